@@ -1,0 +1,42 @@
+# kivrel_library(<name> [DEPS ...]): one static library from the *.cpp files of the current folder.
+function(kivrel_library name)
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "/main_[^/]*\\.cpp$")
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${A_DEPS})
+  target_compile_definitions(${name} PRIVATE
+    KIVREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    KIVREL_INSTALL_DATADIR="${CMAKE_INSTALL_FULL_DATADIR}/selvarin"
+    KIVREL_INSTALL_BINDIR="${CMAKE_INSTALL_FULL_BINDIR}")
+endfunction()
+
+# kivrel_tests(<lib> [extra libs...]): one test executable per tests/*_test.cpp of the current folder.
+function(kivrel_tests lib)
+  if(NOT BUILD_TESTING)
+    return()
+  endif()
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_support.cpp)
+  foreach(t ${tests})
+    get_filename_component(n ${t} NAME_WE)
+    add_executable(${n} ${t} ${support})
+    set_target_properties(${n} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    target_link_libraries(${n} PRIVATE ${lib} ${ARGN} GTest::gtest_main GTest::gmock)
+    target_compile_definitions(${n} PRIVATE
+      KIVREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+      KIVREL_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared"
+      KIVREL_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
+    gtest_discover_tests(${n} DISCOVERY_TIMEOUT 120
+      PROPERTIES ENVIRONMENT
+      "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan.supp:print_suppressions=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+  endforeach()
+endfunction()
+
+# kivrel_executable(<name> <main source> <libs...>): a thin executable, installed under bin/.
+function(kivrel_executable name main)
+  add_executable(${name} ${main})
+  target_link_libraries(${name} PRIVATE ${ARGN})
+  install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endfunction()

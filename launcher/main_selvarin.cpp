@@ -1,0 +1,3 @@
+#include "launcher/kivrel_launcher.h"
+
+int main(int argc, char** argv) { return kivrel::launcher::main(argc, argv); }
