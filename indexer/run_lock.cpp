@@ -1,0 +1,50 @@
+#include "indexer/run_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+namespace kivrel::indexer {
+
+std::filesystem::path RunLock::lock_file_for(const std::filesystem::path& snapshot_file) {
+  return snapshot_file.string() + ".lock";
+}
+
+RunLock::RunLock(const std::filesystem::path& snapshot_file) {
+  const std::filesystem::path path = lock_file_for(snapshot_file);
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0) {
+    throw std::system_error(errno, std::generic_category(),
+                            "Could not open the indexing lock " + path.string());
+  }
+  if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+  if (errno == EWOULDBLOCK) {
+    std::printf(
+        "[LOCK] Another indexing run is writing this data directory; waiting for it to "
+        "finish...\n");
+    std::fflush(stdout);
+    int rc;
+    do {
+      rc = ::flock(fd_, LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) {
+      std::printf("[LOCK] Previous indexing run finished; starting this run.\n");
+      std::fflush(stdout);
+      return;
+    }
+  }
+  const int err = errno;
+  ::close(fd_);
+  throw std::system_error(err, std::generic_category(),
+                          "Could not lock the indexing lock " + path.string());
+}
+
+RunLock::~RunLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the flock
+}
+
+}  // namespace kivrel::indexer
