@@ -1,0 +1,218 @@
+#include "api/api_server.h"
+
+#include <httplib.h>
+
+#include <cstdio>
+#include <string>
+
+#include "api/api_context.h"
+#include "api/json_reply.h"
+#include "api/request_guard.h"
+#include "api/route_table.h"
+#include "api/session_token.h"
+#include "foundation/logging.h"
+
+namespace kivrel::api {
+
+namespace {
+
+// A browser keeps about six idle keep-alive connections per host, and each holds a pool thread
+// until it times out; load tests keep 64 busy. The pool is sized well above both, and idle
+// connections are let go after a few seconds.
+constexpr size_t kWorkerThreads = 128;
+constexpr time_t kKeepAliveSeconds = 3;
+constexpr size_t kKeepAliveMaxRequests = 100000;
+constexpr std::string_view kTokenHeader = "X-KIVREL-Token";
+
+bool token_ok(const ApiContext& ctx, const httplib::Request& req) {
+  if (is_token_exempt(req.path)) return true;
+  return token_matches(req.get_header_value(std::string(kTokenHeader).c_str()), ctx.session_token);
+}
+
+bool host_ok(const ApiContext& ctx, const httplib::Request& req) {
+  return is_allowed_host(req.get_header_value("Host"), ctx.port);
+}
+
+bool is_preflight(const httplib::Request& req) {
+  return req.method == "OPTIONS" && req.has_header("Origin") &&
+         req.has_header("Access-Control-Request-Method");
+}
+
+bool allowed_request_headers(const std::string& list) {
+  size_t pos = 0;
+  while (pos <= list.size()) {
+    size_t comma = list.find(',', pos);
+    if (comma == std::string::npos) comma = list.size();
+    std::string item = list.substr(pos, comma - pos);
+    const auto b = item.find_first_not_of(" \t");
+    const auto e = item.find_last_not_of(" \t");
+    item = b == std::string::npos ? "" : item.substr(b, e - b + 1);
+    for (char& c : item) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!item.empty() && item != "content-type" && item != "x-kivrel-token" && item != "accept" &&
+        item != "accept-language" && item != "content-language") {
+      return false;
+    }
+    pos = comma + 1;
+  }
+  return true;
+}
+
+// Cross-origin preflight, answered after the token check has let the request through.
+httplib::Server::HandlerResponse answer_preflight(const httplib::Request& req,
+                                                  httplib::Response& res) {
+  const std::string origin = req.get_header_value("Origin");
+  const bool origin_ok = is_allowed_origin(origin);
+  const bool headers_ok =
+      allowed_request_headers(req.get_header_value("Access-Control-Request-Headers"));
+  if (!origin_ok || !headers_ok) {
+    res.status = 400;
+    res.set_content(!origin_ok ? "Disallowed CORS origin" : "Disallowed CORS headers",
+                    "text/plain; charset=utf-8");
+    return httplib::Server::HandlerResponse::Handled;
+  }
+  res.status = 200;
+  res.set_header("Access-Control-Allow-Origin", origin);
+  res.set_header("Access-Control-Allow-Methods", "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT");
+  res.set_header("Access-Control-Allow-Headers", "Content-Type, X-KIVREL-Token");
+  res.set_header("Access-Control-Max-Age", "600");
+  res.set_header("Vary", "Origin");
+  res.set_content("OK", "text/plain; charset=utf-8");
+  return httplib::Server::HandlerResponse::Handled;
+}
+
+void add_routes(httplib::Server& server, ApiContext& ctx) {
+  for (const RouteDesc& route : route_table()) {
+    auto handler = [&ctx, fn = route.handler](const httplib::Request& req, httplib::Response& res) {
+      fn(ctx, req, res);
+    };
+    const std::string pattern(route.pattern);
+    switch (route.method) {
+      case HttpMethod::kGet:
+        server.Get(pattern, handler);
+        break;
+      case HttpMethod::kPost:
+        server.Post(pattern, handler);
+        break;
+    }
+  }
+}
+
+void configure(httplib::Server& server, ApiContext& ctx) {
+  server.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+  server.set_tcp_nodelay(true);
+  server.set_keep_alive_timeout(kKeepAliveSeconds);
+  server.set_keep_alive_max_count(kKeepAliveMaxRequests);
+  server.set_read_timeout(10);
+  server.set_write_timeout(30);
+  server.set_payload_max_length(64 * 1024 * 1024);
+
+  // What every request meets first: the Host check, then the token filter, then cross-origin.
+  server.set_pre_routing_handler([&ctx](const httplib::Request& req, httplib::Response& res) {
+    if (!host_ok(ctx, req)) {
+      res.status = 421;
+      res.set_content("Misdirected request: this server answers only http://127.0.0.1:" +
+                          std::to_string(ctx.port) + "\n",
+                      "text/plain; charset=utf-8");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (!token_ok(ctx, req)) {
+      reply_json(res, auth_error_record(), 401);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (is_preflight(req)) return answer_preflight(req, res);
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  // Rejected requests leave without cross-origin headers; preflights carry their own.
+  server.set_post_routing_handler([&ctx](const httplib::Request& req, httplib::Response& res) {
+    if (!host_ok(ctx, req) || !token_ok(ctx, req) || is_preflight(req)) return;
+    const std::string origin = req.get_header_value("Origin");
+    if (!origin.empty() && is_allowed_origin(origin)) {
+      res.set_header("Access-Control-Allow-Origin", origin);
+      res.set_header("Vary", "Origin");
+    }
+  });
+
+  server.set_error_handler(
+      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+        if (res.status == 404 && res.body.empty()) {
+          reply_json(res, R"({"detail":"Not Found"})", 404);
+          return httplib::Server::HandlerResponse::Handled;
+        }
+        if (res.status == 405 && res.body.empty()) {
+          reply_json(res, R"({"detail":"Method Not Allowed"})", 405);
+          return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+      }));
+
+  server.set_exception_handler(
+      [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+        std::string what = "unknown failure";
+        try {
+          if (ep) std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+          what = e.what();
+        } catch (...) {
+        }
+        logging::error("Unhandled failure in " + req.method + " " + req.path + ": " + what);
+        res.status = 500;
+        res.set_content("Internal Server Error", "text/plain; charset=utf-8");
+      });
+
+  add_routes(server, ctx);
+  std::puts("[DEBUG] Progress route registered!");
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+ApiServer::ApiServer(ApiServerOptions options)
+    : options_(std::move(options)), ctx_(std::make_unique<ApiContext>()) {
+  ctx_->session_token = make_session_token();
+  ctx_->port = options_.port;
+  ctx_->resource_dir = options_.resource_dir.empty()
+                           ? std::filesystem::current_path()
+                           : std::filesystem::absolute(options_.resource_dir);
+  server_ = std::make_unique<httplib::Server>();
+  configure(*server_, *ctx_);
+}
+
+ApiServer::~ApiServer() {
+  stop();
+}
+
+bool ApiServer::bind() {
+  if (options_.port == 0) {
+    const int port = server_->bind_to_any_port(options_.host);
+    if (port <= 0) return false;
+    ctx_->port = port;
+    return true;
+  }
+  if (!server_->bind_to_port(options_.host, options_.port)) return false;
+  ctx_->port = options_.port;
+  return true;
+}
+
+bool ApiServer::start() {
+  if (thread_.joinable()) return true;
+  if (!bind()) return false;
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  return true;
+}
+
+bool ApiServer::run() {
+  if (!bind()) return false;
+  return server_->listen_after_bind();
+}
+
+void ApiServer::stop() {
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+int ApiServer::port() const {
+  return ctx_->port;
+}
+
+}  // namespace kivrel::api

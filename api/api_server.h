@@ -1,0 +1,51 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace httplib {
+class Server;
+}
+
+namespace kivrel::api {
+
+struct ApiContext;
+
+struct ApiServerOptions {
+  std::string host = "127.0.0.1";
+  int port = 8000;  // 0: the system picks a free port
+  // Empty: the program's resource folder.
+  std::filesystem::path resource_dir;
+};
+
+// The query server: one per process in the program, several in tests. Owns its context (token,
+// shared data) for its whole life.
+class ApiServer {
+ public:
+  explicit ApiServer(ApiServerOptions options = {});
+  ~ApiServer();
+  ApiServer(const ApiServer&) = delete;
+  ApiServer& operator=(const ApiServer&) = delete;
+
+  // Binds and serves on a background thread; false when the port cannot be bound.
+  bool start();
+  // Serves on the calling thread until stop() (the standalone executable).
+  bool run();
+  // Waits for in-flight requests; idempotent.
+  void stop();
+
+  int port() const;
+  ApiContext& context() { return *ctx_; }
+
+ private:
+  bool bind();
+
+  ApiServerOptions options_;
+  std::unique_ptr<ApiContext> ctx_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+};
+
+}  // namespace kivrel::api

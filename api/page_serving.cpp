@@ -1,0 +1,70 @@
+#include "api/page_serving.h"
+
+#include <httplib.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "api/api_context.h"
+
+namespace kivrel::api {
+
+std::string token_script_block(std::string_view token) {
+  std::string block = "<script>\n  window.KIVREL_TOKEN = \"";
+  block += token;
+  block += "\";\n  window.API_BASE = \"http://127.0.0.1:8000\";\n</script>\n";
+  return block;
+}
+
+std::string inject_token(std::string_view html, std::string_view token) {
+  const std::string block = token_script_block(token);
+  const auto head_end = html.find("</head>");
+  std::string out;
+  out.reserve(html.size() + block.size());
+  if (head_end == std::string_view::npos) {
+    out += block;
+    out += html;
+  } else {
+    out += html.substr(0, head_end);
+    out += block;
+    out += html.substr(head_end);
+  }
+  return out;
+}
+
+void serve_page(const ApiContext& ctx, std::string_view file, std::string_view missing_heading,
+                httplib::Response& res) {
+  const std::filesystem::path path = ctx.resource_path(file);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+      res.status = 404;
+      res.set_content(
+          "<h1>" + std::string(missing_heading) + "</h1><p>Looked in: " + path.string() + "</p>",
+          "text/html; charset=utf-8");
+      return;
+    }
+    // Present but unreadable: an unhandled failure of the request (500).
+    throw std::runtime_error("cannot read page file " + path.string());
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  res.status = 200;
+  res.set_content(inject_token(text.str(), ctx.session_token), "text/html; charset=utf-8");
+}
+
+void serve_main_ui(ApiContext& ctx, const httplib::Request&, httplib::Response& res) {
+  serve_page(ctx, "kivrel_FINAL_with_tabs.html", "UI not found", res);
+}
+
+void serve_progress_page(ApiContext& ctx, const httplib::Request&, httplib::Response& res) {
+  serve_page(ctx, "kivrel_progress.html", "Progress page not found", res);
+}
+
+void redirect_old_progress(ApiContext&, const httplib::Request&, httplib::Response& res) {
+  res.set_redirect("/progress", 301);
+}
+
+}  // namespace kivrel::api

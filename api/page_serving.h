@@ -1,0 +1,31 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace kivrel::api {
+
+struct ApiContext;
+
+// The block every delivered page carries: the session token and the fixed API base.
+std::string token_script_block(std::string_view token);
+
+// Inserts the block before the first "</head>", or in front of the page when it has none.
+std::string inject_token(std::string_view html, std::string_view token);
+
+// Answers `file` from the resource folder with the token injected (200), or the 404 page whose
+// heading is `missing_heading`.
+void serve_page(const ApiContext& ctx, std::string_view file, std::string_view missing_heading,
+                httplib::Response& res);
+
+void serve_main_ui(ApiContext& ctx, const httplib::Request& req, httplib::Response& res);
+void serve_progress_page(ApiContext& ctx, const httplib::Request& req, httplib::Response& res);
+void redirect_old_progress(ApiContext& ctx, const httplib::Request& req, httplib::Response& res);
+
+}  // namespace kivrel::api

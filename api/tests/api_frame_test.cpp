@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "api/page_serving.h"
+#include "api/request_guard.h"
+#include "api/session_token.h"
+#include "api_test_support.h"
+
+namespace kivrel::api {
+namespace {
+
+using testing::LiveServer;
+
+TEST(SessionToken, IsFreshHexOfThirtyTwoBytes) {
+  const std::string a = make_session_token();
+  const std::string b = make_session_token();
+  EXPECT_EQ(a.size(), 64u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(token_matches(a, a));
+  EXPECT_FALSE(token_matches(b, a));
+  EXPECT_FALSE(token_matches("", a));
+  EXPECT_FALSE(token_matches(a.substr(0, 63) + "\xc3", a));
+}
+
+TEST(TokenInjection, GoesBeforeFirstHeadEndOrInFront) {
+  const std::string block = token_script_block("abc");
+  EXPECT_EQ(block,
+            "<script>\n  window.KIVREL_TOKEN = \"abc\";\n"
+            "  window.API_BASE = \"http://127.0.0.1:8000\";\n</script>\n");
+  EXPECT_EQ(inject_token("<p>x</p>", "abc"), block + "<p>x</p>");
+  EXPECT_EQ(inject_token("<head></head><head></head>", "abc"),
+            "<head>" + block + "</head><head></head>");
+}
+
+TEST(HostCheck, OnlyLoopbackNamesWithTheServersPort) {
+  struct Case {
+    const char* host;
+    bool allowed;
+  } cases[] = {
+      {"127.0.0.1:8000", true},       {"localhost:8000", true},
+      {"LocalHost:8000", true},       {"[::1]:8000", true},
+      {"127.0.0.1:8001", false},      {"127.0.0.1", false},
+      {"evil.example:8000", false},   {"", false},
+      {"localhost.evil:8000", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_allowed_host(c.host, 8000), c.allowed) << c.host;
+}
+
+TEST(TokenFilter, ProtectsEverythingButTheExemptPaths) {
+  LiveServer live;
+  struct Case {
+    const char* path;
+    int status_without_token;
+  } cases[] = {
+      {"/health", 404},  // not yet routed here, but the filter lets it through
+      {"/meta", 401},
+      {"/audit-trail-report/abc", 404},
+      {"/audit-trail/abc", 401},
+      {"/project-brief-report-extra", 404},
+      {"/no/such/path", 401},
+      {"/kivrel_progress.html", 301},
+  };
+  for (const Case& c : cases) {
+    auto res = live.get(c.path, false);
+    ASSERT_TRUE(res) << c.path;
+    EXPECT_EQ(res->status, c.status_without_token) << c.path;
+  }
+  auto denied = live.get("/meta", false);
+  const auto body = nlohmann::json::parse(denied->body);
+  EXPECT_EQ(body["error_code"], "SV-AUTH_001");
+  EXPECT_EQ(body["http_status"], 401);
+
+  auto cli = live.client();
+  auto wrong = cli.Get("/no/such/path", {{"X-KIVREL-Token", std::string(64, '0')}});
+  EXPECT_EQ(wrong->status, 401);
+  auto lower = cli.Get("/no/such/path", {{"x-kivrel-token", live.token()}});
+  EXPECT_EQ(lower->status, 404) << "header names are case-insensitive";
+}
+
+TEST(HostCheck, ForeignHostGets421BeforeTheTokenFilter) {
+  LiveServer live;
+  auto cli = live.client();
+  auto res = cli.Get("/", {{"Host", "rebind.example:" + std::to_string(live.port())}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 421);
+  res = cli.Get("/meta", {{"Host", "rebind.example"}});
+  EXPECT_EQ(res->status, 421);
+}
+
+TEST(Pages, ServedWithTokenOr404WithThePathTried) {
+  LiveServer live;
+  auto missing = live.get("/", false);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_NE(missing->body.find("<h1>UI not found</h1><p>Looked in: "), std::string::npos);
+  EXPECT_NE(missing->body.find("kivrel_FINAL_with_tabs.html"), std::string::npos);
+  auto no_progress = live.get("/progress", false);
+  EXPECT_EQ(no_progress->status, 404);
+  EXPECT_NE(no_progress->body.find("<h1>Progress page not found</h1>"), std::string::npos);
+
+  live.resources().write("kivrel_FINAL_with_tabs.html", "<html><head></head><body>m</body></html>");
+  live.resources().write("kivrel_progress.html", "<body>p</body>");
+  for (const char* path : {"/", "/ui", "/ui?v=1.4.4"}) {
+    auto page = live.get(path, false);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(page->body,
+              "<html><head>" + token_script_block(live.token()) + "</head><body>m</body></html>");
+  }
+  auto progress = live.get("/progress", false);
+  EXPECT_EQ(progress->body.rfind("<script>\n", 0), 0u);
+
+  auto redirect = live.get("/kivrel_progress.html", false);
+  EXPECT_EQ(redirect->status, 301);
+  EXPECT_EQ(redirect->get_header_value("Location"), "/progress");
+}
+
+TEST(CrossOrigin, AllowedOriginsOnlyAndPreflightNeedsTheTokenFirst) {
+  LiveServer live;
+  auto cli = live.client();
+  live.resources().write("kivrel_progress.html", "<p/>");
+  auto ok = cli.Get("/progress", {{"Origin", "http://localhost:9000"}});
+  EXPECT_EQ(ok->get_header_value("Access-Control-Allow-Origin"), "http://localhost:9000");
+  auto foreign = cli.Get("/progress", {{"Origin", "http://evil.example"}});
+  EXPECT_FALSE(foreign->has_header("Access-Control-Allow-Origin"));
+
+  httplib::Headers preflight = {{"Origin", "http://127.0.0.1:9000"},
+                                {"Access-Control-Request-Method", "GET"},
+                                {"Access-Control-Request-Headers", "x-kivrel-token"}};
+  auto protected_preflight = cli.Options("/meta", preflight);
+  EXPECT_EQ(protected_preflight->status, 401);
+  EXPECT_FALSE(protected_preflight->has_header("Access-Control-Allow-Origin"));
+  auto exempt_preflight = cli.Options("/health", preflight);
+  EXPECT_EQ(exempt_preflight->status, 200);
+  EXPECT_EQ(exempt_preflight->get_header_value("Access-Control-Allow-Origin"),
+            "http://127.0.0.1:9000");
+}
+
+}  // namespace
+}  // namespace kivrel::api
