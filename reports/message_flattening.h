@@ -1,0 +1,14 @@
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "thread_builder/thread_node.h"
+
+namespace kivrel {
+
+// The thread's messages as flattened message records (JSON objects), ordered by timestamp text
+// (missing first; equal ones in tree walk order) and numbered from 1 in `sequenceNumber`.
+// Work is proportional to the thread; nothing is cached or changed.
+nlohmann::ordered_json _flatten_thread_messages(const ThreadNode& root);
+
+}  // namespace kivrel

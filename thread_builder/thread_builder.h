@@ -1,0 +1,101 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "storage/event_record.h"
+#include "thread_builder/iso_timestamp.h"
+#include "thread_builder/thread_node.h"
+
+namespace kivrel {
+
+using EventArray = std::vector<EventRecord>;
+
+// Turns the flat event array of one snapshot load into a forest of conversation trees and
+// answers the thread questions over it. Made and built once per load; afterwards only read, so
+// one builder may serve many threads at once (see _collect_message_dates for the one cache).
+//
+// Header loops are broken where they would close: pass 1 leaves a message unlinked when its
+// In-Reply-To target already hangs below it, so every message with an id belongs to exactly one
+// thread and every walk over the forest ends.
+class ThreadBuilder {
+ public:
+  // The events are shared, not copied; nodes and trees point into them.
+  explicit ThreadBuilder(std::shared_ptr<const EventArray> events);
+  ~ThreadBuilder();
+  ThreadBuilder(const ThreadBuilder&) = delete;
+  ThreadBuilder& operator=(const ThreadBuilder&) = delete;
+
+  // Creates the nodes, runs the three linking passes, writes the console lines and returns the
+  // roots, most recently active thread first. Call once.
+  const std::vector<const ThreadNode*>& build();
+
+  const EventArray& events() const { return *events_; }
+  // One node per distinct id, in the order the ids first appeared in `events`.
+  const std::vector<ThreadNode*>& nodes() const { return nodes_; }
+  const ThreadNode* find_node(std::string_view email_id) const;
+  // The node the Message-ID index holds for `message_id` (exact text), or null.
+  const ThreadNode* find_by_message_id(std::string_view message_id) const;
+  std::size_t message_id_count() const { return message_id_index_.size(); }
+  // The roots found by build(), most recently active first.
+  const std::vector<const ThreadNode*>& threads() const { return threads_; }
+
+  // The first root with this id; otherwise the tree below the message with this id, built on
+  // demand; nullptr when no event carries the id. The pointer keeps what it points into alive
+  // (a forest root keeps this builder's nodes and events alive).
+  std::shared_ptr<const ThreadNode> get_thread_by_id(std::string_view thread_id) const;
+  // A fresh tree (owned by the caller) of the first event with this id and its In-Reply-To
+  // replies, each event at most once (that is what ends header loops); nullptr for an unknown id.
+  std::shared_ptr<const ThreadNode> build_thread_on_demand(std::string_view thread_id) const;
+
+  // The thread summary record of a forest root or of a tree built on demand.
+  static nlohmann::ordered_json get_thread_summary(const ThreadNode& root);
+  // Sorted "%Y-%m-%d" dates of the thread's dated messages, cached on `root`. The cache is
+  // filled without a lock: call it (or get_thread_summary) for every shared root before other
+  // threads read them.
+  static const std::vector<std::string>& _collect_message_dates(const ThreadNode& root);
+  // The cache form of a forest: summary and full node record of each root, in the order given.
+  static nlohmann::ordered_json serialize_threads_for_cache(
+      std::span<const ThreadNode* const> roots);
+
+  // Lower-cased, trimmed subject without any leading "re:", "fw:", "fwd:", "sv:", "vs:",
+  // "antwoord:", "antw:" prefixes.
+  static std::string _normalize_subject(std::string_view subject);
+  // Lower-cased, trimmed, non-empty addresses of sender, to, cc and bcc; sorted, without repeats.
+  static std::vector<std::string> _get_participants(const EventRecord& event);
+  // nullopt for an absent, empty or unparseable text; one trailing "Z" is dropped first.
+  static std::optional<ParsedTimestamp> _parse_timestamp(std::optional<std::string_view> text);
+  // The greatest timestamp text of the thread, starting from the root's (empty when none).
+  static std::string _get_thread_latest_timestamp(const ThreadNode& root);
+
+ private:
+  struct Arena;
+  struct ReplyIndex;
+
+  void _create_nodes();
+  std::size_t _link_via_in_reply_to();
+  std::size_t _link_via_conversation_index();
+  std::size_t _link_via_heuristic();
+  const ReplyIndex& reply_index() const;
+
+  std::shared_ptr<const EventArray> events_;
+  std::shared_ptr<Arena> arena_;  // owns every node build() makes; shared with handed-out roots
+  std::vector<ThreadNode*> nodes_;
+  std::vector<std::size_t> first_event_of_node_;  // per nodes_ slot: the first event with that id
+  std::unordered_map<std::string_view, std::size_t> node_slot_;  // id -> nodes_ slot
+  std::unordered_map<std::string_view, ThreadNode*> message_id_index_;
+  std::vector<const ThreadNode*> threads_;
+  std::unordered_map<std::string_view, const ThreadNode*> root_by_id_;  // first root per id
+  mutable std::once_flag reply_index_once_;
+  mutable std::unique_ptr<ReplyIndex> reply_index_;
+};
+
+}  // namespace kivrel
