@@ -49,10 +49,29 @@ struct EventRecord {
   std::optional<std::string> body_snippet;
   std::string source_mailbox;
 
-  // The event's JSON text exactly as stored, kept only when the typed fields above cannot
-  // represent it (extra keys, missing keys, values of unexpected types). Writers emit it
-  // unchanged; readers that answer "as stored" consult it. Empty for regular events.
+  // The event exactly as stored, kept only when the typed fields above cannot represent it:
+  // extra keys (an older snapshot's `body_preview`), missing keys, keys in another order, or
+  // values of unexpected types (a sender that is not a record, a recipient that is not a
+  // record, a size that is not a whole number, an event that is not an object at all). Empty
+  // for regular events, which is nearly all of them.
+  //
+  // Form: the JSON value in the snapshot's serialised form at top level (two-space indentation,
+  // keys in stored order, non-ASCII as itself, texts cleaned); the writer re-indents it into
+  // place, so a read and write-back leaves the file byte for byte as before.
+  //
+  // When verbatim is set, the typed fields still hold the best reading of it: text where text
+  // was stored, std::nullopt / empty where a key was missing or held another type, recipients
+  // and attachments only from entries that are records. Code that needs only the typed view
+  // (thread linking, search text) uses the fields as they are. Code that answers "as stored"
+  // (a sender record as stored, an attachment array as stored, `body_preview`) uses
+  // event_to_json() of storage/event_json.h, which parses verbatim when set and builds the same
+  // JSON from the fields otherwise.
+  //
+  // Code that changes a field of an event whose verbatim is set must clear verbatim (or rebuild
+  // the event with event_from_json()), or the writer will keep writing the stored form.
   std::string verbatim;
+
+  bool is_verbatim() const { return !verbatim.empty(); }
 };
 
 }  // namespace kivrel

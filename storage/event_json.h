@@ -1,0 +1,30 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "storage/event_record.h"
+
+namespace kivrel {
+
+// The event as stored: its verbatim JSON when set, else the JSON object of the typed fields in
+// the serialised key order. Costs a parse for verbatim events; meant for answers, not loops
+// over the whole snapshot.
+nlohmann::ordered_json event_to_json(const EventRecord& event);
+
+// An event from any JSON value. A value that the typed record holds exactly gives a regular
+// event; anything else gives the best typed reading plus verbatim (see event_record.h).
+EventRecord event_from_json(const nlohmann::ordered_json& value);
+
+// The event's serialised form at top level (no indentation prefix), as the snapshot holds it.
+std::string event_json_text(const EventRecord& event);
+
+}  // namespace kivrel
+
+namespace kivrel {
+
+// Appends the event's serialised form with its nested lines indented for the given depth (the
+// snapshot writer's fast path; no JSON tree is built for regular events).
+void append_event_json(std::string& out, const EventRecord& event, int depth);
+
+}  // namespace kivrel

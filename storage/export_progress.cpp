@@ -1,0 +1,81 @@
+#include "storage/export_progress.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "foundation/logging.h"
+#include "storage/atomic_file.h"
+#include "storage/json_text.h"
+#include "storage/local_timestamp.h"
+
+namespace kivrel {
+
+namespace {
+using json = nlohmann::ordered_json;
+}
+
+std::string serialize_progress(const ProgressRecord& r) {
+  json record{{"status", r.status},   {"current", r.current}, {"total", r.total},
+              {"message", r.message}, {"detail", r.detail},   {"timestamp", r.timestamp},
+              {"logs", r.logs},       {"threads", r.threads}};
+  if (r.error && !r.error->empty()) record["error"] = *r.error;
+  std::string out;
+  json_text::append_value(out, record, 0, json_text::Charset::kAscii);
+  return out;
+}
+
+bool write_progress(const std::filesystem::path& path, const std::string& status,
+                    std::int64_t current, std::int64_t total, const std::string& message,
+                    const std::string& detail, const std::vector<std::string>& logs,
+                    std::int64_t threads, const std::optional<std::string>& error) {
+  std::string failure;
+  try {
+    ProgressRecord record{status, current, total, message, detail, local_timestamp_now(),
+                          logs,   threads, error};
+    failure = atomic_replace_file(path, serialize_progress(record));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (failure.empty()) return true;
+  std::printf("[WARN] Could not write progress: %s\n", failure.c_str());
+  std::fflush(stdout);
+  return false;
+}
+
+json progress_waiting_record() {
+  return json{{"status", "waiting"},
+              {"message", "Waiting for export to start..."},
+              {"current", 0},
+              {"total", 0}};
+}
+
+json read_progress(const std::filesystem::path& path) {
+  std::string text;
+  try {
+    errno = 0;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+      if (errno == ENOENT) return progress_waiting_record();  // no run has written one yet
+      throw std::runtime_error("cannot open " + path.string() + ": " + std::strerror(errno));
+    }
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) throw std::runtime_error("cannot read " + path.string());
+    text = ss.str();
+  } catch (const std::exception& e) {
+    logging::error(std::string("Unexpected error reading progress file: ") + e.what());
+    return progress_waiting_record();
+  }
+  try {
+    return json::parse(text);
+  } catch (const json::exception& e) {
+    // A read that met the file half-written, or a foreign file: the next poll tries again.
+    logging::warning(std::string("Transient progress file read error (will retry): ") + e.what());
+    return progress_waiting_record();
+  }
+}
+
+}  // namespace kivrel
