@@ -90,9 +90,10 @@ class ThreadBuilder {
   std::shared_ptr<Arena> arena_;  // owns every node build() makes; shared with handed-out roots
   std::vector<ThreadNode*> nodes_;
   std::vector<std::size_t> first_event_of_node_;  // per nodes_ slot: the first event with that id
-  std::unordered_map<std::string_view, std::size_t> node_slot_;  // id -> nodes_ slot
-  std::unordered_map<std::string_view, ThreadNode*> message_id_index_;
+  std::unordered_map<std::string_view, std::size_t> node_slot_;         // id -> nodes_ slot
+  std::unordered_map<std::string_view, std::size_t> message_id_index_;  // -> nodes_ slot
   std::vector<const ThreadNode*> threads_;
+  bool built_ = false;
   std::unordered_map<std::string_view, const ThreadNode*> root_by_id_;  // first root per id
   mutable std::once_flag reply_index_once_;
   mutable std::unique_ptr<ReplyIndex> reply_index_;

@@ -8,7 +8,14 @@
 // Unicode lower-casing over UTF-8. Invalid UTF-8 bytes pass through unchanged.
 namespace kivrel::unicode {
 
+inline constexpr char32_t kInvalidByte = 0xFFFFFFFF;
+
+// The code point at text[i] and its byte length; an invalid sequence gives kInvalidByte, length 1.
+char32_t decode_at(std::string_view text, std::size_t i, std::size_t& length);
+
 bool is_space(char32_t c);
+// A character of Unicode category Nd (any script's decimal digit).
+bool is_decimal_digit(char32_t c);
 // Strips leading and trailing Unicode white space.
 std::string_view trim(std::string_view text);
 // Full lower-casing (including the final-sigma rule and U+0130 to "i̇").

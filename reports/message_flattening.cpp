@@ -1,0 +1,73 @@
+#include "reports/message_flattening.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "thread_builder/stored_event.h"
+
+namespace kivrel {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+ordered_json stored_or(const StoredEvent& e, std::string_view key, ordered_json fallback) {
+  auto v = e.value(key);
+  return v && !v->is_null() ? std::move(*v) : std::move(fallback);
+}
+
+std::string text_of(const std::optional<ordered_json>& v) {
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+ordered_json flatten_one(const ThreadNode& node, int depth) {
+  const StoredEvent e(*node.event);
+  std::string preview = text_of(e.value("body_preview"));
+  if (preview.empty()) preview = text_of(e.value("body_snippet"));
+  return ordered_json{
+      {"sequenceNumber", 0},
+      {"emailId", text_of(e.value("id"))},
+      {"timestamp", e.value_or("timestamp", nullptr)},
+      {"subject", text_of(e.value("subject"))},
+      {"sender", stored_or(e, "sender", ordered_json::object())},
+      {"to", stored_or(e, "to", ordered_json::array())},
+      {"cc", stored_or(e, "cc", ordered_json::array())},
+      {"bodyPreview", std::move(preview)},
+      {"attachments", stored_or(e, "attachments", ordered_json::array())},
+      {"direction", e.value_or("direction", "")},
+      {"depth", depth},
+      {"isRoot", node.is_root()},
+      {"connectionMethod", std::string(connection_method_text(node.connection_method))},
+      {"connectionConfidence", node.connection_confidence},
+  };
+}
+
+}  // namespace
+
+ordered_json _flatten_thread_messages(const ThreadNode& root) {
+  struct Item {
+    std::string sort_key;
+    ordered_json record;
+  };
+  std::vector<Item> items;
+  std::vector<std::pair<const ThreadNode*, int>> stack{{&root, root.get_depth()}};
+  while (!stack.empty()) {
+    const auto [node, depth] = stack.back();
+    stack.pop_back();
+    ordered_json rec = flatten_one(*node, depth);
+    const auto& ts = rec["timestamp"];
+    items.push_back({ts.is_string() ? ts.get<std::string>() : std::string(), std::move(rec)});
+    for (auto it = node->children.rbegin(); it != node->children.rend(); ++it)
+      stack.push_back({*it, depth + 1});
+  }
+  std::stable_sort(items.begin(), items.end(),
+                   [](const Item& a, const Item& b) { return a.sort_key < b.sort_key; });
+  ordered_json out = ordered_json::array();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    items[i].record["sequenceNumber"] = i + 1;
+    out.push_back(std::move(items[i].record));
+  }
+  return out;
+}
+
+}  // namespace kivrel

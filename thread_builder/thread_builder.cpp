@@ -1,0 +1,551 @@
+#include "thread_builder/thread_builder.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <unordered_set>
+
+#include "foundation/console.h"
+#include "foundation/local_time.h"
+#include "thread_builder/unicode_text.h"
+
+namespace kivrel {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+constexpr std::size_t kConversationKeyLength = 44;  // the 22-byte header as hex
+constexpr std::int64_t kHeuristicWindowUs = 168LL * 3600 * 1000000;
+constexpr double kHeuristicThreshold = 0.3;
+
+bool non_empty(const std::optional<std::string_view>& t) {
+  return t && !t->empty();
+}
+
+std::string_view text_or_empty(const std::optional<std::string_view>& t) {
+  return t ? *t : std::string_view();
+}
+
+// Disjoint sets over node slots: two slots share a set exactly when they are in one tree.
+class TreeSets {
+ public:
+  explicit TreeSets(std::size_t n) : parent_(n) {
+    for (std::size_t i = 0; i < n; ++i) parent_[i] = static_cast<std::uint32_t>(i);
+  }
+  std::uint32_t find(std::uint32_t x) {
+    while (parent_[x] != x) x = parent_[x] = parent_[parent_[x]];
+    return x;
+  }
+  void unite(std::uint32_t a, std::uint32_t b) { parent_[find(a)] = find(b); }
+
+ private:
+  std::vector<std::uint32_t> parent_;
+};
+
+// Members grouped by key, groups in order of first appearance, members in insertion order.
+class Groups {
+ public:
+  void add(std::string_view key, std::uint32_t member) {
+    const auto [it, inserted] = ids_.try_emplace(key, static_cast<std::uint32_t>(sizes_.size()));
+    if (inserted) sizes_.push_back(0);
+    ++sizes_[it->second];
+    entries_.emplace_back(it->second, member);
+  }
+  // Calls f(span of members) for every group with at least `min_size` members, in order.
+  template <class F>
+  void for_each(std::size_t min_size, F&& f) {
+    std::vector<std::size_t> start(sizes_.size() + 1, 0);
+    for (std::size_t g = 0; g < sizes_.size(); ++g) start[g + 1] = start[g] + sizes_[g];
+    std::vector<std::uint32_t> flat(entries_.size());
+    std::vector<std::size_t> fill(start.begin(), start.end() - 1);
+    for (const auto& [g, m] : entries_) flat[fill[g]++] = m;
+    for (std::size_t g = 0; g < sizes_.size(); ++g) {
+      if (sizes_[g] < min_size) continue;
+      f(std::span<std::uint32_t>(flat.data() + start[g], sizes_[g]));
+    }
+  }
+
+ private:
+  std::unordered_map<std::string_view, std::uint32_t> ids_;
+  std::vector<std::uint32_t> sizes_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> entries_;
+};
+
+// Calls f(node) for the root and every descendant, depth-first, children in link order.
+template <class F>
+void walk(const ThreadNode& root, F&& f) {
+  std::vector<const ThreadNode*> stack{&root};
+  while (!stack.empty()) {
+    const ThreadNode* n = stack.back();
+    stack.pop_back();
+    f(*n);
+    for (auto it = n->children.rbegin(); it != n->children.rend(); ++it) stack.push_back(*it);
+  }
+}
+
+std::size_t count_intersection(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b) {
+  std::size_t n = 0;
+  for (std::size_t i = 0, j = 0; i < a.size() && j < b.size();) {
+    if (a[i] < b[j]) {
+      ++i;
+    } else if (b[j] < a[i]) {
+      ++j;
+    } else {
+      ++n, ++i, ++j;
+    }
+  }
+  return n;
+}
+
+std::string format_date(const ParsedTimestamp& t) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", t.year, t.month, t.day);
+  return buf;
+}
+
+}  // namespace
+
+// Owns the nodes of a forest or of a tree built on demand, and keeps their events alive.
+struct ThreadBuilder::Arena {
+  std::shared_ptr<const EventArray> events;
+  std::deque<ThreadNode> nodes;
+};
+
+// Replies by In-Reply-To text, each list in event order, as a chain through `next`.
+struct ThreadBuilder::ReplyIndex {
+  std::unordered_map<std::string_view, std::uint32_t> first_reply;
+  std::vector<std::uint32_t> next;
+  std::unordered_map<std::string_view, std::uint32_t> first_event_by_id;
+};
+
+ThreadBuilder::ThreadBuilder(std::shared_ptr<const EventArray> events)
+    : events_(std::move(events)), arena_(std::make_shared<Arena>()) {
+  arena_->events = events_;
+}
+
+ThreadBuilder::~ThreadBuilder() = default;
+
+const std::vector<const ThreadNode*>& ThreadBuilder::build() {
+  if (built_) return threads_;
+  built_ = true;
+  console::print("[ThreadBuilder] Building threads from " + std::to_string(events_->size()) +
+                 " events");
+  _create_nodes();
+  console::print("[ThreadBuilder] Created " + std::to_string(nodes_.size()) + " nodes");
+  console::print("[ThreadBuilder] Indexed " + std::to_string(message_id_index_.size()) +
+                 " Message-IDs");
+  const std::size_t via_headers = _link_via_in_reply_to();
+  console::print("[ThreadBuilder] Linked " + std::to_string(via_headers) +
+                 " nodes via In-Reply-To headers");
+  const std::size_t via_index = _link_via_conversation_index();
+  console::print("[ThreadBuilder] Linked " + std::to_string(via_index) +
+                 " additional nodes via Conversation-Index");
+  const std::size_t via_heuristic = _link_via_heuristic();
+  console::print("[ThreadBuilder] Linked " + std::to_string(via_heuristic) +
+                 " additional nodes via heuristics");
+
+  struct Root {
+    const ThreadNode* node;
+    std::string latest;
+  };
+  std::vector<Root> roots;
+  for (const ThreadNode* n : nodes_)
+    if (n->is_root()) roots.push_back({n, _get_thread_latest_timestamp(*n)});
+  std::stable_sort(roots.begin(), roots.end(),
+                   [](const Root& a, const Root& b) { return a.latest > b.latest; });
+  threads_.clear();
+  threads_.reserve(roots.size());
+  for (const Root& r : roots) {
+    threads_.push_back(r.node);
+    root_by_id_.try_emplace(*r.node->email_id, r.node);
+  }
+  console::print("[ThreadBuilder] Found " + std::to_string(threads_.size()) +
+                 " conversation threads");
+  return threads_;
+}
+
+void ThreadBuilder::_create_nodes() {
+  const EventArray& events = *events_;
+  nodes_.reserve(events.size());
+  first_event_of_node_.reserve(events.size());
+  node_slot_.reserve(events.size());
+  message_id_index_.reserve(events.size());
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const EventRecord& e = events[i];
+    if (!e.id || e.id->empty()) continue;
+    ThreadNode* node = &arena_->nodes.emplace_back(e);
+    const auto [slot_it, inserted] = node_slot_.try_emplace(*e.id, nodes_.size());
+    const std::size_t slot = slot_it->second;
+    if (inserted) {
+      nodes_.push_back(node);
+      first_event_of_node_.push_back(i);
+    } else {
+      // A repeated id replaces the earlier node. Its Message-ID entry goes too: a reply linked
+      // to a node that is no longer in the forest would vanish from every thread.
+      const ThreadNode* replaced = nodes_[slot];
+      if (non_empty(replaced->message_id)) {
+        const auto m = message_id_index_.find(*replaced->message_id);
+        if (m != message_id_index_.end() && m->second == slot) message_id_index_.erase(m);
+      }
+      nodes_[slot] = node;
+    }
+    if (non_empty(node->message_id)) message_id_index_[*node->message_id] = slot;
+  }
+}
+
+const ThreadNode* ThreadBuilder::find_node(std::string_view email_id) const {
+  const auto it = node_slot_.find(email_id);
+  return it == node_slot_.end() ? nullptr : nodes_[it->second];
+}
+
+const ThreadNode* ThreadBuilder::find_by_message_id(std::string_view message_id) const {
+  const auto it = message_id_index_.find(message_id);
+  return it == message_id_index_.end() ? nullptr : nodes_[it->second];
+}
+
+std::size_t ThreadBuilder::_link_via_in_reply_to() {
+  TreeSets trees(nodes_.size());
+  std::size_t linked = 0;
+  for (std::uint32_t s = 0; s < nodes_.size(); ++s) {
+    ThreadNode& node = *nodes_[s];
+    if (!node.is_root() || !non_empty(node.in_reply_to)) continue;
+    const auto it = message_id_index_.find(*node.in_reply_to);
+    if (it == message_id_index_.end() || it->second == s) continue;
+    const auto target = static_cast<std::uint32_t>(it->second);
+    // The target already hangs below this node: linking would close a loop and take the whole
+    // tree out of the forest, so the node stays a root.
+    if (trees.find(target) == trees.find(s)) continue;
+    nodes_[target]->add_child(node, ConnectionMethod::kInReplyTo, 1.0);
+    trees.unite(s, target);
+    ++linked;
+  }
+  return linked;
+}
+
+std::size_t ThreadBuilder::_link_via_conversation_index() {
+  Groups groups;
+  for (std::uint32_t s = 0; s < nodes_.size(); ++s) {
+    const ThreadNode& node = *nodes_[s];
+    if (!node.is_root() || !non_empty(node.conversation_index)) continue;
+    groups.add(node.conversation_index->substr(0, kConversationKeyLength), s);
+  }
+  std::size_t linked = 0;
+  groups.for_each(2, [&](std::span<std::uint32_t> members) {
+    const auto length = [&](std::uint32_t s) { return nodes_[s]->conversation_index->size(); };
+    std::stable_sort(members.begin(), members.end(), [&](std::uint32_t a, std::uint32_t b) {
+      if (length(a) != length(b)) return length(a) < length(b);
+      return text_or_empty(nodes_[a]->timestamp) < text_or_empty(nodes_[b]->timestamp);
+    });
+    // Sorted by length, the nearest shorter member is the last one of the previous length run.
+    std::size_t run_start = 0;
+    for (std::size_t i = 1; i < members.size(); ++i) {
+      if (length(members[i]) != length(members[i - 1])) run_start = i;
+      if (run_start == 0) continue;
+      nodes_[members[run_start - 1]]->add_child(*nodes_[members[i]],
+                                                ConnectionMethod::kConversationIndex, 0.8);
+      ++linked;
+    }
+  });
+  return linked;
+}
+
+// Only candidates less than 168 hours earlier can score above zero, so each member is compared
+// with the members of its subject group inside that window (found on a time-sorted copy) instead
+// of the whole group. Ties still go to the first candidate in group order.
+std::size_t ThreadBuilder::_link_via_heuristic() {
+  std::vector<std::string> subjects;
+  std::vector<std::uint32_t> orphans;
+  for (std::uint32_t s = 0; s < nodes_.size(); ++s)
+    if (nodes_[s]->is_root()) orphans.push_back(s);
+  if (orphans.empty()) return 0;
+  subjects.reserve(orphans.size());
+  for (std::uint32_t s : orphans) subjects.push_back(_normalize_subject(nodes_[s]->subject));
+  Groups groups;
+  for (std::size_t k = 0; k < orphans.size(); ++k)
+    if (!subjects[k].empty()) groups.add(subjects[k], orphans[k]);
+
+  std::unordered_map<std::string, std::uint32_t> address_ids;
+  std::size_t linked = 0;
+  groups.for_each(2, [&](std::span<std::uint32_t> members) {
+    struct Member {
+      std::int64_t time;
+      std::uint32_t position;  // in group order
+      std::uint32_t first_address, address_count;
+    };
+    std::vector<std::uint32_t> addresses;
+    std::vector<Member> dated;
+    std::vector<std::uint32_t> dated_of(members.size(), kNone);
+    for (std::uint32_t p = 0; p < members.size(); ++p) {
+      const ThreadNode& node = *nodes_[members[p]];
+      const auto t = _parse_timestamp(node.timestamp);
+      if (!t) continue;
+      const auto start = static_cast<std::uint32_t>(addresses.size());
+      for (const std::string& a : _get_participants(*node.event))
+        addresses.push_back(
+            address_ids.try_emplace(a, static_cast<std::uint32_t>(address_ids.size()))
+                .first->second);
+      std::sort(addresses.begin() + start, addresses.end());
+      dated_of[p] = static_cast<std::uint32_t>(dated.size());
+      dated.push_back(
+          {t->sort_us(), p, start, static_cast<std::uint32_t>(addresses.size()) - start});
+    }
+    const auto set_of = [&](const Member& m) {
+      return std::span<const std::uint32_t>(addresses.data() + m.first_address, m.address_count);
+    };
+    std::vector<Member> by_time = dated;
+    std::stable_sort(by_time.begin(), by_time.end(),
+                     [](const Member& a, const Member& b) { return a.time < b.time; });
+
+    for (std::uint32_t p = 0; p < members.size(); ++p) {
+      if (dated_of[p] == kNone) continue;
+      const Member& me = dated[dated_of[p]];
+      // Candidates strictly earlier and less than 168 hours before.
+      const auto end = std::lower_bound(by_time.begin(), by_time.end(), me.time,
+                                        [](const Member& m, std::int64_t t) { return m.time < t; });
+      auto it = std::upper_bound(by_time.begin(), end, me.time - kHeuristicWindowUs,
+                                 [](std::int64_t t, const Member& m) { return t < m.time; });
+      double best_score = 0.0;
+      std::uint32_t best = kNone;
+      for (; it != end; ++it) {
+        const std::size_t overlap = count_intersection(set_of(me), set_of(*it));
+        const std::size_t all = me.address_count + it->address_count - overlap;
+        const double hours = static_cast<double>(me.time - it->time) / 1e6 / 3600.0;
+        const double score = static_cast<double>(overlap) /
+                             static_cast<double>(std::max<std::size_t>(all, 1)) *
+                             std::max(0.0, 1.0 - hours / 168.0);
+        if (score > best_score || (score == best_score && best != kNone && it->position < best)) {
+          best_score = score;
+          best = it->position;
+        }
+      }
+      if (best == kNone || best_score <= kHeuristicThreshold) continue;
+      nodes_[members[best]]->add_child(*nodes_[members[p]], ConnectionMethod::kHeuristic, 0.5);
+      ++linked;
+    }
+  });
+  return linked;
+}
+
+std::string ThreadBuilder::_normalize_subject(std::string_view subject) {
+  static constexpr std::array<std::string_view, 7> kPrefixes = {
+      "re:", "fw:", "fwd:", "sv:", "vs:", "antwoord:", "antw:"};
+  if (subject.empty()) return {};
+  const std::string lowered = unicode::lower(unicode::trim(subject));
+  std::string_view s = unicode::trim(lowered);
+  for (bool removed = true; removed;) {
+    removed = false;
+    for (std::string_view p : kPrefixes) {
+      if (s.starts_with(p)) {
+        s = unicode::trim(s.substr(p.size()));
+        removed = true;
+        break;
+      }
+    }
+  }
+  return std::string(s);
+}
+
+std::vector<std::string> ThreadBuilder::_get_participants(const EventRecord& event) {
+  std::vector<std::string> out;
+  const auto add = [&](std::string_view address) {
+    std::string key(unicode::trim(unicode::lower(address)));
+    if (!key.empty()) out.push_back(std::move(key));
+  };
+  if (event.sender.address) add(*event.sender.address);
+  for (const auto* list : {&event.to, &event.cc, &event.bcc})
+    for (const RecipientRecord& r : *list) add(r.address);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::optional<ParsedTimestamp> ThreadBuilder::_parse_timestamp(
+    std::optional<std::string_view> text) {
+  if (!text || text->empty()) return std::nullopt;
+  std::string_view t = *text;
+  if (t.ends_with('Z')) t.remove_suffix(1);
+  return parse_iso_timestamp(t);
+}
+
+std::string ThreadBuilder::_get_thread_latest_timestamp(const ThreadNode& root) {
+  std::string_view latest = text_or_empty(root.timestamp);
+  walk(root, [&](const ThreadNode& n) {
+    if (non_empty(n.timestamp) && *n.timestamp > latest) latest = *n.timestamp;
+  });
+  return std::string(latest);
+}
+
+// --- Trees, summaries and the cache form -----------------------------------------------------
+
+const ThreadBuilder::ReplyIndex& ThreadBuilder::reply_index() const {
+  std::call_once(reply_index_once_, [this] {
+    auto index = std::make_unique<ReplyIndex>();
+    const EventArray& events = *events_;
+    index->next.assign(events.size(), kNone);
+    std::unordered_map<std::string_view, std::uint32_t> last_reply;
+    for (std::uint32_t i = 0; i < events.size(); ++i) {
+      const EventRecord& e = events[i];
+      if (e.id) index->first_event_by_id.try_emplace(*e.id, i);
+      const auto& irt = e.threading.in_reply_to;
+      if (!irt || irt->empty()) continue;
+      const auto [it, inserted] = last_reply.try_emplace(*irt, i);
+      if (inserted) {
+        index->first_reply.emplace(*irt, i);
+      } else {
+        index->next[it->second] = i;
+        it->second = i;
+      }
+    }
+    reply_index_ = std::move(index);
+  });
+  return *reply_index_;
+}
+
+std::shared_ptr<const ThreadNode> ThreadBuilder::get_thread_by_id(
+    std::string_view thread_id) const {
+  const auto it = root_by_id_.find(thread_id);
+  if (it != root_by_id_.end()) return std::shared_ptr<const ThreadNode>(arena_, it->second);
+  return build_thread_on_demand(thread_id);
+}
+
+std::shared_ptr<const ThreadNode> ThreadBuilder::build_thread_on_demand(
+    std::string_view thread_id) const {
+  const ReplyIndex& index = reply_index();
+  const auto found = index.first_event_by_id.find(thread_id);
+  if (found == index.first_event_by_id.end()) return nullptr;
+  const EventArray& events = *events_;
+
+  auto tree = std::make_shared<Arena>();
+  tree->events = events_;
+  ThreadNode& root = tree->nodes.emplace_back(events[found->second]);
+  // Each event joins the tree once, where the depth-first walk first meets it: that is what ends
+  // header loops (and keeps a message from showing twice under copies of one Message-ID).
+  std::unordered_set<std::uint32_t> placed{found->second};
+  struct Frame {
+    ThreadNode* node;
+    std::uint32_t cursor;  // next reply candidate, kNone when done
+  };
+  const auto first_candidate = [&](const ThreadNode& n) {
+    if (!non_empty(n.message_id)) return kNone;
+    const auto r = index.first_reply.find(*n.message_id);
+    return r == index.first_reply.end() ? kNone : r->second;
+  };
+  std::vector<Frame> stack{{&root, first_candidate(root)}};
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    std::uint32_t e = top.cursor;
+    // The parent's own event never counts as its reply (ids compared as stored, absent included).
+    while (e != kNone && (placed.count(e) || events[e].id == top.node->event->id))
+      e = index.next[e];
+    if (e == kNone) {
+      stack.pop_back();
+      continue;
+    }
+    top.cursor = index.next[e];
+    placed.insert(e);
+    ThreadNode& child = tree->nodes.emplace_back(events[e]);
+    top.node->add_child(child, ConnectionMethod::kInReplyTo, 1.0);
+    stack.push_back({&child, first_candidate(child)});
+  }
+  return std::shared_ptr<const ThreadNode>(std::move(tree), &root);
+}
+
+ordered_json ThreadBuilder::get_thread_summary(const ThreadNode& root) {
+  std::size_t count = 0;
+  std::vector<std::string> participants;
+  std::unordered_map<std::string, std::string> best_name;
+  std::vector<std::string> named;  // addresses in the order they first got a name
+  bool has_attachments = false;
+  ordered_json attachment_names = ordered_json::array();
+  std::unordered_set<std::string> seen_names;
+  std::vector<std::string> mapped_names;
+  std::unordered_map<std::string, ordered_json> email_of_name;
+
+  const auto register_party = [&](const std::optional<std::string>& name,
+                                  const std::optional<std::string>& address) {
+    if (!address || address->empty()) return;
+    std::string key(unicode::trim(unicode::lower(*address)));
+    // A blank address is no participant (it would show as an empty entry).
+    if (key.empty()) return;
+    participants.push_back(key);
+    const std::string_view trimmed = name ? unicode::trim(*name) : std::string_view();
+    if (trimmed.empty()) return;
+    const std::string folded = unicode::lower(trimmed);
+    const std::string_view local = std::string_view(key).substr(0, key.find('@'));
+    if (folded == key || folded == local) return;
+    auto [it, inserted] = best_name.try_emplace(key);
+    if (inserted) named.push_back(key);
+    if (unicode::length(trimmed) > unicode::length(it->second)) it->second = std::string(trimmed);
+  };
+
+  walk(root, [&](const ThreadNode& n) {
+    ++count;
+    const EventRecord& e = *n.event;
+    register_party(e.sender.name, e.sender.address);
+    for (const auto* list : {&e.to, &e.cc, &e.bcc})
+      for (const RecipientRecord& r : *list) register_party(r.name, r.address);
+    if (!e.attachments.empty()) has_attachments = true;
+    for (const AttachmentRecord& a : e.attachments) {
+      if (a.filename.empty()) continue;
+      if (seen_names.insert(a.filename).second) {
+        attachment_names.push_back(a.filename);
+        mapped_names.push_back(a.filename);
+      }
+      email_of_name[a.filename] = n.email_id ? ordered_json(std::string(*n.email_id)) : nullptr;
+    }
+  });
+  std::sort(participants.begin(), participants.end());
+  participants.erase(std::unique(participants.begin(), participants.end()), participants.end());
+
+  ordered_json participant_map = ordered_json::object();
+  for (const std::string& a : named)
+    if (!best_name[a].empty()) participant_map[a] = best_name[a];
+  ordered_json attachment_email_map = ordered_json::object();
+  for (const std::string& name : mapped_names) attachment_email_map[name] = email_of_name[name];
+
+  return ordered_json{
+      {"threadId", root.email_id ? ordered_json(std::string(*root.email_id)) : nullptr},
+      {"subject", std::string(root.subject)},
+      {"messageCount", count},
+      {"participants", participants},
+      {"participantMap", std::move(participant_map)},
+      {"hasAttachments", has_attachments},
+      {"attachmentNames", std::move(attachment_names)},
+      {"attachmentEmailMap", std::move(attachment_email_map)},
+      {"firstTimestamp", root.timestamp ? ordered_json(std::string(*root.timestamp)) : nullptr},
+      {"lastTimestamp", _get_thread_latest_timestamp(root)},
+      {"messageDates", _collect_message_dates(root)},
+  };
+}
+
+const std::vector<std::string>& ThreadBuilder::_collect_message_dates(const ThreadNode& root) {
+  if (root._message_dates_cache) return *root._message_dates_cache;
+  std::vector<std::string> dates;
+  walk(root, [&](const ThreadNode& n) {
+    if (!non_empty(n.timestamp)) return;
+    std::string_view t = *n.timestamp;
+    while (t.ends_with('Z')) t.remove_suffix(1);
+    if (const auto parsed = parse_iso_timestamp(t)) dates.push_back(format_date(*parsed));
+  });
+  std::sort(dates.begin(), dates.end());
+  root._message_dates_cache = std::move(dates);
+  return *root._message_dates_cache;
+}
+
+ordered_json ThreadBuilder::serialize_threads_for_cache(std::span<const ThreadNode* const> roots) {
+  ordered_json threads = ordered_json::array();
+  for (const ThreadNode* root : roots)
+    threads.push_back({{"summary", get_thread_summary(*root)}, {"tree", root->to_dict(true)}});
+  return ordered_json{{"cache_version", "1.0"},
+                      {"created_at", now_local_timestamp()},
+                      {"thread_count", roots.size()},
+                      {"threads", std::move(threads)}};
+}
+
+}  // namespace kivrel

@@ -1,0 +1,116 @@
+#include "thread_builder/thread_node.h"
+
+#include <nlohmann/json.hpp>
+
+#include "thread_builder/stored_event.h"
+
+namespace kivrel {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+std::optional<std::string_view> view(const std::optional<std::string>& t) {
+  if (!t) return std::nullopt;
+  return std::string_view(*t);
+}
+
+ordered_json text_or_null(const std::optional<std::string_view>& t) {
+  return t ? ordered_json(std::string(*t)) : ordered_json(nullptr);
+}
+
+ordered_json node_record(const ThreadNode& n, int depth) {
+  const StoredEvent stored(*n.event);
+  return ordered_json{
+      {"emailId", text_or_null(n.email_id)},
+      {"subject", std::string(n.subject)},
+      {"timestamp", text_or_null(n.timestamp)},
+      {"messageId", text_or_null(n.message_id)},
+      {"inReplyTo", text_or_null(n.in_reply_to)},
+      {"depth", depth},
+      {"isRoot", n.is_root()},
+      {"childCount", n.children.size()},
+      {"connectionMethod", std::string(connection_method_text(n.connection_method))},
+      {"connectionConfidence", n.connection_confidence},
+      {"sender", stored.value_or("sender", nullptr)},
+      {"to", stored.value_or("to", ordered_json::array())},
+      {"cc", stored.value_or("cc", ordered_json::array())},
+      {"attachments", stored.value_or("attachments", ordered_json::array())},
+      {"direction", stored.value_or("direction", nullptr)},
+  };
+}
+
+}  // namespace
+
+std::string_view connection_method_text(ConnectionMethod method) {
+  switch (method) {
+    case ConnectionMethod::kInReplyTo:
+      return "in-reply-to";
+    case ConnectionMethod::kConversationIndex:
+      return "conversation-index";
+    case ConnectionMethod::kHeuristic:
+      return "heuristic";
+    case ConnectionMethod::kUnknown:
+      break;
+  }
+  return "unknown";
+}
+
+ThreadNode::ThreadNode(const EventRecord& e)
+    : event(&e),
+      email_id(view(e.id)),
+      subject(e.subject),
+      timestamp(view(e.timestamp)),
+      message_id(view(e.threading.message_id)),
+      in_reply_to(view(e.threading.in_reply_to)),
+      conversation_index(view(e.threading.conversation_index)) {}
+
+void ThreadNode::add_child(ThreadNode& child, ConnectionMethod method, double confidence) {
+  children.push_back(&child);
+  child.parent = this;
+  child.connection_method = method;
+  child.connection_confidence = confidence;
+}
+
+int ThreadNode::get_depth() const {
+  int depth = 0;
+  for (const ThreadNode* p = parent; p != nullptr; p = p->parent) ++depth;
+  return depth;
+}
+
+std::string ThreadNode::get_thread_id() const {
+  const ThreadNode* root = this;
+  while (root->parent != nullptr) root = root->parent;
+  return root->email_id ? std::string(*root->email_id) : std::string("unknown");
+}
+
+// Built without recursion so that a reply chain of any length cannot exhaust the stack.
+ordered_json ThreadNode::to_dict(bool include_children) const {
+  const int depth = get_depth();
+  if (!include_children) return node_record(*this, depth);
+
+  struct Entry {
+    const ThreadNode* node;
+    int depth;
+    std::size_t first_child;  // index in `order` of the first child; children are consecutive
+  };
+  // Breadth-first numbering keeps each node's children next to each other.
+  std::vector<Entry> order{{this, depth, 0}};
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    order[i].first_child = order.size();
+    for (const ThreadNode* c : order[i].node->children) order.push_back({c, order[i].depth + 1, 0});
+  }
+  std::vector<ordered_json> records(order.size());
+  for (std::size_t i = order.size(); i-- > 0;) {
+    const Entry& e = order[i];
+    ordered_json rec = node_record(*e.node, e.depth);
+    ordered_json kids = ordered_json::array();
+    for (std::size_t k = 0; k < e.node->children.size(); ++k)
+      kids.push_back(std::move(records[e.first_child + k]));
+    rec["children"] = std::move(kids);
+    records[i] = std::move(rec);
+  }
+  return std::move(records[0]);
+}
+
+}  // namespace kivrel
