@@ -10,7 +10,14 @@
 #include "api/request_guard.h"
 #include "api/route_table.h"
 #include "api/session_token.h"
+#include "foundation/activity_logger.h"
+#include "foundation/config_manager.h"
+#include "foundation/console.h"
+#include "foundation/data_directory.h"
 #include "foundation/logging.h"
+#include "foundation/version.h"
+#include "outlook/installation.h"
+#include "storage/snapshot_file.h"
 
 namespace kivrel::api {
 
@@ -161,21 +168,67 @@ void configure(httplib::Server& server, ApiContext& ctx) {
       });
 
   add_routes(server, ctx);
-  std::puts("[DEBUG] Progress route registered!");
-  std::fflush(stdout);
+  console::print("[DEBUG] Progress route registered!");
+}
+
+outlook::MailboxFilesOptions mailbox_options(const std::filesystem::path& data_dir) {
+  outlook::MailboxFilesOptions options;
+  options.data_directory = data_dir;
+  return options;
+}
+
+// The one start-up line about the mailbox: only the configured account name is used.
+void log_mailbox(const std::filesystem::path& data_dir) {
+  try {
+    const auto config = config::ConfigStore(data_dir / "config.json").load();
+    std::string mailbox;
+    const auto m = config.find("mailbox");
+    if (m != config.end() && m->is_object()) {
+      const auto a = m->find("account_name");
+      if (a != m->end() && a->is_string()) mailbox = a->get<std::string>();
+    }
+    logging::info("MAILBOX: " + (mailbox.empty() ? std::string("unknown") : mailbox));
+  } catch (const std::exception&) {
+    logging::info("MAILBOX: could not read from config");
+  }
 }
 
 }  // namespace
 
 ApiServer::ApiServer(ApiServerOptions options)
     : options_(std::move(options)), ctx_(std::make_unique<ApiContext>()) {
-  ctx_->session_token = make_session_token();
-  ctx_->port = options_.port;
-  ctx_->resource_dir = options_.resource_dir.empty()
-                           ? std::filesystem::current_path()
-                           : std::filesystem::absolute(options_.resource_dir);
+  ApiContext& ctx = *ctx_;
+  ctx.resource_dir = options_.resource_dir.empty()
+                         ? data_dir::get_resource_dir()
+                         : std::filesystem::absolute(options_.resource_dir);
+  if (options_.data_dir.empty()) {
+    ctx.data_dir = data_dir::get_data_dir();
+    data_dir::migrate_old_data();
+  } else {
+    ctx.data_dir = std::filesystem::absolute(options_.data_dir);
+  }
+  ctx.data_file = ctx.data_path(kSnapshotFileName);
+  ctx.lock_file = ctx.data_path(".kivrel_loading.lock");
+  ctx.installation = options_.installation
+                         ? options_.installation
+                         : outlook::mailbox_files_installation(mailbox_options(ctx.data_dir));
+  log_mailbox(ctx.data_dir);
+  ctx.session_token = make_session_token();
+  ctx.port = options_.port;
   server_ = std::make_unique<httplib::Server>();
-  configure(*server_, *ctx_);
+  configure(*server_, ctx);
+  try {
+    if (options_.data_dir.empty()) {
+      ctx.activity = &activity::activity_log();
+    } else {
+      ctx.own_activity = std::make_unique<activity::ActivityLogger>(ctx.data_path("logs"));
+      ctx.activity = ctx.own_activity.get();
+    }
+    ctx.logging_enabled = true;
+    activity::log_startup(kProgramVersion, *ctx.activity);
+  } catch (const std::exception&) {
+    console::print("[WARN] activity_logger not found, logging disabled");
+  }
 }
 
 ApiServer::~ApiServer() {

@@ -9,6 +9,10 @@ namespace httplib {
 class Server;
 }
 
+namespace kivrel::outlook {
+class Installation;
+}
+
 namespace kivrel::api {
 
 struct ApiContext;
@@ -18,6 +22,10 @@ struct ApiServerOptions {
   int port = 8000;  // 0: the system picks a free port
   // Empty: the program's resource folder.
   std::filesystem::path resource_dir;
+  // Empty: the program's data directory (which also runs the one-time data migration).
+  std::filesystem::path data_dir;
+  // Null: the mailbox files of the data directory's profile.
+  std::shared_ptr<outlook::Installation> installation;
 };
 
 // The query server: one per process in the program, several in tests. Owns its context (token,

@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include "foundation/error_codes.h"
+
 namespace kivrel::api {
 
 void reply_json(httplib::Response& res, std::string body, int status) {
@@ -10,8 +12,7 @@ void reply_json(httplib::Response& res, std::string body, int status) {
 }
 
 std::string auth_error_record() {
-  // TODO(error registry): build through emit() once foundation/error_codes.h lands.
-  return R"({"error_code":"SV-AUTH_001","error_message":"Unauthorised — invalid or missing session token.","error_domain":"auth","support_ref":"https://support.selvarin.example/support/codes#SV-AUTH_001","http_status":401})";
+  return emit(SV::AUTH_001, ErrorFields::object(), ErrorFields::object(), 401).dump();
 }
 
 }  // namespace kivrel::api

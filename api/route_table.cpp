@@ -3,6 +3,8 @@
 #include <array>
 
 #include "api/page_serving.h"
+#include "api/status_endpoints.h"
+#include "api/thread_search.h"
 
 namespace kivrel::api {
 
@@ -15,6 +17,14 @@ constexpr RouteDesc kRoutes[] = {
     {kGet, "/ui", serve_main_ui},
     {kGet, "/progress", serve_progress_page},
     {kGet, "/kivrel_progress.html", redirect_old_progress},
+    {kGet, "/health", health},
+    {kGet, "/meta", get_meta},
+    {kGet, "/export-progress", get_export_progress},
+    {kGet, "/open-email", open_email},
+    {kGet, "/threads", search_threads},
+    {kGet, R"(/threads/([^/]+))", get_thread_detail},
+    {kGet, "/demo/timeline", demo_timeline},
+    {kGet, "/attachments", attachments_lens},
 };
 
 }  // namespace

@@ -1,0 +1,224 @@
+#include "api/search_index.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <deque>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <unordered_map>
+
+#include "api/text_functions.h"
+
+namespace kivrel::api {
+
+namespace {
+
+// Calls f(word) for every maximal run of non-white-space in `text`.
+template <class F>
+void for_each_word(std::string_view text, F&& f) {
+  size_t i = 0;
+  const size_t n = text.size();
+  while (i < n) {
+    size_t w = whitespace_length_at(text, i);
+    if (w) {
+      i += w;
+      continue;
+    }
+    const size_t start = i;
+    while (i < n && !(w = whitespace_length_at(text, i))) ++i;
+    f(text.substr(start, i - start));
+  }
+}
+
+// Walk order: a node, then each child's subtree in link order.
+void walk(const ThreadNode& node, const EventRecord* first, std::vector<std::uint32_t>& out) {
+  // Explicit stack: threads can be deep enough to make recursion a risk.
+  std::vector<const ThreadNode*> stack{&node};
+  while (!stack.empty()) {
+    const ThreadNode* n = stack.back();
+    stack.pop_back();
+    out.push_back(static_cast<std::uint32_t>(n->event - first));
+    for (auto it = n->children.rbegin(); it != n->children.rend(); ++it) stack.push_back(*it);
+  }
+}
+
+template <class F>
+void parallel_for(std::size_t count, unsigned workers, F&& f) {
+  workers = std::max(1u, std::min<unsigned>(workers, static_cast<unsigned>(count / 256 + 1)));
+  if (workers == 1) {
+    for (std::size_t i = 0; i < count; ++i) f(i);
+    return;
+  }
+  std::vector<std::thread> pool;
+  const std::size_t chunk = (count + workers - 1) / workers;
+  for (unsigned w = 0; w < workers; ++w) {
+    const std::size_t begin = w * chunk, end = std::min(count, begin + chunk);
+    if (begin >= end) break;
+    pool.emplace_back([&f, begin, end] {
+      for (std::size_t i = begin; i < end; ++i) f(i);
+    });
+  }
+  for (auto& t : pool) t.join();
+}
+
+}  // namespace
+
+ThreadSearchIndex ThreadSearchIndex::build(const EventArray& events, const ThreadBuilder* builder,
+                                           unsigned workers) {
+  ThreadSearchIndex index;
+  index.event_count_ = events.size();
+
+  // Threads: summaries (on several threads: each root's date cache is its own) and walk order.
+  if (builder) {
+    const auto& roots = builder->threads();
+    index.entries_.resize(roots.size());
+    parallel_for(roots.size(), workers, [&](std::size_t i) {
+      const auto summary = ThreadBuilder::get_thread_summary(*roots[i]);
+      Entry& e = index.entries_[i];
+      e.root = roots[i];
+      e.summary_json = summary.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      const auto it = summary.find("lastTimestamp");
+      if (it != summary.end() && it->is_string()) e.last_timestamp = it->get<std::string>();
+    });
+    for (const ThreadNode* root : roots) {
+      walk(*root, events.data(), index.thread_events_);
+      index.thread_offsets_.push_back(static_cast<std::uint32_t>(index.thread_events_.size()));
+    }
+    index.order_.resize(roots.size());
+    for (std::uint32_t i = 0; i < index.order_.size(); ++i) index.order_[i] = i;
+    std::stable_sort(index.order_.begin(), index.order_.end(),
+                     [&](std::uint32_t a, std::uint32_t b) {
+                       return index.entries_[a].last_timestamp > index.entries_[b].last_timestamp;
+                     });
+  }
+
+  // Words: per event the distinct word ids of its search text, then inverted into postings.
+  struct Chunk {
+    std::vector<std::uint32_t> offsets{0};
+    std::vector<std::uint32_t> words;  // local word ids
+    std::deque<std::string> spelling;  // local id -> word
+  };
+  const unsigned chunks =
+      std::max(1u, std::min<unsigned>(workers, static_cast<unsigned>(events.size() / 2048 + 1)));
+  const std::size_t per_chunk = (events.size() + chunks - 1) / chunks;
+  std::vector<Chunk> parts(chunks);
+  parallel_for(chunks, chunks, [&](std::size_t c) {
+    Chunk& part = parts[c];
+    std::unordered_map<std::string_view, std::uint32_t> local;
+    std::vector<std::uint32_t> ids;
+    const std::size_t begin = c * per_chunk, end = std::min(events.size(), begin + per_chunk);
+    for (std::size_t e = begin; e < end; ++e) {
+      const std::string text = build_event_search_text(events[e]);
+      ids.clear();
+      for_each_word(text, [&](std::string_view word) {
+        auto it = local.find(word);
+        if (it == local.end()) {
+          part.spelling.emplace_back(word);
+          it = local
+                   .emplace(part.spelling.back(),
+                            static_cast<std::uint32_t>(part.spelling.size() - 1))
+                   .first;
+        }
+        ids.push_back(it->second);
+      });
+      std::sort(ids.begin(), ids.end());
+      ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+      part.words.insert(part.words.end(), ids.begin(), ids.end());
+      part.offsets.push_back(static_cast<std::uint32_t>(part.words.size()));
+    }
+  });
+
+  // Merge the chunk vocabularies into one, remapping local ids.
+  std::unordered_map<std::string_view, std::uint32_t> global;
+  std::vector<std::vector<std::uint32_t>> remap(chunks);
+  std::vector<std::string_view> spelling;
+  for (unsigned c = 0; c < chunks; ++c) {
+    remap[c].reserve(parts[c].spelling.size());
+    for (const std::string& w : parts[c].spelling) {
+      auto [it, fresh] = global.emplace(w, static_cast<std::uint32_t>(spelling.size()));
+      if (fresh) spelling.push_back(w);
+      remap[c].push_back(it->second);
+    }
+  }
+  std::size_t vocab_bytes = 0;
+  for (std::string_view w : spelling) vocab_bytes += w.size() + 1;
+  index.vocabulary_.reserve(vocab_bytes);
+  index.word_start_.reserve(spelling.size() + 1);
+  for (std::string_view w : spelling) {
+    index.word_start_.push_back(static_cast<std::uint32_t>(index.vocabulary_.size()));
+    index.vocabulary_ += w;
+    index.vocabulary_.push_back('\n');
+  }
+  index.word_start_.push_back(static_cast<std::uint32_t>(index.vocabulary_.size()));
+
+  std::vector<std::uint32_t> counts(spelling.size() + 1, 0);
+  for (unsigned c = 0; c < chunks; ++c)
+    for (std::uint32_t local : parts[c].words) ++counts[remap[c][local] + 1];
+  for (std::size_t w = 1; w < counts.size(); ++w) counts[w] += counts[w - 1];
+  index.posting_offsets_ = counts;
+  index.postings_.resize(counts.back());
+  for (unsigned c = 0; c < chunks; ++c) {
+    const Chunk& part = parts[c];
+    const std::size_t first_event = c * per_chunk;
+    for (std::size_t e = 0; e + 1 < part.offsets.size(); ++e) {
+      for (std::uint32_t k = part.offsets[e]; k < part.offsets[e + 1]; ++k) {
+        const std::uint32_t w = remap[c][part.words[k]];
+        index.postings_[counts[w]++] = static_cast<std::uint32_t>(first_event + e);
+      }
+    }
+  }
+  return index;
+}
+
+EventSet ThreadSearchIndex::events_containing(std::string_view token) const {
+  EventSet set(event_count_);
+  if (token.empty() || vocabulary_.empty()) return set;
+  const char* base = vocabulary_.data();
+  const std::size_t size = vocabulary_.size();
+  std::size_t pos = 0;
+  while (pos < size) {
+    const void* hit = memmem(base + pos, size - pos, token.data(), token.size());
+    if (!hit) break;
+    const auto at = static_cast<std::uint32_t>(static_cast<const char*>(hit) - base);
+    const auto next = std::upper_bound(word_start_.begin(), word_start_.end(), at);
+    const std::size_t word = static_cast<std::size_t>(next - word_start_.begin()) - 1;
+    for (std::uint32_t k = posting_offsets_[word]; k < posting_offsets_[word + 1]; ++k)
+      set.insert(postings_[k]);
+    pos = word_start_[word + 1];
+  }
+  return set;
+}
+
+std::vector<EventSet> ThreadSearchIndex::events_per_token(
+    const std::vector<std::string>& tokens) const {
+  std::vector<EventSet> sets;
+  sets.reserve(tokens.size());
+  for (const std::string& t : tokens) sets.push_back(events_containing(t));
+  return sets;
+}
+
+bool ThreadSearchIndex::thread_matches(std::size_t i,
+                                       const std::vector<EventSet>& per_token) const {
+  if (per_token.empty()) return false;
+  const auto members = thread_events(i);
+  for (const EventSet& set : per_token) {
+    if (std::none_of(members.begin(), members.end(),
+                     [&](std::uint32_t e) { return set.contains(e); }))
+      return false;
+  }
+  return true;
+}
+
+std::string ThreadSearchIndex::thread_search_text(std::size_t i, const EventArray& events) const {
+  std::string text;
+  bool first = true;
+  for (std::uint32_t e : thread_events(i)) {
+    if (!first) text.push_back(' ');
+    first = false;
+    text += build_event_search_text(events[e]);
+  }
+  return text;
+}
+
+}  // namespace kivrel::api

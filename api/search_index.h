@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/event_set.h"
+#include "thread_builder/thread_builder.h"
+
+namespace kivrel::api {
+
+// The thread search index of one load: every root's summary record (serialised once), the
+// events of each thread in walk order, and a word index over the search texts of all events.
+//
+// Search texts are never kept whole. A query token holds no white space, so it occurs in a text
+// exactly when it occurs inside one of the text's white-space-separated words; the index keeps
+// each distinct word once and, per word, the events whose text holds it. A token is matched
+// against the distinct words (a substring scan), and the events of the words it hits are the
+// events whose search text contains it. A thread's joined text contains the token exactly when
+// one of its messages does.
+class ThreadSearchIndex {
+ public:
+  struct Entry {
+    const ThreadNode* root = nullptr;
+    std::string summary_json;  // the thread summary record, serialised
+    std::string last_timestamp;
+  };
+
+  ThreadSearchIndex() = default;
+  // Summaries run on up to `workers` threads; the builder must be built.
+  static ThreadSearchIndex build(const EventArray& events, const ThreadBuilder* builder,
+                                 unsigned workers);
+
+  // Entries in THREADS order.
+  std::size_t size() const { return entries_.size(); }
+  const Entry& entry(std::size_t i) const { return entries_[i]; }
+  // Entry positions sorted newest first by `lastTimestamp` (stable).
+  std::span<const std::uint32_t> newest_first() const { return order_; }
+  // Event positions of the thread's messages in walk order.
+  std::span<const std::uint32_t> thread_events(std::size_t i) const {
+    return {thread_events_.data() + thread_offsets_[i],
+            thread_offsets_[i + 1] - thread_offsets_[i]};
+  }
+  std::size_t event_count() const { return event_count_; }
+
+  // Events whose search text contains `token` (lower-case, without white space).
+  EventSet events_containing(std::string_view token) const;
+  // One set per token.
+  std::vector<EventSet> events_per_token(const std::vector<std::string>& tokens) const;
+  // The `_search_text` of a thread: its messages' search texts joined by blanks.
+  std::string thread_search_text(std::size_t i, const EventArray& events) const;
+  // True when the thread's joined text holds every token.
+  bool thread_matches(std::size_t i, const std::vector<EventSet>& per_token) const;
+
+ private:
+  std::vector<Entry> entries_;
+  std::vector<std::uint32_t> order_;
+  std::vector<std::uint32_t> thread_offsets_{0};
+  std::vector<std::uint32_t> thread_events_;
+  std::size_t event_count_ = 0;
+
+  std::string vocabulary_;                 // every distinct word, each followed by '\n'
+  std::vector<std::uint32_t> word_start_;  // offset of each word in vocabulary_, plus the end
+  std::vector<std::uint32_t> posting_offsets_;
+  std::vector<std::uint32_t> postings_;  // per word: the events holding it, ascending
+};
+
+}  // namespace kivrel::api

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <climits>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/event_record.h"
+
+namespace kivrel::api {
+
+// Unicode lower-casing of UTF-8 text; invalid bytes pass through unchanged.
+std::string utf8_lower(std::string_view text);
+
+// White space as the query splitter knows it: ASCII and Unicode space separators.
+// Returns the byte length of the white-space character at `pos`, 0 when there is none.
+size_t whitespace_length_at(std::string_view text, size_t pos);
+
+// Trimmed, lower-cased, split at runs of white space; never an empty token.
+std::vector<std::string> tokenize_query(std::string_view q);
+
+// Subject, sender and recipient names and addresses, attachment names and body snippet,
+// joined by single blanks and lower-cased.
+std::string build_event_search_text(const EventRecord& event);
+
+// True when there are tokens and every one occurs in the lower-cased text as a plain substring.
+bool text_matches_tokens(std::string_view text, const std::vector<std::string>& tokens);
+
+// The earliest representable time: what an empty or unparseable timestamp sorts as.
+inline constexpr std::int64_t kEarliestTime = INT64_MIN;
+
+// A sortable time in microseconds (the wall clock of a time without zone); kEarliestTime for an
+// empty or unparseable text, so undated entries sort last in a newest-first sort. Never fails.
+std::int64_t parse_ts(std::string_view text);
+
+// Trims white space as above at both ends.
+std::string_view trim_whitespace(std::string_view text);
+
+}  // namespace kivrel::api

@@ -1,0 +1,368 @@
+#include "api/thread_search.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "api/api_context.h"
+#include "api/json_reply.h"
+#include "api/json_text.h"
+#include "api/snapshot_loader.h"
+#include "api/text_functions.h"
+#include "foundation/error_codes.h"
+#include "foundation/logging.h"
+#include "storage/event_json.h"
+#include "thread_builder/unicode_text.h"
+
+namespace kivrel::api {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::size_t kMaxThreads = 1000;
+constexpr std::size_t kMaxTimeline = 200;
+
+std::string dump(const Json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string query_of(const httplib::Request& req) {
+  return req.has_param("q") ? req.get_param_value("q") : std::string();
+}
+
+// Events whose search text holds every token; empty without tokens.
+EventSet matching_events(const LoadedData& data, const std::vector<std::string>& tokens) {
+  if (tokens.empty()) return EventSet(data.events->size());
+  auto sets = data.search_index.events_per_token(tokens);
+  EventSet all = std::move(sets.front());
+  for (std::size_t k = 1; k < sets.size(); ++k) all.intersect(sets[k]);
+  return all;
+}
+
+std::string_view first_date(const EventRecord& e) {
+  for (const auto* t : {&e.sent_at, &e.received_at, &e.timestamp})
+    if (*t && !(*t)->empty()) return **t;
+  return {};
+}
+
+void append_match(std::string& out, const EventRecord& e) {
+  out += "{\"emailId\":";
+  append_json_string(out, e.id.value_or(""));
+  out += ",\"date\":";
+  append_json_string(out, first_date(e));
+  out += ",\"from\":";
+  append_json_string(out, _format_sender_label(e));
+  out += ",\"preview\":";
+  append_json_string(out, _truncate_preview(e.body_snippet.value_or("")));
+  out += '}';
+}
+
+Json stored_or_typed_attachments(const EventRecord& e) {
+  if (e.is_verbatim()) {
+    const Json stored = event_to_json(e);
+    const auto it = stored.find("attachments");
+    return it == stored.end() ? Json() : *it;
+  }
+  Json list = Json::array();
+  for (const AttachmentRecord& a : e.attachments) {
+    Json item;
+    item["filename"] = a.filename;
+    item["size"] = a.size ? Json(*a.size) : Json();
+    list.push_back(std::move(item));
+  }
+  return list;
+}
+
+std::optional<std::int64_t> size_as_integer(const Json& size) {
+  if (size.is_number_integer()) return size.get<std::int64_t>();
+  if (size.is_number_float()) return static_cast<std::int64_t>(size.get<double>());
+  if (size.is_string()) {
+    const std::string s = size.get<std::string>();
+    std::string_view t = trim_whitespace(s);
+    if (!t.empty() && (t.front() == '+' || t.front() == '-')) t.remove_prefix(1);
+    if (t.empty() || t.find_first_not_of("0123456789") != std::string_view::npos) return {};
+    try {
+      return std::stoll(s);
+    } catch (...) {
+      return {};
+    }
+  }
+  return {};
+}
+
+std::string ms_text(double ms) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", ms);
+  return buf;
+}
+
+}  // namespace
+
+std::string _format_sender_label(const EventRecord& event) {
+  const std::string name(unicode::trim(event.sender.name.value_or("")));
+  const std::string address(unicode::lower(unicode::trim(event.sender.address.value_or(""))));
+  if (name.empty()) return address;
+  const std::string lname = unicode::lower(name);
+  const auto at = address.find('@');
+  const std::string local = at == std::string::npos ? address : address.substr(0, at);
+  if (lname == address || lname == local) return address;
+  if (address.empty()) return name;
+  return name + " <" + address + ">";
+}
+
+std::string _truncate_preview(std::string_view text, std::size_t max_chars) {
+  if (text.empty()) return {};
+  const std::string_view trimmed = trim_whitespace(text);
+  std::string collapsed;
+  collapsed.reserve(trimmed.size());
+  std::size_t chars = 0, cut_bytes = std::string::npos, last_blank_char = std::string::npos,
+              last_blank_byte = 0;
+  std::size_t i = 0;
+  while (i < trimmed.size()) {
+    const std::size_t w = whitespace_length_at(trimmed, i);
+    if (w) {
+      while (i < trimmed.size() && whitespace_length_at(trimmed, i))
+        i += whitespace_length_at(trimmed, i);
+      if (chars < max_chars) {
+        last_blank_char = chars;
+        last_blank_byte = collapsed.size();
+      }
+      collapsed.push_back(' ');
+    } else {
+      std::size_t len = 1;
+      while (i + len < trimmed.size() &&
+             (static_cast<unsigned char>(trimmed[i + len]) & 0xC0) == 0x80)
+        ++len;
+      collapsed.append(trimmed.substr(i, len));
+      i += len;
+    }
+    ++chars;
+    if (chars == max_chars) cut_bytes = collapsed.size();
+  }
+  if (chars <= max_chars) return collapsed;
+  std::string out = collapsed.substr(0, cut_bytes);
+  if (last_blank_char != std::string::npos && last_blank_char > max_chars / 2)
+    out.resize(last_blank_byte);
+  out += "\xE2\x80\xA6";  // …
+  return out;
+}
+
+void search_threads(ApiContext& ctx, const httplib::Request& req, httplib::Response& res) {
+  const auto start = std::chrono::steady_clock::now();
+  if (!load_data_if_exists(ctx)) {
+    reply_json(res, "[]");
+    return;
+  }
+  const auto data = ctx.data();
+  const std::string q = query_of(req);
+  const auto tokens = tokenize_query(q);
+  const ThreadSearchIndex& index = data->search_index;
+  const EventArray& events = *data->events;
+
+  std::string out = "[";
+  std::size_t listed = 0, total_matches = 0;
+  auto open_entry = [&](std::size_t t) {
+    if (listed++) out.push_back(',');
+    const std::string& summary = index.entry(t).summary_json;
+    out.append(summary, 0, summary.size() - 1);  // without its closing brace
+  };
+
+  if (tokens.empty()) {
+    for (std::uint32_t t : index.newest_first()) {
+      if (listed == kMaxThreads) break;
+      open_entry(t);
+      out += ",\"matchCount\":0,\"matches\":[]}";
+    }
+  } else {
+    const auto per_token = index.events_per_token(tokens);
+    EventSet all = per_token.front();
+    for (std::size_t k = 1; k < per_token.size(); ++k) all.intersect(per_token[k]);
+    for (std::uint32_t t : index.newest_first()) {
+      if (listed == kMaxThreads) break;
+      if (!index.thread_matches(t, per_token)) continue;
+      open_entry(t);
+      std::string matches;
+      std::size_t count = 0;
+      for (std::uint32_t e : index.thread_events(t)) {
+        if (!all.contains(e)) continue;
+        if (count++) matches.push_back(',');
+        append_match(matches, events[e]);
+      }
+      total_matches += count;
+      out += ",\"matchCount\":" + std::to_string(count) + ",\"matches\":[" + matches + "]}";
+    }
+  }
+  out += ']';
+
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  if (ctx.logging_enabled) {
+    activity::log_search(q.empty() ? "(all)" : q, static_cast<long long>(listed), ms / 1000.0,
+                         *ctx.activity);
+  }
+  if (tokens.empty()) {
+    logging::info("SEARCH: \"(all)\" → " + std::to_string(listed) + " threads (" + ms_text(ms) +
+                  "ms)");
+  } else {
+    logging::info("SEARCH: \"" + q + "\" → " + std::to_string(listed) + " threads, " +
+                  std::to_string(total_matches) + " email matches (" + ms_text(ms) + "ms)");
+  }
+  reply_json(res, std::move(out));
+}
+
+void get_thread_detail(ApiContext& ctx, const httplib::Request& req, httplib::Response& res) {
+  const std::string thread_id = req.matches[1];
+  const auto data = ctx.data();
+  if (!data->builder) {
+    Json body;
+    body["detail"] = emit(SV::THRB_002, ErrorFields::object(), ErrorFields::object(), 503);
+    reply_json(res, dump(body), 503);
+    return;
+  }
+  const auto root = data->builder->get_thread_by_id(thread_id);
+  if (!root) {
+    Json body;
+    body["detail"] =
+        emit(SV::THRB_001, ErrorFields::object(), ErrorFields{{"thread_id", thread_id}}, 404);
+    reply_json(res, dump(body), 404);
+    return;
+  }
+  Json summary = ThreadBuilder::get_thread_summary(*root);
+  if (ctx.logging_enabled) {
+    activity::log_thread_view(thread_id, summary["messageCount"].get<long long>(), *ctx.activity);
+  }
+  Json body;
+  body["threadId"] = thread_id;
+  body["subject"] = std::string(root->subject);
+  body["messageCount"] = summary["messageCount"];
+  body["participants"] = std::move(summary["participants"]);
+  body["participantMap"] = std::move(summary["participantMap"]);
+  body["tree"] = root->to_dict(true);
+  reply_json(res, dump(body));
+}
+
+void demo_timeline(ApiContext& ctx, const httplib::Request& req, httplib::Response& res) {
+  const auto data = ctx.data();
+  const auto tokens = tokenize_query(query_of(req));
+  if (tokens.empty()) {
+    reply_json(res, "[]");
+    return;
+  }
+  const EventArray& events = *data->events;
+  std::vector<std::uint32_t> hits;
+  matching_events(*data, tokens).for_each([&](std::uint32_t e) { hits.push_back(e); });
+  std::vector<std::int64_t> when(hits.size());
+  for (std::size_t i = 0; i < hits.size(); ++i)
+    when[i] = parse_ts(events[hits[i]].timestamp.value_or(""));
+  std::vector<std::size_t> order(hits.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return when[a] > when[b]; });
+  if (order.size() > kMaxTimeline) order.resize(kMaxTimeline);
+
+  Json list = Json::array();
+  for (std::size_t i : order) {
+    const EventRecord& e = events[hits[i]];
+    const Json stored = e.is_verbatim() ? event_to_json(e) : Json();
+    auto stored_field = [&](const char* key, Json typed) {
+      if (!stored.is_object()) return typed;
+      const auto it = stored.find(key);
+      return it == stored.end() ? Json() : *it;
+    };
+    Json entry;
+    entry["emailId"] = stored_field("id", e.id ? Json(*e.id) : Json());
+    entry["subject"] = stored_field("subject", e.subject);
+    entry["timestamp"] = stored_field("timestamp", e.timestamp ? Json(*e.timestamp) : Json());
+    entry["from"] = e.sender.address.value_or("");
+    Json to = Json::array();
+    for (const RecipientRecord& r : e.to)
+      if (!r.address.empty()) to.push_back(r.address);
+    entry["to"] = std::move(to);
+    Json attachments = stored_or_typed_attachments(e);
+    const std::size_t n = attachments.is_array() ? attachments.size() : 0;
+    entry["hasAttachments"] = n > 0;
+    entry["attachmentCount"] = n;
+    entry["attachments"] = std::move(attachments);
+    list.push_back(std::move(entry));
+  }
+  reply_json(res, dump(list));
+}
+
+void attachments_lens(ApiContext& ctx, const httplib::Request& req, httplib::Response& res) {
+  const auto data = ctx.data();
+  const std::string q = query_of(req);
+  const auto tokens = tokenize_query(q);
+  struct Group {
+    std::string filename;
+    std::optional<std::int64_t> size;
+    std::optional<std::string> first, last;
+    long long count = 0;
+    std::vector<std::string> senders;
+  };
+  std::vector<Group> groups;
+  std::map<std::pair<std::string, std::optional<std::int64_t>>, std::size_t> by_key;
+
+  if (!tokens.empty()) {
+    const EventArray& events = *data->events;
+    matching_events(*data, tokens).for_each([&](std::uint32_t i) {
+      const EventRecord& e = events[i];
+      const Json attachments = stored_or_typed_attachments(e);
+      if (!attachments.is_array()) return;
+      const std::string sender = e.sender.address.value_or("");
+      for (const Json& a : attachments) {
+        if (!a.is_object()) continue;
+        const auto fn = a.find("filename");
+        if (fn == a.end() || !fn->is_string() || fn->get_ref<const std::string&>().empty())
+          continue;
+        const auto sz = a.find("size");
+        const auto size = sz == a.end() ? std::optional<std::int64_t>() : size_as_integer(*sz);
+        auto key = std::make_pair(fn->get<std::string>(), size);
+        auto [it, fresh] = by_key.emplace(key, groups.size());
+        if (fresh) groups.push_back({key.first, size, e.timestamp, e.timestamp, 0, {}});
+        Group& g = groups[it->second];
+        g.senders.push_back(sender);
+        ++g.count;
+        if (e.timestamp && !e.timestamp->empty()) {
+          const std::string& t = *e.timestamp;
+          if (!g.first || g.first->empty() || *g.first > t) g.first = t;
+          if (!g.last || g.last->empty() || *g.last < t) g.last = t;
+        }
+      }
+    });
+  }
+  for (Group& g : groups) {
+    std::sort(g.senders.begin(), g.senders.end());
+    g.senders.erase(std::unique(g.senders.begin(), g.senders.end()), g.senders.end());
+  }
+  std::vector<std::int64_t> when(groups.size());
+  for (std::size_t i = 0; i < groups.size(); ++i) when[i] = parse_ts(groups[i].last.value_or(""));
+  std::vector<std::size_t> order(groups.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return when[a] > when[b]; });
+
+  Json list = Json::array();
+  for (std::size_t i : order) {
+    const Group& g = groups[i];
+    Json item;
+    item["filename"] = g.filename;
+    item["size"] = g.size ? Json(*g.size) : Json();
+    item["firstTimestamp"] = g.first ? Json(*g.first) : Json();
+    item["lastTimestamp"] = g.last ? Json(*g.last) : Json();
+    item["messageCount"] = g.count;
+    item["senders"] = g.senders;
+    list.push_back(std::move(item));
+  }
+  Json body;
+  body["query"] = q;
+  body["attachmentCount"] = list.size();
+  body["attachments"] = std::move(list);
+  reply_json(res, dump(body));
+}
+
+}  // namespace kivrel::api
