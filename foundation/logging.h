@@ -1,6 +1,9 @@
 #pragma once
 
+#include <string>
 #include <string_view>
+
+#include "foundation/local_time.h"
 
 namespace kivrel::logging {
 
@@ -10,10 +13,29 @@ enum class Level { kDebug, kInfo, kWarning, kError, kCritical };
 // Before the diagnostic log is set up, records go to standard error only.
 void log(Level level, std::string_view message);
 
-inline void debug(std::string_view m) { log(Level::kDebug, m); }
-inline void info(std::string_view m) { log(Level::kInfo, m); }
-inline void warning(std::string_view m) { log(Level::kWarning, m); }
-inline void error(std::string_view m) { log(Level::kError, m); }
-inline void critical(std::string_view m) { log(Level::kCritical, m); }
+// A record that carries a failure: its trace report follows the message on the next lines.
+void log_failure(Level level, std::string_view message, std::string_view trace);
+
+inline void debug(std::string_view m) {
+  log(Level::kDebug, m);
+}
+inline void info(std::string_view m) {
+  log(Level::kInfo, m);
+}
+inline void warning(std::string_view m) {
+  log(Level::kWarning, m);
+}
+inline void error(std::string_view m) {
+  log(Level::kError, m);
+}
+inline void critical(std::string_view m) {
+  log(Level::kCritical, m);
+}
+
+// "DEBUG", "INFO", "WARNING", "ERROR" or "CRITICAL".
+const char* level_name(Level level);
+
+// "{%Y-%m-%d %H:%M:%S} | {level padded to 8} | {message}\n", the layout of every record.
+std::string format_record(Clock::time_point t, Level level, std::string_view message);
 
 }  // namespace kivrel::logging
