@@ -13,16 +13,22 @@ using LocalTimestamp = std::string;
 struct SenderRecord {
   std::optional<std::string> name;
   std::optional<std::string> address;
+
+  bool operator==(const SenderRecord&) const = default;
 };
 
 struct RecipientRecord {
   std::string name;
   std::string address;
+
+  bool operator==(const RecipientRecord&) const = default;
 };
 
 struct AttachmentRecord {
   std::string filename;
   std::optional<std::int64_t> size;  // null when Outlook reports zero or cannot read it
+
+  bool operator==(const AttachmentRecord&) const = default;
 };
 
 struct ThreadingRecord {
@@ -30,6 +36,8 @@ struct ThreadingRecord {
   std::optional<std::string> in_reply_to;
   std::optional<std::string> references;
   std::optional<std::string> conversation_index;  // lowercase hex, at least 44 digits
+
+  bool operator==(const ThreadingRecord&) const = default;
 };
 
 // One indexed message, held as a compact typed record. Field order is the serialised key order.
@@ -72,6 +80,7 @@ struct EventRecord {
   std::string verbatim;
 
   bool is_verbatim() const { return !verbatim.empty(); }
+  bool operator==(const EventRecord&) const = default;
 };
 
 }  // namespace kivrel

@@ -1,0 +1,166 @@
+#include "storage/snapshot_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "storage/tests/storage_test_support.h"
+
+namespace kivrel {
+namespace {
+
+using testing::read_bytes;
+using testing::TempDir;
+using testing::write_bytes;
+
+const std::string kFingerprint(64, 'c');
+
+class SnapshotFile : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::filesystem::path path = dir / kSnapshotFileName;
+  LocalSecretsStore store{kFingerprint};
+
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      names.push_back(e.path().filename().string());
+    }
+    return names;
+  }
+};
+
+TEST_F(SnapshotFile, WritesTheEncryptedExactFormAndReadsItBack) {
+  ASSERT_TRUE(write_snapshot(path, testing::golden_document(), store).ok);
+  EXPECT_EQ(entries(), std::vector<std::string>{kSnapshotFileName});
+  const std::string blob = read_bytes(path);
+  EXPECT_EQ(blob.size(), testing::golden_text().size() + 28);
+  EXPECT_EQ(store.decrypt("snapshot", blob), testing::golden_text());
+
+  SnapshotReadResult r = read_snapshot(path, store);
+  ASSERT_EQ(r.status, SnapshotReadStatus::kOk) << r.error;
+  EXPECT_FALSE(r.was_plaintext);
+  EXPECT_EQ(r.document.events, testing::golden_document().events);
+  EXPECT_EQ(read_bytes(path), blob) << "reading an encrypted file never rewrites it";
+}
+
+TEST_F(SnapshotFile, MigratesPlaintextInPlaceKeepingItsBytes) {
+  const std::vector<std::string> plaintexts = {
+      testing::golden_text(),
+      "[{\"id\": \"x\", \"subject\": \"compact bare array\"}]",  // oldest form, kept as such
+  };
+  for (const std::string& plaintext : plaintexts) {
+    write_bytes(path, plaintext);
+    std::vector<std::string> calls;
+    SnapshotReadHooks hooks{
+        [&] { calls.push_back("start:" + std::to_string(read_bytes(path) == plaintext)); },
+        [&] { calls.push_back("done"); }};
+    SnapshotReadResult r = read_snapshot(path, store, hooks);
+    ASSERT_EQ(r.status, SnapshotReadStatus::kOk) << r.error;
+    EXPECT_TRUE(r.was_plaintext);
+    EXPECT_EQ(calls, (std::vector<std::string>{"start:1", "done"}));
+    EXPECT_EQ(store.decrypt("snapshot", read_bytes(path)), plaintext);
+    EXPECT_EQ(entries(), std::vector<std::string>{kSnapshotFileName});
+
+    SnapshotReadResult again = read_snapshot(path, store, hooks);
+    ASSERT_EQ(again.status, SnapshotReadStatus::kOk) << again.error;
+    EXPECT_FALSE(again.was_plaintext);
+    EXPECT_EQ(again.document.bare_array, r.document.bare_array);
+    EXPECT_EQ(again.document.events, r.document.events);
+    EXPECT_EQ(calls.size(), 2u) << "no second migration";
+  }
+}
+
+TEST_F(SnapshotFile, ReportsDecryptionFailuresDistinctly) {
+  ASSERT_TRUE(write_snapshot(path, testing::golden_document(), store).ok);
+  std::string blob = read_bytes(path);
+  const std::string integrity =
+      "AES-GCM authentication failed for secret 'snapshot'. The data may have been tampered "
+      "with, or was encrypted on a different machine or user account.";
+
+  LocalSecretsStore other_machine(std::string(64, 'd'));
+  SnapshotReadResult copied = read_snapshot(path, other_machine);
+  EXPECT_EQ(copied.status, SnapshotReadStatus::kIntegrityError);
+  EXPECT_EQ(copied.error, integrity);
+
+  blob[blob.size() / 2] ^= 0x20;
+  write_bytes(path, blob);
+  SnapshotReadResult tampered = read_snapshot(path, store);
+  EXPECT_EQ(tampered.status, SnapshotReadStatus::kIntegrityError);
+  EXPECT_EQ(tampered.error, integrity);
+  EXPECT_EQ(read_bytes(path), blob) << "a failed read leaves the file alone";
+
+  write_bytes(path, std::string("\x01\x02garbage", 9));
+  SnapshotReadResult short_file = read_snapshot(path, store);
+  EXPECT_EQ(short_file.status, SnapshotReadStatus::kDecryptionError);
+  EXPECT_EQ(short_file.error, "Encrypted data too short to be valid (9 bytes)");
+
+  std::filesystem::remove(path);
+  EXPECT_EQ(read_snapshot(path, store).status, SnapshotReadStatus::kMissing);
+}
+
+TEST_F(SnapshotFile, ReportsDecryptedContentThatIsNotASnapshot) {
+  write_bytes(path, store.encrypt("snapshot", "{\"events\": [}"));
+  EXPECT_EQ(read_snapshot(path, store).status, SnapshotReadStatus::kNotJson);
+  write_bytes(path, store.encrypt("snapshot", "17"));
+  EXPECT_EQ(read_snapshot(path, store).status, SnapshotReadStatus::kUnexpectedFormat);
+}
+
+TEST_F(SnapshotFile, UnreadableFileIsAccessDenied) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  write_bytes(path, "{}");
+  std::filesystem::permissions(path, std::filesystem::perms::none);
+  EXPECT_EQ(read_snapshot(path, store).status, SnapshotReadStatus::kAccessDenied);
+}
+
+TEST_F(SnapshotFile, FailedWriteLeavesThePreviousFileAndNoTemporary) {
+  ASSERT_TRUE(write_snapshot(path, testing::golden_document(), store).ok);
+  const std::string before = read_bytes(path);
+
+  // The rename cannot replace a directory: the temporary file is written, then must go.
+  const std::filesystem::path blocked = dir / "blocked.json";
+  std::filesystem::create_directories(blocked / "inside");
+  SnapshotWriteResult w = write_snapshot(blocked, testing::golden_document(), store);
+  EXPECT_FALSE(w.ok);
+  EXPECT_NE(w.error.find("blocked.json"), std::string::npos) << w.error;
+  EXPECT_FALSE(std::filesystem::exists(dir / "blocked.json.tmp"));
+
+  SnapshotWriteResult no_dir =
+      write_snapshot(dir / "missing" / kSnapshotFileName, testing::golden_document(), store);
+  EXPECT_FALSE(no_dir.ok);
+  EXPECT_EQ(read_bytes(path), before);
+}
+
+TEST_F(SnapshotFile, CountsEventsOfEveryFormWithoutWriting) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::optional<std::size_t> count;
+  };
+  const std::string golden = testing::golden_text();
+  const Case cases[] = {
+      {"encrypted", store.encrypt("snapshot", golden), 2},
+      {"plaintext", golden, 2},
+      {"bare array", "[{}, {}, {}]", 3},
+      {"encrypted bare array", store.encrypt("snapshot", "[1]"), 1},
+      {"no events key", "{\"export_metadata\": {}}", 0},
+      {"another machine's file",
+       LocalSecretsStore(std::string(64, 'e')).encrypt("snapshot", golden), std::nullopt},
+      {"neither form", "not json at all, long enough to be a blob", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_bytes(path, c.bytes);
+    SnapshotCountResult r = count_snapshot_events(path, store);
+    EXPECT_EQ(r.count, c.count);
+    EXPECT_EQ(r.error.empty(), c.count.has_value()) << r.error;
+    EXPECT_EQ(read_bytes(path), c.bytes);
+  }
+  std::filesystem::remove(path);
+  EXPECT_FALSE(count_snapshot_events(path, store).count);
+}
+
+}  // namespace
+}  // namespace kivrel

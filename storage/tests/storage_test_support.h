@@ -1,0 +1,36 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "storage/event_record.h"
+#include "storage/snapshot_document.h"
+
+namespace kivrel::testing {
+
+// A fresh directory under the system's temporary directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string read_bytes(const std::filesystem::path& path);
+void write_bytes(const std::filesystem::path& path, const std::string& bytes);
+
+// An event with every field set, including non-ASCII text and characters that need escapes.
+EventRecord full_event();
+
+// The document of data/snapshot_golden.json (written by an independent JSON writer): full
+// metadata, full_event() and an event of nulls and empty lists.
+SnapshotDocument golden_document();
+std::string golden_text();
+
+}  // namespace kivrel::testing
