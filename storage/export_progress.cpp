@@ -1,10 +1,11 @@
 #include "storage/export_progress.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "foundation/logging.h"
 #include "storage/atomic_file.h"
@@ -54,19 +55,25 @@ json progress_waiting_record() {
 
 json read_progress(const std::filesystem::path& path) {
   std::string text;
-  try {
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-      if (errno == ENOENT) return progress_waiting_record();  // no run has written one yet
-      throw std::runtime_error("cannot open " + path.string() + ": " + std::strerror(errno));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) return progress_waiting_record();  // no run has written one
+  int err = fd < 0 ? errno : 0;
+  if (fd >= 0) {
+    char buf[8192];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) != 0) {
+      if (n > 0) {
+        text.append(buf, static_cast<std::size_t>(n));
+      } else if (errno != EINTR) {
+        err = errno;
+        break;
+      }
     }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) throw std::runtime_error("cannot read " + path.string());
-    text = ss.str();
-  } catch (const std::exception& e) {
-    logging::error(std::string("Unexpected error reading progress file: ") + e.what());
+    ::close(fd);
+  }
+  if (err != 0) {
+    logging::error("Unexpected error reading progress file: " + path.string() + ": " +
+                   std::strerror(err));
     return progress_waiting_record();
   }
   try {
