@@ -1,0 +1,47 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Runs the real `selvarin` executable with a controlled environment and reads its console.
+class LauncherProcess {
+ public:
+  // Temporary data, XDG data and home folders, so a run never touches the real home.
+  struct Sandbox {
+    std::filesystem::path root, data, xdg, home;
+    Sandbox();
+    ~Sandbox();
+    std::filesystem::path lock_file() const { return data / ".kivrel_running.lock"; }
+    std::filesystem::path debug_log() const { return xdg / "KIVREL" / "logs" / "kivrel_debug.log"; }
+  };
+
+  LauncherProcess(const Sandbox& box, std::vector<std::string> args = {});
+  ~LauncherProcess();
+
+  pid_t pid() const { return pid_; }
+  // True once the console output holds `text`; false after the timeout.
+  bool wait_for_output(const std::string& text,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::string output();
+  void interrupt();
+  // The exit code, or nullopt when it did not end in time (it is then killed).
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+ private:
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  bool reaped_ = false;
+  std::mutex mutex_;
+  std::string output_;
+  std::thread reader_;
+};
+
+std::string read_text(const std::filesystem::path& p);
