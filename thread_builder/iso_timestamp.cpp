@@ -29,8 +29,9 @@ class Cursor {
   bool fraction(int& us) {
     us = 0;
     int n = 0;
-    for (char c = peek(); c >= '0' && c <= '9'; c = peek(), ++n, ++i_) {
-      if (n < 6) us = us * 10 + (c - '0');
+    while (peek() >= '0' && peek() <= '9') {
+      if (n < 6) us = us * 10 + (peek() - '0');
+      ++n, ++i_;
     }
     for (int k = n; k < 6; ++k) us *= 10;
     return n > 0;

@@ -8,9 +8,8 @@
 
 namespace kivrel {
 
-// Reads the values of one event as the snapshot stores them: from the typed fields for a regular
-// event, from the kept JSON text when the typed form could not represent it. Parses that text at
-// most once. The event must outlive this object.
+// One event's values as the snapshot stores them (its JSON form, verbatim when kept), looked up
+// by key. Builds that form once per object.
 class StoredEvent {
  public:
   explicit StoredEvent(const EventRecord& event);
@@ -21,8 +20,7 @@ class StoredEvent {
   nlohmann::ordered_json value_or(std::string_view key, nlohmann::ordered_json fallback) const;
 
  private:
-  const EventRecord& event_;
-  std::optional<nlohmann::ordered_json> verbatim_;  // the parsed kept text, when there is one
+  nlohmann::ordered_json stored_;
 };
 
 }  // namespace kivrel

@@ -1,0 +1,136 @@
+// The fast passes and trees built on demand against the straightforward versions, on generated
+// event arrays of several shapes, hostile ones included.
+
+#include "thread_builder/tests/thread_reference.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <unordered_map>
+
+#include "thread_builder/tests/event_generator.h"
+#include "thread_builder/thread_builder.h"
+
+namespace kivrel {
+namespace {
+
+using testing::GeneratorOptions;
+
+struct Shape {
+  const char* name;
+  GeneratorOptions options;
+};
+
+std::vector<Shape> shapes() {
+  std::vector<Shape> out;
+  for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+    out.push_back({"mixed", {.events = 1500, .seed = seed}});
+    out.push_back({"hostile", {.events = 1500, .seed = seed, .hostile = true}});
+    // Few subjects, few people and short gaps: large heuristic groups full of near ties.
+    out.push_back({"crowded heuristic",
+                   {.events = 800,
+                    .seed = seed,
+                    .base_subjects = 3,
+                    .people = 4,
+                    .span_days = 30,
+                    .in_reply_to_share = 0.1,
+                    .conversation_index_share = 0.1,
+                    .max_gap_hours = 20,
+                    .hostile = seed % 2 == 0}});
+    out.push_back({"conversation index",
+                   {.events = 1200,
+                    .seed = seed,
+                    .in_reply_to_share = 0.0,
+                    .conversation_index_share = 0.9}});
+  }
+  return out;
+}
+
+std::unordered_map<const ThreadNode*, int> slots(const ThreadBuilder& b) {
+  std::unordered_map<const ThreadNode*, int> out;
+  for (std::size_t i = 0; i < b.nodes().size(); ++i) out[b.nodes()[i]] = static_cast<int>(i);
+  return out;
+}
+
+TEST(ThreadReferenceTest, BuildAgreesWithTheReferencePasses) {
+  for (const Shape& shape : shapes()) {
+    SCOPED_TRACE(std::string(shape.name) + " seed " + std::to_string(shape.options.seed));
+    auto events = std::make_shared<const EventArray>(testing::generate_events(shape.options));
+    const testing::ReferenceForest want = testing::reference_build(*events);
+    ThreadBuilder builder(events);
+    ::testing::internal::CaptureStdout();
+    const auto& threads = builder.build();
+    const std::string console = ::testing::internal::GetCapturedStdout();
+
+    ASSERT_EQ(builder.nodes().size(), want.ids.size());
+    const auto slot = slots(builder);
+    const auto slot_of = [&](const ThreadBuilder&, const ThreadNode* n) { return slot.at(n); };
+    EXPECT_EQ(builder.message_id_count(), want.message_ids);
+    EXPECT_NE(console.find("Linked " + std::to_string(want.via_headers) + " nodes via In-Reply-To"),
+              std::string::npos);
+    EXPECT_NE(
+        console.find("Linked " + std::to_string(want.via_index) + " additional nodes via Conv"),
+        std::string::npos);
+    EXPECT_NE(
+        console.find("Linked " + std::to_string(want.via_heuristic) + " additional nodes via h"),
+        std::string::npos);
+    EXPECT_GT(want.via_heuristic, 0u);
+    for (std::size_t i = 0; i < want.ids.size(); ++i) {
+      const ThreadNode* n = builder.nodes()[i];
+      ASSERT_EQ(std::string(*n->email_id), want.ids[i]);
+      ASSERT_EQ(n->parent ? slot_of(builder, n->parent) : -1, want.parent[i]) << want.ids[i];
+      ASSERT_EQ(connection_method_text(n->connection_method), want.method[i]) << want.ids[i];
+      ASSERT_EQ(n->connection_confidence, want.confidence[i]);
+      std::vector<int> children;
+      for (const ThreadNode* c : n->children) children.push_back(slot_of(builder, c));
+      ASSERT_EQ(children, want.children[i]) << want.ids[i];
+    }
+    std::vector<int> roots;
+    for (const ThreadNode* r : threads) roots.push_back(slot_of(builder, r));
+    EXPECT_EQ(roots, want.threads);
+  }
+}
+
+TEST(ThreadReferenceTest, EveryMessageWithAnIdIsInExactlyOneThread) {
+  for (const Shape& shape : shapes()) {
+    if (!shape.options.hostile) continue;
+    auto events = std::make_shared<const EventArray>(testing::generate_events(shape.options));
+    ThreadBuilder builder(events);
+    ::testing::internal::CaptureStdout();
+    builder.build();
+    ::testing::internal::GetCapturedStdout();
+    std::size_t covered = 0;
+    for (const ThreadNode* root : builder.threads())
+      covered += ThreadBuilder::get_thread_summary(*root)["messageCount"].get<std::size_t>();
+    EXPECT_EQ(covered, builder.nodes().size());
+  }
+}
+
+TEST(ThreadReferenceTest, TreesOnDemandAgreeWithTheReferenceScan) {
+  for (const Shape& shape : shapes()) {
+    if (shape.options.seed > 2) continue;
+    SCOPED_TRACE(std::string(shape.name) + " seed " + std::to_string(shape.options.seed));
+    auto events = std::make_shared<const EventArray>(testing::generate_events(shape.options));
+    ThreadBuilder builder(events);
+    for (std::size_t i = 0; i < events->size(); i += 3) {
+      const std::string id = (*events)[i].id.value_or("missing");
+      const auto want = testing::reference_on_demand(*events, id);
+      const auto tree = builder.build_thread_on_demand(id);
+      ASSERT_EQ(tree == nullptr, want.empty());
+      if (!tree) continue;
+      std::vector<std::pair<std::size_t, int>> got;
+      std::vector<std::pair<const ThreadNode*, int>> stack{{tree.get(), 0}};
+      while (!stack.empty()) {
+        const auto [n, depth] = stack.back();
+        stack.pop_back();
+        got.emplace_back(static_cast<std::size_t>(n->event - events->data()), depth);
+        for (auto c = n->children.rbegin(); c != n->children.rend(); ++c)
+          stack.push_back({*c, depth + 1});
+      }
+      ASSERT_EQ(got, want) << id;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kivrel
