@@ -1,0 +1,287 @@
+// Maildir trees (cur/new, loose message files, Maildir++ dot-folders, nested Maildir folders)
+// and directories of .eml files.
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <map>
+
+#include "outlook/display.h"
+#include "outlook/file_reader.h"
+#include "outlook/mime_reader.h"
+#include "outlook/source_common.h"
+#include "outlook/text_util.h"
+
+namespace kivrel::outlook::files {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxMessageBytes = 256u << 20;
+
+// Files a Maildir holds beside messages.
+bool is_control_file(const std::string& name) {
+  static const char* kPrefixes[] = {
+      "dovecot", "courierimap", "maildirfolder", "subscriptions", "maildirsize", "maildir.", "."};
+  for (auto* p : kPrefixes)
+    if (name.rfind(p, 0) == 0) return true;
+  std::string low = to_lower(name);
+  for (auto* ext : {".msf", ".lock", ".json", ".db", ".index", ".log", ".txt", ".md"})
+    if (low.size() > std::strlen(ext) &&
+        low.compare(low.size() - std::strlen(ext), std::strlen(ext), ext) == 0)
+      return true;
+  return false;
+}
+
+bool has_eml_extension(const std::string& name) {
+  std::string low = to_lower(name);
+  return low.size() > 4 && low.compare(low.size() - 4, 4, ".eml") == 0;
+}
+
+// The part of a Maildir file name that survives flag changes.
+std::string maildir_unique(const std::string& name) {
+  auto colon = name.find(':');
+  if (colon == std::string::npos) colon = name.find('!');  // the separator some systems use
+  return colon == std::string::npos ? name : name.substr(0, colon);
+}
+
+struct DirContext {
+  fs::path root;
+  std::string store_id;
+  bool eml = false;
+  SourceOptions options;
+};
+
+class DirectoryFolder : public BasicFolder, public std::enable_shared_from_this<DirectoryFolder> {
+ public:
+  // dirs: where this folder's message files lie; relative: the folder's own path in the store.
+  DirectoryFolder(std::string name, std::shared_ptr<DirContext> ctx, std::vector<fs::path> dirs)
+      : BasicFolder(std::move(name)), ctx_(std::move(ctx)), dirs_(std::move(dirs)) {}
+
+  void add_dirs(const std::vector<fs::path>& more) {
+    dirs_.insert(dirs_.end(), more.begin(), more.end());
+  }
+
+  const std::vector<MessageRef>& messages() override {
+    if (listed_) return refs_;
+    listed_ = true;
+    std::vector<fs::path> files;
+    for (auto& d : dirs_) {
+      std::error_code ec;
+      for (fs::directory_iterator it(d, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code ec2;
+        if (!it->is_regular_file(ec2)) continue;
+        std::string name = it->path().filename().string();
+        if (ctx_->eml ? !has_eml_extension(name) : is_control_file(name)) continue;
+        files.push_back(it->path());
+      }
+    }
+    std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
+      return a.filename() < b.filename() || (a.filename() == b.filename() && a < b);
+    });
+    refs_.reserve(files.size());
+    for (auto& f : files) {
+      MessageRef r;
+      r.path = f.string();
+      fs::path rel = f.lexically_relative(ctx_->root);
+      // A Maildir message is found again by its folder and unique name, wherever its flags
+      // have moved it since.
+      std::string locator =
+          ctx_->eml ? rel.string()
+                    : (rel.parent_path().string() + '\x1e' + maildir_unique(f.filename().string()));
+      r.entry_id = make_entry_id(ctx_->store_id, locator);
+      refs_.push_back(std::move(r));
+    }
+    return refs_;
+  }
+
+  void scan_dates() override {
+    messages();
+    if (scanned_) return;
+    scanned_ = true;
+    for_each_parallel(refs_, ctx_->options.pool, [](MessageRef& r) {
+      std::int64_t mtime = 0;
+      std::string head = read_headers(r.path, &mtime);
+      HeaderDates d = scan_header_dates(head);
+      r.sent = d.sent;
+      r.received = d.received ? d.received : std::optional<std::int64_t>(mtime);
+    });
+  }
+
+  bool parallel_load() const override { return true; }
+
+  LoadedMessage load(const MessageRef& ref) override {
+    ReadOnlyFile f(ref.path);
+    std::string bytes =
+        f.read_at(0, static_cast<std::size_t>(std::min<std::uint64_t>(f.size(), kMaxMessageBytes)));
+    return parse_mime(bytes, f.mtime());
+  }
+
+  void display(const MessageRef& ref) override {
+    open_detached(ctx_->options.open_command, ref.path);
+  }
+
+  const std::vector<fs::path>& dirs() const { return dirs_; }
+
+ private:
+  std::shared_ptr<DirContext> ctx_;
+  std::vector<fs::path> dirs_;
+  bool listed_ = false, scanned_ = false;
+  std::vector<MessageRef> refs_;
+};
+
+std::vector<fs::path> sorted_subdirs(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code ec2;
+    if (it->is_directory(ec2)) out.push_back(it->path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool is_maildir_part(const std::string& n) {
+  return n == "cur" || n == "new" || n == "tmp";
+}
+
+std::vector<fs::path> maildir_dirs(const fs::path& d) {
+  return {d / "cur", d / "new", d};
+}
+
+// Nested Maildir folders below dir: plain subdirectories other than cur/new/tmp.
+void add_nested(const std::shared_ptr<DirContext>& ctx, BasicFolder& parent, const fs::path& dir,
+                int depth) {
+  if (depth > 64) return;
+  for (auto& sub : sorted_subdirs(dir)) {
+    std::string n = sub.filename().string();
+    if (n.empty() || n[0] == '.' || (!ctx->eml && is_maildir_part(n))) continue;
+    auto f = std::make_shared<DirectoryFolder>(
+        decode_mutf7(n), ctx, ctx->eml ? std::vector<fs::path>{sub} : maildir_dirs(sub));
+    add_nested(ctx, *f, sub, depth + 1);
+    parent.add_child(f);
+  }
+}
+
+std::shared_ptr<BasicFolder> child_named(BasicFolder& parent, const std::string& name) {
+  for (auto& c : parent.children())
+    if (c->name() == name) return std::static_pointer_cast<BasicFolder>(c);
+  return nullptr;
+}
+
+class DirectorySource : public StoreSource {
+ public:
+  DirectorySource(std::shared_ptr<DirContext> ctx, std::string display_name)
+      : ctx_(std::move(ctx)), name_(std::move(display_name)) {
+    if (name_.empty()) name_ = ctx_->root.filename().string();
+    root_ = std::make_shared<EmptyFolder>(name_);
+    auto inbox = std::make_shared<DirectoryFolder>(
+        "Inbox", ctx_, ctx_->eml ? std::vector<fs::path>{ctx_->root} : maildir_dirs(ctx_->root));
+    root_->add_child(inbox);
+    if (!ctx_->eml) add_maildirpp(*root_);
+    add_nested(ctx_, *root_, ctx_->root, 0);
+    merge_inbox(*root_);
+  }
+
+  std::string display_name() override { return name_; }
+  std::string file_path() override { return ctx_->root.string(); }
+  std::string store_id() override { return ctx_->store_id; }
+  std::shared_ptr<SourceFolder> root() override { return root_; }
+
+  std::pair<std::shared_ptr<SourceFolder>, MessageRef> find(const std::string& entry_id) override {
+    std::string sid, locator;
+    if (!parse_entry_id(entry_id, sid, locator) || sid != ctx_->store_id) return {nullptr, {}};
+    std::shared_ptr<SourceFolder> found;
+    MessageRef ref;
+    walk_folders(root_, [&](const std::shared_ptr<SourceFolder>& f) {
+      auto* d = dynamic_cast<DirectoryFolder*>(f.get());
+      if (!d) return false;
+      for (auto& r : d->messages())
+        if (r.entry_id == entry_id) {
+          found = f;
+          ref = r;
+          return true;
+        }
+      return false;
+    });
+    return {found, ref};
+  }
+
+ private:
+  // ".Clients.Acme" becomes Clients/Acme; parents without a directory of their own are made.
+  void add_maildirpp(BasicFolder& root) {
+    for (auto& sub : sorted_subdirs(ctx_->root)) {
+      std::string n = sub.filename().string();
+      if (n.size() < 2 || n[0] != '.' || n == "..") continue;
+      auto parts = split(n.substr(1), '.');
+      BasicFolder* parent = &root;
+      for (std::size_t i = 0; i < parts.size(); ++i) {
+        std::string name = decode_mutf7(parts[i]);
+        if (name.empty()) name = ".";
+        auto existing = child_named(*parent, name);
+        bool last = i + 1 == parts.size();
+        if (existing && last) {
+          if (auto* d = dynamic_cast<DirectoryFolder*>(existing.get())) {
+            d->add_dirs(maildir_dirs(sub));
+          } else {
+            // An implicit parent turns out to have a directory: give it its messages.
+            auto f = std::make_shared<DirectoryFolder>(name, ctx_, maildir_dirs(sub));
+            for (auto& c : existing->children()) f->add_child(c);
+            for (auto& c : parent->mutable_children())
+              if (c == existing) c = f;
+            existing = f;
+          }
+        } else if (!existing) {
+          std::shared_ptr<BasicFolder> f;
+          if (last)
+            f = std::make_shared<DirectoryFolder>(name, ctx_, maildir_dirs(sub));
+          else
+            f = std::make_shared<EmptyFolder>(name);
+          parent->add_child(f);
+          existing = f;
+        }
+        parent = existing.get();
+      }
+    }
+  }
+
+  // A folder that is itself called Inbox joins the top-level Inbox.
+  void merge_inbox(BasicFolder& root) {
+    auto& kids = root.mutable_children();
+    auto inbox = std::static_pointer_cast<DirectoryFolder>(kids.front());
+    for (std::size_t i = 1; i < kids.size();) {
+      auto* d = dynamic_cast<DirectoryFolder*>(kids[i].get());
+      if (d && iequals(d->name(), "Inbox")) {
+        inbox->add_dirs(d->dirs());
+        for (auto& c : d->children()) inbox->add_child(c);
+        kids.erase(kids.begin() + static_cast<long>(i));
+      } else {
+        ++i;
+      }
+    }
+  }
+
+  std::shared_ptr<DirContext> ctx_;
+  std::string name_;
+  std::shared_ptr<EmptyFolder> root_;
+};
+
+}  // namespace
+
+std::shared_ptr<StoreSource> open_directory_source(const std::string& path, const std::string& kind,
+                                                   const std::string& display_name,
+                                                   const SourceOptions& options) {
+  std::error_code ec;
+  if (!fs::is_directory(path, ec))
+    throw OutlookError(hresult::kNotFound, "No mailbox folder at " + path + ".");
+  auto ctx = std::make_shared<DirContext>();
+  ctx->root = fs::path(path);
+  auto canon = fs::weakly_canonical(ctx->root, ec);
+  ctx->store_id = path_store_id(ec ? path : canon.string());
+  ctx->eml = kind == "eml";
+  ctx->options = options;
+  return std::make_shared<DirectorySource>(ctx, display_name);
+}
+
+}  // namespace kivrel::outlook::files

@@ -1,0 +1,312 @@
+// mbox files, alone or as a Thunderbird-style tree: each mbox file is a folder, its
+// subfolders live in "<name>.sbd".
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+
+#include "outlook/display.h"
+#include "outlook/file_reader.h"
+#include "outlook/mime_reader.h"
+#include "outlook/source_common.h"
+#include "outlook/text_util.h"
+
+namespace kivrel::outlook::files {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kChunk = 1u << 20;
+
+// The date of a "From sender Thu Jan  4 10:00:00 2024" line, taken as UTC.
+std::optional<std::int64_t> from_line_date(std::string_view line) {
+  static const char* kDays[] = {"Mon ", "Tue ", "Wed ", "Thu ", "Fri ", "Sat ", "Sun "};
+  for (auto* d : kDays) {
+    auto p = line.find(d, 5);
+    if (p == std::string_view::npos) continue;
+    std::string rest(line.substr(p));
+    std::tm tm{};
+    if (!strptime(rest.c_str(), "%a %b %d %H:%M:%S %Y", &tm)) continue;
+    return static_cast<std::int64_t>(timegm(&tm));
+  }
+  return std::nullopt;
+}
+
+// Undoes mboxrd quoting: ">From " and ">>From " lose one ">".
+std::string unquote(std::string_view m) {
+  std::string out;
+  out.reserve(m.size());
+  std::size_t pos = 0;
+  while (pos < m.size()) {
+    auto eol = m.find('\n', pos);
+    std::size_t end = eol == std::string_view::npos ? m.size() : eol + 1;
+    std::string_view line = m.substr(pos, end - pos);
+    std::size_t gt = line.find_first_not_of('>');
+    if (gt > 0 && gt != std::string_view::npos && line.substr(gt, 5) == "From ")
+      line.remove_prefix(1);
+    out += line;
+    pos = end;
+  }
+  return out;
+}
+
+struct MboxContext {
+  fs::path root;  // the mbox file or the tree's directory
+  std::string store_id;
+  SourceOptions options;
+};
+
+class MboxFolder : public BasicFolder {
+ public:
+  MboxFolder(std::string name, std::shared_ptr<MboxContext> ctx, fs::path file)
+      : BasicFolder(std::move(name)), ctx_(std::move(ctx)), file_(std::move(file)) {}
+
+  const std::vector<MessageRef>& messages() override {
+    if (!listed_) {
+      listed_ = true;
+      list();
+    }
+    return refs_;
+  }
+
+  void scan_dates() override {
+    messages();
+    if (scanned_) return;
+    scanned_ = true;
+    auto& f = handle();
+    std::int64_t mtime = f.mtime();
+    for_each_parallel(refs_, ctx_->options.pool, [&f, mtime](MessageRef& r) {
+      std::string head =
+          f.read_at(r.offset, static_cast<std::size_t>(std::min<std::uint64_t>(r.length, 65536)));
+      HeaderDates d = scan_header_dates(head);
+      r.sent = d.sent;
+      if (d.received) r.received = d.received;
+      if (!r.received) r.received = mtime;
+    });
+  }
+
+  bool parallel_load() const override { return true; }
+
+  LoadedMessage load(const MessageRef& ref) override {
+    auto& f = handle();
+    std::string bytes = unquote(f.read_at(ref.offset, static_cast<std::size_t>(ref.length)));
+    return parse_mime(bytes, ref.received ? ref.received : std::optional<std::int64_t>(f.mtime()));
+  }
+
+  void display(const MessageRef& ref) override {
+    std::string bytes = unquote(handle().read_at(ref.offset, static_cast<std::size_t>(ref.length)));
+    open_detached(ctx_->options.open_command, write_temp_eml(bytes));
+  }
+
+ private:
+  // The file is opened once, on first use; workers share it through pread.
+  ReadOnlyFile& handle() {
+    std::call_once(opened_, [&] { file_handle_ = std::make_unique<ReadOnlyFile>(file_.string()); });
+    return *file_handle_;
+  }
+
+  // Finds the "From " lines that begin messages: at the start of the file or after an empty
+  // line, so an unquoted "From " inside a body does not split it.
+  void list() {
+    auto& f = handle();
+    std::uint64_t size = f.size();
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> starts;  // From line start, message start
+    std::string carry;
+    std::uint64_t base = 0;  // file offset of carry[0]
+    bool first = true;
+    while (base + carry.size() < size) {
+      std::string chunk = f.read_at(base + carry.size(), kChunk);
+      if (chunk.empty()) break;
+      std::string buf = carry + chunk;
+      std::size_t pos = 0;
+      std::size_t safe_end =
+          buf.size() > 6 ? buf.size() - 6 : 0;  // a separator may straddle chunks
+      if (first) {
+        first = false;
+        if (buf.rfind("From ", 0) == 0) {
+          auto eol = buf.find('\n');
+          if (eol == std::string::npos) break;
+          starts.push_back({0, eol + 1});
+          from_dates_.push_back(from_line_date(std::string_view(buf).substr(0, eol)));
+          pos = eol + 1;
+        }
+      }
+      std::size_t resume = safe_end;
+      while (true) {
+        auto p = buf.find("\n\nFrom ", pos);
+        if (p == std::string::npos) break;
+        auto line_start = p + 2;
+        auto eol = buf.find('\n', line_start);
+        if (eol == std::string::npos) {
+          resume = line_start - 2;  // line cut by the chunk: look again with more data
+          break;
+        }
+        starts.push_back({base + line_start, base + eol + 1});
+        from_dates_.push_back(
+            from_line_date(std::string_view(buf).substr(line_start, eol - line_start)));
+        pos = eol + 1;
+      }
+      resume = std::max(resume, pos);
+      if (resume > buf.size()) resume = buf.size();
+      carry = buf.substr(resume);
+      base += resume;
+      if (carry.size() > 16 * kChunk) {  // a "From " line without end: give up on it
+        base += carry.size() - 6;
+        carry.erase(0, carry.size() - 6);
+      }
+    }
+    std::string rel =
+        file_
+            .lexically_relative(ctx_->root.has_filename() && fs::is_regular_file(ctx_->root)
+                                    ? ctx_->root.parent_path()
+                                    : ctx_->root)
+            .string();
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+      MessageRef r;
+      r.path = file_.string();
+      r.offset = starts[i].second;
+      std::uint64_t end = i + 1 < starts.size() ? starts[i + 1].first : size;
+      r.length = end > r.offset ? end - r.offset : 0;
+      r.received = from_dates_[i];
+      r.entry_id = make_entry_id(ctx_->store_id, rel + '\x1e' + std::to_string(r.offset));
+      refs_.push_back(std::move(r));
+    }
+  }
+
+  std::shared_ptr<MboxContext> ctx_;
+  fs::path file_;
+  std::once_flag opened_;
+  std::unique_ptr<ReadOnlyFile> file_handle_;
+  bool listed_ = false, scanned_ = false;
+  std::vector<MessageRef> refs_;
+  std::vector<std::optional<std::int64_t>> from_dates_;
+};
+
+bool is_index_file(const std::string& name) {
+  std::string low = to_lower(name);
+  for (auto* ext : {".msf", ".dat", ".json", ".html", ".sqlite", ".lock", ".db", ".log", ".txt"})
+    if (low.size() >= std::strlen(ext) &&
+        low.compare(low.size() - std::strlen(ext), std::strlen(ext), ext) == 0)
+      return true;
+  return name.empty() || name[0] == '.';
+}
+
+// Thunderbird lists its own folders in this order; the rest follow by name.
+int special_rank(const std::string& name) {
+  static const char* kOrder[] = {"inbox",    "drafts", "templates", "sent",
+                                 "archives", "junk",   "trash",     "unsent messages"};
+  std::string low = to_lower(name);
+  for (int i = 0; i < 8; ++i)
+    if (low == kOrder[i]) return i;
+  return 100;
+}
+
+void add_tree(const std::shared_ptr<MboxContext>& ctx, BasicFolder& parent, const fs::path& dir,
+              int depth) {
+  if (depth > 64) return;
+  std::vector<std::string> files, sbds;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string n = it->path().filename().string();
+    std::error_code ec2;
+    if (it->is_directory(ec2)) {
+      if (n.size() > 4 && n.compare(n.size() - 4, 4, ".sbd") == 0)
+        sbds.push_back(n.substr(0, n.size() - 4));
+    } else if (it->is_regular_file(ec2) && !is_index_file(n)) {
+      files.push_back(n);
+    }
+  }
+  for (auto& s : sbds)
+    if (std::find(files.begin(), files.end(), s) == files.end()) files.push_back(s);
+  std::sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
+    int ra = special_rank(a), rb = special_rank(b);
+    return ra != rb ? ra < rb : a < b;
+  });
+  for (auto& n : files) {
+    std::error_code ec2;
+    std::shared_ptr<BasicFolder> f;
+    if (fs::is_regular_file(dir / n, ec2))
+      f = std::make_shared<MboxFolder>(n, ctx, dir / n);
+    else
+      f = std::make_shared<EmptyFolder>(n);
+    if (fs::is_directory(dir / (n + ".sbd"), ec2)) add_tree(ctx, *f, dir / (n + ".sbd"), depth + 1);
+    parent.add_child(f);
+  }
+}
+
+// The folder name of a lone mbox file: its own name when that names a Sent folder, else Inbox.
+std::string lone_folder_name(const fs::path& file) {
+  std::string stem = file.stem().string();
+  std::string low = to_lower(stem);
+  for (auto* w : {"sent", "gesendet", "envoy", "enviados", "inviata", "verzonden"})
+    if (low.find(w) != std::string::npos) return stem;
+  return "Inbox";
+}
+
+class MboxSource : public StoreSource {
+ public:
+  MboxSource(std::shared_ptr<MboxContext> ctx, std::string display_name)
+      : ctx_(std::move(ctx)), name_(std::move(display_name)) {
+    if (name_.empty()) name_ = ctx_->root.filename().string();
+    root_ = std::make_shared<EmptyFolder>(name_);
+    std::error_code ec;
+    if (fs::is_regular_file(ctx_->root, ec)) {
+      root_->add_child(
+          std::make_shared<MboxFolder>(lone_folder_name(ctx_->root), ctx_, ctx_->root));
+      fs::path sbd = ctx_->root;
+      sbd += ".sbd";
+      if (fs::is_directory(sbd, ec))
+        add_tree(ctx_, static_cast<BasicFolder&>(*root_->children().front()), sbd, 1);
+    } else {
+      add_tree(ctx_, *root_, ctx_->root, 0);
+    }
+  }
+  std::string display_name() override { return name_; }
+  std::string file_path() override { return ctx_->root.string(); }
+  std::string store_id() override { return ctx_->store_id; }
+  std::shared_ptr<SourceFolder> root() override { return root_; }
+
+  std::pair<std::shared_ptr<SourceFolder>, MessageRef> find(const std::string& entry_id) override {
+    std::string sid, locator;
+    if (!parse_entry_id(entry_id, sid, locator) || sid != ctx_->store_id) return {nullptr, {}};
+    std::shared_ptr<SourceFolder> found;
+    MessageRef ref;
+    walk_folders(root_, [&](const std::shared_ptr<SourceFolder>& f) {
+      if (!dynamic_cast<MboxFolder*>(f.get())) return false;
+      for (auto& r : f->messages())
+        if (r.entry_id == entry_id) {
+          found = f;
+          ref = r;
+          return true;
+        }
+      return false;
+    });
+    return {found, ref};
+  }
+
+ private:
+  std::shared_ptr<MboxContext> ctx_;
+  std::string name_;
+  std::shared_ptr<EmptyFolder> root_;
+};
+
+}  // namespace
+
+std::shared_ptr<StoreSource> open_mbox_source(const std::string& path,
+                                              const std::string& display_name,
+                                              const SourceOptions& options) {
+  auto ctx = std::make_shared<MboxContext>();
+  ctx->root = fs::path(path);
+  std::error_code ec;
+  if (!fs::exists(ctx->root, ec))
+    throw OutlookError(hresult::kNotFound, "No mailbox at " + path + ".");
+  auto canon = fs::weakly_canonical(ctx->root, ec);
+  ctx->store_id = path_store_id(ec ? path : canon.string());
+  ctx->options = options;
+  return std::make_shared<MboxSource>(ctx, display_name);
+}
+
+}  // namespace kivrel::outlook::files

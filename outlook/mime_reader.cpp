@@ -1,0 +1,333 @@
+#include "outlook/mime_reader.h"
+
+#include <gmime/gmime.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "outlook/encoded_words.h"
+#include "outlook/text_util.h"
+
+namespace kivrel::outlook::files {
+
+namespace {
+
+void ensure_gmime() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_mime_init(); });
+}
+
+template <typename T>
+struct GObjectRef {
+  T* p = nullptr;
+  explicit GObjectRef(T* x) : p(x) {}
+  ~GObjectRef() {
+    if (p) g_object_unref(p);
+  }
+  GObjectRef(const GObjectRef&) = delete;
+  GObjectRef& operator=(const GObjectRef&) = delete;
+};
+
+// End of the header block: offset of the blank line, or the whole text.
+std::size_t header_end(std::string_view m) {
+  for (std::size_t i = 0; i < m.size(); ++i) {
+    if (m[i] != '\n') continue;
+    if (i + 1 < m.size() && m[i + 1] == '\n') return i + 1;
+    if (i + 2 < m.size() && m[i + 1] == '\r' && m[i + 2] == '\n') return i + 1;
+  }
+  return m.size();
+}
+
+// The unfolded value of the first header called name (case-insensitive), or nullopt.
+std::optional<std::string> first_header(std::string_view headers, std::string_view name) {
+  std::size_t pos = 0;
+  while (pos < headers.size()) {
+    auto eol = headers.find('\n', pos);
+    if (eol == headers.npos) eol = headers.size();
+    std::string_view line = headers.substr(pos, eol - pos);
+    if (line.size() > name.size() && line[name.size()] == ':' &&
+        iequals(line.substr(0, name.size()), name)) {
+      std::string value(line.substr(name.size() + 1));
+      std::size_t next = eol + 1;
+      while (next < headers.size() && (headers[next] == ' ' || headers[next] == '\t')) {
+        auto e2 = headers.find('\n', next);
+        if (e2 == headers.npos) e2 = headers.size();
+        value += headers.substr(next, e2 - next);
+        next = e2 + 1;
+      }
+      std::string clean;
+      for (char c : value)
+        if (c != '\r' && c != '\n') clean += c;
+      return clean;
+    }
+    pos = eol + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> decode_date(const std::string& text) {
+  ensure_gmime();
+  GDateTime* d = g_mime_utils_header_decode_date(text.c_str());
+  if (!d) return std::nullopt;
+  std::int64_t t = g_date_time_to_unix(d);
+  g_date_time_unref(d);
+  return t;
+}
+
+void add_addresses(InternetAddressList* list, int type, std::vector<AddressData>& out,
+                   int depth = 0) {
+  if (!list || depth > 4) return;
+  int n = internet_address_list_length(list);
+  for (int i = 0; i < n; ++i) {
+    InternetAddress* a = internet_address_list_get_address(list, i);
+    if (INTERNET_ADDRESS_IS_GROUP(a)) {
+      add_addresses(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a)), type, out,
+                    depth + 1);
+      continue;
+    }
+    if (!INTERNET_ADDRESS_IS_MAILBOX(a)) continue;
+    const char* name = internet_address_get_name(a);
+    const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a));
+    out.push_back({to_utf8(name ? name : "", ""), to_utf8(addr ? addr : "", ""), type});
+  }
+}
+
+std::vector<AddressData> parse_addresses(const std::optional<std::string>& raw, int type) {
+  std::vector<AddressData> out;
+  if (!raw) return out;
+  std::string merged = merge_encoded_words(*raw);
+  InternetAddressList* list = internet_address_list_parse(nullptr, merged.c_str());
+  if (!list) return out;
+  add_addresses(list, type, out);
+  g_object_unref(list);
+  return out;
+}
+
+std::optional<std::string> trimmed(const std::optional<std::string>& v) {
+  if (!v) return std::nullopt;
+  std::string t = trim(*v);
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+struct BodyWalk {
+  std::string plain, html;
+  bool have_plain = false, have_html = false;
+  std::vector<AttachmentData> attachments;
+};
+
+std::int64_t decoded_size(GMimePart* part) {
+  GMimeDataWrapper* content = g_mime_part_get_content(part);
+  if (!content) return 0;
+  GMimeStream* null = g_mime_stream_null_new();
+  g_mime_data_wrapper_write_to_stream(content, null);
+  auto n = static_cast<std::int64_t>(GMIME_STREAM_NULL(null)->written);
+  g_object_unref(null);
+  return n;
+}
+
+std::string part_text(GMimePart* part) {
+  char* t = g_mime_text_part_get_text(GMIME_TEXT_PART(part));
+  if (!t) return {};
+  std::string s = to_utf8(t, "");
+  g_free(t);
+  return s;
+}
+
+void walk(GMimeObject* obj, BodyWalk& w, int depth) {
+  if (!obj || depth > 32) return;
+  if (GMIME_IS_MULTIPART(obj)) {
+    auto* mp = GMIME_MULTIPART(obj);
+    int n = g_mime_multipart_get_count(mp);
+    for (int i = 0; i < n; ++i) walk(g_mime_multipart_get_part(mp, i), w, depth + 1);
+    return;
+  }
+  if (GMIME_IS_MESSAGE_PART(obj)) {
+    const char* disp = g_mime_object_get_disposition(obj);
+    const char* fname = g_mime_object_get_content_disposition_parameter(obj, "filename");
+    if ((fname && *fname) || (disp && g_ascii_strcasecmp(disp, "attachment") == 0)) {
+      std::string name = fname && *fname ? decode_header_text(fname) : std::string();
+      GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(obj));
+      if (name.empty() && inner) {
+        const char* s = g_mime_object_get_header(GMIME_OBJECT(inner), "Subject");
+        name = (s ? decode_header_text(s) : std::string("message")) + ".eml";
+      }
+      std::int64_t size = 0;
+      if (inner) {
+        GMimeStream* null = g_mime_stream_null_new();
+        g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, null);
+        size = static_cast<std::int64_t>(GMIME_STREAM_NULL(null)->written);
+        g_object_unref(null);
+      }
+      w.attachments.push_back({name, size});
+    }
+    return;
+  }
+  if (!GMIME_IS_PART(obj)) return;
+  auto* part = GMIME_PART(obj);
+  const char* fname = g_mime_part_get_filename(part);
+  if (fname && *fname) {
+    w.attachments.push_back({decode_header_text(fname), decoded_size(part)});
+    return;
+  }
+  const char* disp = g_mime_object_get_disposition(obj);
+  if (disp && g_ascii_strcasecmp(disp, "attachment") == 0) return;
+  if (!GMIME_IS_TEXT_PART(obj)) return;
+  GMimeContentType* ct = g_mime_object_get_content_type(obj);
+  if (!w.have_plain && g_mime_content_type_is_type(ct, "text", "plain")) {
+    w.plain = part_text(part);
+    w.have_plain = true;
+  } else if (!w.have_html && g_mime_content_type_is_type(ct, "text", "html")) {
+    w.html = part_text(part);
+    w.have_html = true;
+  }
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = static_cast<char>(c | 0x20);
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+void append_code_point(std::string& out, unsigned cp) {
+  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return;
+  char buf[8];
+  int n = g_unichar_to_utf8(cp, buf);
+  out.append(buf, static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+std::string html_to_text(std::string_view h) {
+  static const char* kBlocks[] = {"br", "p",  "div", "tr",    "li",        "h1",
+                                  "h2", "h3", "h4",  "table", "blockquote"};
+  static const std::pair<const char*, const char*> kEntities[] = {
+      {"amp", "&"}, {"lt", "<"}, {"gt", ">"}, {"quot", "\""}, {"apos", "'"}, {"nbsp", "\u00a0"}};
+  std::string out;
+  std::size_t i = 0;
+  while (i < h.size()) {
+    char c = h[i];
+    if (c == '<') {
+      auto close = h.find('>', i);
+      if (close == h.npos) break;
+      std::string tag = to_lower(h.substr(i + 1, close - i - 1));
+      std::string tname;
+      for (char t : tag) {
+        if (t == '/' && tname.empty()) continue;
+        if (!g_ascii_isalnum(t)) break;
+        tname += t;
+      }
+      i = close + 1;
+      if ((tname == "script" || tname == "style") && tag[0] != '/') {
+        auto end = to_lower(h.substr(i)).find("</" + tname);
+        i = end == std::string::npos ? h.size() : i + end;
+        continue;
+      }
+      for (auto* b : kBlocks)
+        if (tname == b) out += '\n';
+      continue;
+    }
+    if (c == '&') {
+      auto semi = h.find(';', i);
+      if (semi != h.npos && semi - i <= 10) {
+        std::string_view ent = h.substr(i + 1, semi - i - 1);
+        bool done = false;
+        if (!ent.empty() && ent[0] == '#') {
+          unsigned cp = 0;
+          bool hex = ent.size() > 1 && (ent[1] == 'x' || ent[1] == 'X');
+          for (std::size_t k = hex ? 2 : 1; k < ent.size(); ++k) {
+            int d = hex ? hex_digit(ent[k]) : (ent[k] >= '0' && ent[k] <= '9' ? ent[k] - '0' : -1);
+            if (d < 0 || cp > 0x10FFFF) {
+              cp = 0;
+              break;
+            }
+            cp = cp * (hex ? 16 : 10) + static_cast<unsigned>(d);
+          }
+          append_code_point(out, cp);
+          done = true;
+        } else {
+          for (auto& [n, v] : kEntities)
+            if (ent == n) {
+              out += v;
+              done = true;
+            }
+        }
+        if (done) {
+          i = semi + 1;
+          continue;
+        }
+      }
+    }
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
+HeaderDates scan_header_dates(std::string_view message) {
+  std::string_view headers = message.substr(0, header_end(message));
+  HeaderDates d;
+  if (auto v = first_header(headers, "Date")) d.sent = decode_date(*v);
+  if (auto v = first_header(headers, "Received")) {
+    auto semi = v->rfind(';');
+    if (semi != std::string::npos) d.received = decode_date(v->substr(semi + 1));
+  }
+  return d;
+}
+
+LoadedMessage parse_mime(std::string_view message, std::optional<std::int64_t> received_fallback) {
+  ensure_gmime();
+  LoadedMessage result;
+  auto fail = [&](const char* why) {
+    result.hresult = hresult::kCorruptData;
+    result.error = why;
+    return result;
+  };
+  std::string_view headers = message.substr(0, header_end(message));
+  if (headers.find(':') == std::string_view::npos)
+    return fail("The message could not be parsed: no header.");
+
+  GObjectRef<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(message.data(), message.size()));
+  GObjectRef<GMimeParser> parser(g_mime_parser_new_with_stream(stream.p));
+  g_mime_parser_set_format(parser.p, GMIME_FORMAT_MESSAGE);
+  GObjectRef<GMimeMessage> msg(g_mime_parser_construct_message(parser.p, nullptr));
+  if (!msg.p) return fail("The message could not be parsed.");
+
+  auto data = std::make_shared<MessageData>();
+  if (auto s = first_header(headers, "Subject")) data->subject = decode_header_text(*s);
+  auto from = parse_addresses(first_header(headers, "From"), kRecipientTo);
+  if (from.empty()) from = parse_addresses(first_header(headers, "Sender"), kRecipientTo);
+  if (!from.empty()) {
+    data->sender_name = from[0].name.empty() ? from[0].address : from[0].name;
+    data->sender_address = from[0].address;
+  }
+  struct {
+    const char* header;
+    int type;
+  } const kRecipientHeaders[] = {
+      {"To", kRecipientTo}, {"Cc", kRecipientCc}, {"Bcc", kRecipientBcc}};
+  for (auto& rh : kRecipientHeaders)
+    for (auto& a : parse_addresses(first_header(headers, rh.header), rh.type))
+      data->recipients.push_back(std::move(a));
+
+  HeaderDates dates = scan_header_dates(headers);
+  data->sent_on = dates.sent;
+  data->received_time = dates.received ? dates.received : received_fallback;
+  data->message_id = trimmed(first_header(headers, "Message-ID"));
+  data->in_reply_to = trimmed(first_header(headers, "In-Reply-To"));
+  data->references = trimmed(first_header(headers, "References"));
+  if (auto ti = first_header(headers, "Thread-Index")) {
+    std::string bytes = base64_decode(*ti);
+    if (!bytes.empty()) data->conversation_index = Bytes(bytes.begin(), bytes.end());
+  }
+
+  BodyWalk w;
+  walk(g_mime_message_get_mime_part(msg.p), w, 0);
+  data->body = w.have_plain ? std::move(w.plain) : html_to_text(w.html);
+  data->attachments = std::move(w.attachments);
+  result.data = std::move(data);
+  return result;
+}
+
+}  // namespace kivrel::outlook::files

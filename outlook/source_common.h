@@ -1,0 +1,64 @@
+#pragma once
+
+// Pieces the mailbox-file sources share.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "outlook/mail_model.h"
+
+namespace kivrel::outlook::files {
+
+// IMAP's modified UTF-7 folder names ("Entw&APw-rfe") to UTF-8; other text unchanged.
+std::string decode_mutf7(std::string_view name);
+
+// Runs fill(ref) for every reference, spread over the pool when there is one.
+void for_each_parallel(std::vector<MessageRef>& refs, const std::weak_ptr<WorkerPool>& pool,
+                       const std::function<void(MessageRef&)>& fill);
+
+// A folder whose content the source fills in: name, children, and message list.
+class BasicFolder : public SourceFolder {
+ public:
+  explicit BasicFolder(std::string name) : name_(std::move(name)) {}
+  std::string name() override { return name_; }
+  const std::vector<std::shared_ptr<SourceFolder>>& children() override { return children_; }
+  void add_child(std::shared_ptr<SourceFolder> c) { children_.push_back(std::move(c)); }
+  std::vector<std::shared_ptr<SourceFolder>>& mutable_children() { return children_; }
+
+ private:
+  std::string name_;
+  std::vector<std::shared_ptr<SourceFolder>> children_;
+};
+
+// A folder without messages of its own (a store's top folder, a Maildir++ parent that has no
+// directory).
+class EmptyFolder : public BasicFolder {
+ public:
+  using BasicFolder::BasicFolder;
+  const std::vector<MessageRef>& messages() override { return none_; }
+  void scan_dates() override {}
+  LoadedMessage load(const MessageRef&) override { return {}; }
+  void display(const MessageRef&) override {}
+
+ private:
+  std::vector<MessageRef> none_;
+};
+
+// Walks a folder tree depth first; stops when visit returns true.
+bool walk_folders(const std::shared_ptr<SourceFolder>& f,
+                  const std::function<bool(const std::shared_ptr<SourceFolder>&)>& visit);
+
+std::shared_ptr<StoreSource> open_directory_source(const std::string& path, const std::string& kind,
+                                                   const std::string& display_name,
+                                                   const SourceOptions& options);
+std::shared_ptr<StoreSource> open_mbox_source(const std::string& path,
+                                              const std::string& display_name,
+                                              const SourceOptions& options);
+std::shared_ptr<StoreSource> open_pst_source(const std::string& path,
+                                             const std::string& display_name,
+                                             const SourceOptions& options);
+
+}  // namespace kivrel::outlook::files
