@@ -10,11 +10,11 @@ namespace kivrel::testing {
 
 // A compact description of one test event; an empty text means the field is absent.
 struct Ev {
-  std::string id;
-  std::string subject;
-  std::string ts;
-  std::string mid, irt, ci;
-  std::string from;
+  std::string id = {};
+  std::string subject = {};
+  std::string ts = {};
+  std::string mid = {}, irt = {}, ci = {};
+  std::string from = {};
   std::vector<std::string> to = {}, cc = {}, bcc = {};
 };
 
