@@ -41,3 +41,16 @@ double seconds_between(std::chrono::system_clock::time_point from,
 }
 
 }  // namespace kivrel::indexer
+
+namespace kivrel::indexer {
+
+std::string list_text(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += "'" + items[i] + "'";
+  }
+  return out + "]";
+}
+
+}  // namespace kivrel::indexer

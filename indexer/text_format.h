@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kivrel::indexer {
 
@@ -18,5 +19,12 @@ std::string format_local(std::chrono::system_clock::time_point when, const char*
 // Seconds between two instants, as a fraction.
 double seconds_between(std::chrono::system_clock::time_point from,
                        std::chrono::system_clock::time_point to);
+
+}  // namespace kivrel::indexer
+
+namespace kivrel::indexer {
+
+// A list of texts as the console shows it: ['Inbox', 'Clients/Acme'].
+std::string list_text(const std::vector<std::string>& items);
 
 }  // namespace kivrel::indexer

@@ -1,0 +1,511 @@
+#include "indexer/kivrel_pellwick_export_enhanced.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <set>
+#include <stdexcept>
+
+#include "foundation/version.h"
+#include "indexer/console_out.h"
+#include "indexer/error_reporting.h"
+#include "indexer/failure_classification.h"
+#include "indexer/folder_resolution.h"
+#include "indexer/index_summary.h"
+#include "indexer/json_sanitize.h"
+#include "indexer/mail_extraction.h"
+#include "indexer/naive_time.h"
+#include "indexer/run_lock.h"
+#include "indexer/store_resolution.h"
+#include "indexer/text_format.h"
+#include "outlook/text_util.h"
+#include "storage/export_progress.h"
+#include "storage/snapshot_file.h"
+
+namespace kivrel::indexer {
+
+namespace {
+
+using Json = config::Json;
+using Steady = std::chrono::steady_clock;
+
+const std::string kDivider(60, '=');
+
+// Reads the indexer's settings from a configuration record; throws when a value has the
+// wrong type. The mailbox name is replaced only by a non-empty configured name.
+IndexerSettings settings_from(const Json& cfg, IndexerSettings base) {
+  const Json& indexing = cfg.at("indexing");
+  const Json& mailbox = cfg.at("mailbox");
+  if (indexing.contains("time_range_days")) {
+    base.days_back = indexing.at("time_range_days").get<std::int64_t>();
+  }
+  if (indexing.contains("max_items_per_folder")) {
+    base.max_items = indexing.at("max_items_per_folder").get<std::int64_t>();
+  }
+  if (mailbox.contains("account_name") && !mailbox.at("account_name").is_null()) {
+    std::string name =
+        outlook::to_lower(outlook::trim(mailbox.at("account_name").get<std::string>()));
+    if (!name.empty()) base.mailbox_name = std::move(name);
+  }
+  base.selected_folders.clear();
+  if (mailbox.contains("selected_folders") && !mailbox.at("selected_folders").is_null()) {
+    base.selected_folders = mailbox.at("selected_folders").get<std::vector<std::string>>();
+  }
+  return base;
+}
+
+double per_second(std::int64_t count, double seconds) {
+  return seconds > 0 ? static_cast<double>(count) / seconds : 0.0;
+}
+
+std::vector<std::string> last_lines(const std::vector<std::string>& lines, std::size_t n) {
+  return {lines.end() - static_cast<std::ptrdiff_t>(std::min(n, lines.size())), lines.end()};
+}
+
+// What an incremental run keeps of the earlier snapshot.
+struct EarlierSnapshot {
+  std::vector<EventRecord> events;
+  Json metadata;
+  outlook::DateTime last_refresh;
+};
+
+std::string metadata_text(const Json& metadata, const char* key) {
+  if (!metadata.contains(key) || metadata.at(key).is_null()) return {};
+  return metadata.at(key).get<std::string>();  // another type throws: the snapshot is unusable
+}
+
+// Loads the earlier snapshot for the merge; nothing means the run becomes a full run.
+std::optional<EarlierSnapshot> prepare_incremental(const std::filesystem::path& snapshot,
+                                                   LocalSecretsStore& secrets,
+                                                   const std::string& mailbox_name) {
+  say("[INCREMENTAL] Loading existing snapshot...");
+  std::error_code ec;
+  if (!std::filesystem::exists(snapshot, ec)) {
+    say("[INCREMENTAL] No existing snapshot found - falling back to FULL mode");
+    return std::nullopt;
+  }
+  try {
+    SnapshotReadHooks hooks;
+    hooks.on_migration_start = [] {
+      say("[INCREMENTAL] Plaintext snapshot detected — encrypting in place (one-time migration)");
+    };
+    hooks.on_migration_done = [] { say("[INCREMENTAL] Migration complete."); };
+    SnapshotReadResult read = read_snapshot(snapshot, secrets, hooks);
+    if (read.status == SnapshotReadStatus::kMissing) {
+      say("[INCREMENTAL] No existing snapshot found - falling back to FULL mode");
+      return std::nullopt;
+    }
+    if (read.status != SnapshotReadStatus::kOk) throw std::runtime_error(read.error);
+    if (read.document.bare_array) {
+      throw std::runtime_error("the snapshot is a bare list of events without export metadata");
+    }
+    EarlierSnapshot earlier;
+    earlier.events = std::move(read.document.events);
+    earlier.metadata = std::move(read.document.export_metadata);
+    if (!earlier.metadata.is_object()) {
+      throw std::runtime_error("export_metadata is not an object");
+    }
+    const std::string stored_mailbox =
+        outlook::to_lower(outlook::trim(metadata_text(earlier.metadata, "source_mailbox")));
+    const std::string configured = outlook::to_lower(outlook::trim(mailbox_name));
+    if (!stored_mailbox.empty() && !configured.empty() && stored_mailbox != configured) {
+      say("[MISMATCH] Snapshot mailbox '" + stored_mailbox + "' != configured mailbox '" +
+          configured + "' — forcing FULL re-index to avoid cross-mailbox contamination.");
+      return std::nullopt;
+    }
+    const std::string last = metadata_text(earlier.metadata, "last_incremental_refresh");
+    if (last.empty()) {
+      say("[INCREMENTAL] No previous refresh timestamp found - falling back to FULL mode");
+      return std::nullopt;
+    }
+    const auto parsed = parse_naive_datetime(last);
+    if (!parsed) throw std::runtime_error("Invalid isoformat string: '" + last + "'");
+    earlier.last_refresh = *parsed;
+    say("[INCREMENTAL] Last refresh: " + last);
+    say("[INCREMENTAL] Loaded " + std::to_string(earlier.events.size()) + " existing emails");
+    return earlier;
+  } catch (const std::exception& e) {
+    say(std::string("[ERROR] Could not load old snapshot: ") + e.what());
+    say("[INCREMENTAL] Falling back to FULL mode");
+    return std::nullopt;
+  }
+}
+
+// One folder's scan, newest first, down to the cutoff or the limit.
+struct FolderScan {
+  const FolderEntry& entry;
+  const outlook::DateTime& cutoff;
+  std::int64_t limit;
+  const std::string& mailbox_name;
+  const std::filesystem::path& progress;
+  std::vector<EventRecord>& events;
+  std::vector<std::string>& logs;
+};
+
+bool is_connection_failure(std::string_view text) {
+  const RunFailure f = classify_run_failure(text);
+  return f.user_message.rfind("Indexing failed: ", 0) != 0 &&
+         f.user_message.rfind("Outlook configuration error", 0) != 0;
+}
+
+std::int64_t export_folder(const FolderScan& s) {
+  const outlook::Items items = s.entry.folder.Items();
+  try {
+    items.Sort("[SentOn]", true);
+  } catch (const std::exception&) {
+    try {
+      items.Sort("[ReceivedTime]", true);
+    } catch (const std::exception&) {
+    }
+  }
+  std::int64_t count = 0;
+  for (const outlook::Item& item : items) {
+    if (count >= s.limit) {
+      log_folder_limit_reached(s.entry.label, s.limit);
+      break;
+    }
+    try {
+      const outlook::Value klass = item.Class();
+      const std::int64_t* k = klass.integer();
+      if (!k || *k != outlook::item_class::kMail) continue;
+    } catch (const std::exception&) {
+      continue;
+    }
+    outlook::Value when;
+    try {
+      when = item.SentOn();
+      if (when.is_empty()) when = item.ReceivedTime();
+    } catch (const std::exception& e) {
+      // A lost connection ends the run; a message whose own dates cannot be read is skipped
+      // like any item that cannot be extracted, so one broken message never blocks indexing.
+      if (is_connection_failure(e.what())) throw;
+      say(std::string("[WARN] Failed to extract email: ") + e.what());
+      continue;
+    }
+    if (const outlook::DateTime* d = when.date(); d && *d < s.cutoff) {
+      s.logs.push_back("Reached items older than cutoff in " + s.entry.label + ", stopping.");
+      say("[INFO] " + s.logs.back());
+      break;
+    }
+    std::optional<EventRecord> event = event_from_mail(item, s.entry.direction, s.mailbox_name);
+    if (!event) continue;
+    s.events.push_back(std::move(*event));
+    ++count;
+    if (count % 50 == 0) {
+      s.logs.push_back("Processed " + std::to_string(count) + " emails from " + s.entry.label +
+                       " (total: " + std::to_string(s.events.size()) + ")");
+      say("  " + s.logs.back());
+      write_progress(s.progress, "running", static_cast<std::int64_t>(s.events.size()), 0,
+                     "Creating index file for " + s.entry.label + "...",
+                     "Processing email " + std::to_string(count) + "...", last_lines(s.logs, 10));
+    }
+  }
+  s.logs.push_back("Indexed " + std::to_string(count) + " emails from " + s.entry.label);
+  say("  -> " + s.logs.back());
+  return count;
+}
+
+HeaderStats header_stats(const std::vector<EventRecord>& events) {
+  HeaderStats h;
+  auto set = [](const std::optional<std::string>& v) { return v && !v->empty(); };
+  for (const EventRecord& e : events) {
+    h.message_id += set(e.threading.message_id);
+    h.in_reply_to += set(e.threading.in_reply_to);
+    h.conv_index += set(e.threading.conversation_index);
+    h.cc += !e.cc.empty();
+  }
+  const double n = static_cast<double>(events.size());
+  auto pct = [n](std::int64_t c) { return n > 0 ? static_cast<double>(c) / n * 100.0 : 0.0; };
+  h.message_id_pct = pct(h.message_id);
+  h.in_reply_to_pct = pct(h.in_reply_to);
+  h.conv_index_pct = pct(h.conv_index);
+  h.cc_pct = pct(h.cc);
+  return h;
+}
+
+std::string local_clock_text() {
+  return format_local(Clock::now(), "%Y-%m-%d %H:%M:%S");
+}
+
+}  // namespace
+
+std::optional<RunMode> parse_run_mode(std::string_view text) {
+  if (text == "full") return RunMode::kFull;
+  if (text == "incremental") return RunMode::kIncremental;
+  return std::nullopt;
+}
+
+const char* run_mode_name(RunMode mode) {
+  return mode == RunMode::kIncremental ? "incremental" : "full";
+}
+
+Indexer::Indexer(IndexerEnvironment env) : env_(std::move(env)) {
+  try {
+    first_read_ = settings_from(config::load_config(*env_.config), IndexerSettings{});
+  } catch (const std::exception& e) {
+    say(std::string("[ERROR] Failed to load config: ") + e.what());
+    first_read_ = IndexerSettings{};
+  }
+  current_ = first_read_;
+  say("[INFO] Max items per folder: " + with_thousands(first_read_.max_items));
+}
+
+std::filesystem::path Indexer::snapshot_path() const {
+  return env_.data_dir / kSnapshotFileName;
+}
+
+std::filesystem::path Indexer::progress_path() const {
+  return env_.data_dir / kExportProgressFileName;
+}
+
+IndexerSettings Indexer::settings() const {
+  std::lock_guard lock(settings_mutex_);
+  return current_;
+}
+
+void Indexer::run(RunMode requested) {
+  const std::filesystem::path snapshot = snapshot_path();
+  const std::filesystem::path progress = progress_path();
+  const RunLock run_lock(snapshot);
+  const outlook::ComSession com;
+
+  const Steady::time_point t0 = Steady::now();
+  const Clock::time_point start_time = Clock::now();
+  say(kDivider);
+  say(requested == RunMode::kIncremental
+          ? "Selvarin INCREMENTAL REFRESH - New Emails Only"
+          : "Selvarin ENHANCED INDEXING - Thread Reconstruction MVP");
+  say(kDivider);
+  say();
+  say("[TIMING] Indexing started at: " + local_clock_text());
+  say(std::string("[MODE] ") + (requested == RunMode::kIncremental ? "INCREMENTAL" : "FULL"));
+
+  IndexerSettings settings;
+  {
+    std::lock_guard lock(settings_mutex_);
+    try {
+      current_ = settings_from(config::load_config(*env_.config), current_);
+      current_.max_items = std::min(current_.max_items, kUnlimitedItems);
+      settings = current_;
+      say("[CONFIG] Re-read at runtime: " + std::to_string(settings.days_back) + " days, " +
+          with_thousands(settings.max_items) + " emails/folder");
+      say("[CONFIG] Mailbox: '" + settings.mailbox_name + "'");
+      say("[CONFIG] Selected folders: " + (settings.selected_folders.empty()
+                                               ? std::string("(none — legacy fallback will apply)")
+                                               : list_text(settings.selected_folders)));
+    } catch (const std::exception& e) {
+      say(std::string("[WARN] Could not re-read config (") + e.what() + "), using module defaults");
+      current_.days_back = first_read_.days_back;
+      current_.max_items = std::min(first_read_.max_items, kUnlimitedItems);
+      settings = current_;
+    }
+  }
+
+  write_progress(progress, "running", 0, 0, "Initializing indexing...", "Connecting to Outlook");
+
+  RunMode mode = requested;
+  std::optional<EarlierSnapshot> earlier;
+  if (mode == RunMode::kIncremental) {
+    earlier = prepare_incremental(snapshot, secrets_, settings.mailbox_name);
+    if (!earlier) mode = RunMode::kFull;
+  }
+
+  outlook::DateTime cutoff;
+  if (mode == RunMode::kIncremental) {
+    cutoff = minus_seconds(earlier->last_refresh, 60);
+    say("[INCREMENTAL] Indexing emails since: " + cutoff.to_text());
+    say("[INCREMENTAL] (1-minute buffer for safety)");
+  } else {
+    cutoff = minus_seconds(local_now(), settings.days_back * 86400);
+    say("[INFO] Indexing emails from the last " + std::to_string(settings.days_back) + " days");
+    say("[INFO] Cutoff date: " + cutoff.to_text());
+  }
+
+  try {
+    const outlook::Application app = env_.installation->create_application();
+    const outlook::Namespace ns = app.GetNamespace("MAPI");
+    write_progress(progress, "running", 0, 0, "Connected to Outlook", "Selecting mailbox");
+
+    std::string mailbox_name = settings.mailbox_name;
+    const outlook::Store store = select_store(ns, mailbox_name, *env_.input);
+    {
+      std::lock_guard lock(settings_mutex_);
+      current_.mailbox_name = mailbox_name;
+    }
+    const outlook::Folder root = store.GetRootFolder();
+    write_progress(progress, "running", 0, 0, "Finding folders...", "Resolving folder list");
+    const FolderResolution resolution = resolve_folders(root, settings.selected_folders);
+    if (resolution.failure) {
+      write_progress(progress, "error", 0, 0, "Export failed", "", {}, 0, *resolution.failure);
+      say(*resolution.failure == "No Inbox found"
+              ? "[ERROR] No Inbox found. Aborting."
+              : "[ERROR] No folders resolved to index. Aborting.");
+      return;
+    }
+    const FolderList& folders = resolution.list;
+
+    std::vector<std::string> labels;
+    for (const FolderEntry& f : folders.entries) labels.push_back(f.label);
+    say("[INFO] Indexing " + std::to_string(labels.size()) + " folder(s): " + list_text(labels));
+    say(kDivider);
+    say("INDEXING EMAILS...");
+    say(kDivider);
+
+    std::vector<EventRecord> events;
+    std::vector<std::string> logs;
+    FolderStats inbox_stats, sent_stats;
+    bool have_inbox = false, have_sent = false;
+    for (const FolderEntry& entry : folders.entries) {
+      write_progress(progress, "running", static_cast<std::int64_t>(events.size()), 0,
+                     "Indexing " + entry.label + "...",
+                     "Scanning emails from last " + std::to_string(settings.days_back) + " days",
+                     logs);
+      const Steady::time_point f0 = Steady::now();
+      const std::int64_t n =
+          export_folder({entry, cutoff, settings.max_items, mailbox_name, progress, events, logs});
+      const double seconds = std::chrono::duration<double>(Steady::now() - f0).count();
+      const double speed = per_second(n, seconds);
+      say("[TIMING] " + entry.label + ": " + std::to_string(n) + " emails in " + fixed(seconds, 1) +
+          "s (" + fixed(speed, 1) + " emails/sec)");
+      say();
+      if (entry.direction == "in" && !have_inbox) {
+        inbox_stats = {n, seconds, speed};
+        have_inbox = true;
+      } else if (entry.direction == "out" && !have_sent) {
+        sent_stats = {n, seconds, speed};
+        have_sent = true;
+      }
+    }
+
+    say(kDivider);
+    say("INDEXING COMPLETE");
+    say(kDivider);
+    say("[INFO] Total events indexed: " + std::to_string(events.size()));
+    say("[INFO] Index file: " + snapshot.string());
+    write_progress(progress, "running", static_cast<std::int64_t>(events.size()), 0,
+                   "Building thread index...", "Analyzing email relationships", logs);
+
+    const auto extracted = static_cast<std::int64_t>(events.size());
+    for (EventRecord& e : events) sanitize_for_json(e);
+    std::vector<EventRecord> merged;
+    if (mode == RunMode::kIncremental && !earlier->events.empty()) {
+      say("[INCREMENTAL] Merging emails...");
+      say("[INCREMENTAL] Old emails: " + std::to_string(earlier->events.size()));
+      say("[INCREMENTAL] New emails: " + std::to_string(extracted));
+      std::set<std::optional<std::string>> known;
+      for (const EventRecord& e : earlier->events) known.insert(e.id);
+      merged = std::move(earlier->events);
+      const std::size_t old_count = merged.size();
+      for (EventRecord& e : events) {
+        if (!known.contains(e.id)) merged.push_back(std::move(e));
+      }
+      say("[INCREMENTAL] After deduplication: " + std::to_string(merged.size() - old_count) +
+          " truly new emails");
+      say("[INCREMENTAL] Total emails: " + std::to_string(merged.size()));
+    } else {
+      merged = std::move(events);
+    }
+
+    const std::string write_time = local_now().to_text();
+    ExportMetadata meta;
+    meta.version = kProgramVersion;
+    meta.last_incremental_refresh = write_time;
+    meta.export_time = write_time;
+    if (mode == RunMode::kIncremental) {
+      const Json& old = earlier->metadata;
+      if (old.contains("export_time") && old.at("export_time").is_string()) {
+        meta.export_time = old.at("export_time").get<std::string>();
+      }
+    }
+    meta.is_incremental = mode == RunMode::kIncremental;
+    meta.days_back = settings.days_back;
+    meta.total_events = static_cast<std::int64_t>(merged.size());
+    meta.new_emails_this_refresh = mode == RunMode::kIncremental ? extracted : meta.total_events;
+    meta.skipped_folders = folders.skipped;
+    meta.source_mailbox = mailbox_name;
+    for (std::string& s : meta.skipped_folders) sanitize_in_place(s);
+    sanitize_in_place(meta.source_mailbox);
+
+    say("[INFO] Sanitizing data for JSON export...");
+    SnapshotDocument document;
+    document.export_metadata = export_metadata_json(meta);
+    document.events = std::move(merged);
+    const SnapshotWriteResult written = write_snapshot(snapshot, document, secrets_);
+    if (!written.ok) throw std::runtime_error(written.error);
+    const auto event_count = static_cast<std::int64_t>(document.events.size());
+    say("[SUCCESS] Wrote " + std::to_string(event_count) + " events to " + snapshot.string());
+
+    const HeaderStats headers = header_stats(document.events);
+    const std::string of = "/" + std::to_string(event_count);
+    say("THREADING HEADER STATS:");
+    say("  - " + std::to_string(headers.message_id) + of + " emails have Message-ID");
+    say("  - " + std::to_string(headers.in_reply_to) + of + " emails have In-Reply-To");
+    say("  - " + std::to_string(headers.conv_index) + of + " emails have Conversation-Index");
+    say("  - " + std::to_string(headers.cc) + of + " emails have CC recipients");
+    say();
+    say("Ready for thread reconstruction!");
+
+    const double total_duration = std::chrono::duration<double>(Steady::now() - t0).count();
+    const double rate = per_second(event_count, total_duration);
+    say(kDivider);
+    say("[TIMING] Indexing completed at: " + local_clock_text());
+    say("[TIMING] Total duration: " + fixed(total_duration, 1) + " seconds (" +
+        fixed(total_duration / 60.0, 2) + " minutes)");
+    say("[TIMING] Average speed: " + fixed(rate, 1) + " emails/second");
+    say(kDivider);
+
+    try {
+      IndexSummaryInput summary;
+      summary.start_time = start_time;
+      summary.end_time = Clock::now();
+      summary.days_back = settings.days_back;
+      summary.max_items = settings.max_items;
+      summary.inbox_stats = inbox_stats;
+      summary.sent_stats = sent_stats;
+      ThreadStats threads;
+      threads.headers = headers;
+      summary.thread_stats = threads;
+      summary.total_emails = event_count;
+      summary.snapshot_file = snapshot;
+      write_index_summary(env_.logs_dir, summary);
+    } catch (const std::exception& e) {
+      say(std::string("[WARN] Could not write index summary: ") + e.what());
+    }
+
+    write_progress(progress, "complete", event_count, event_count, "Indexing complete!",
+                   "Indexed " + std::to_string(event_count) + " emails in " +
+                       fixed(total_duration, 1) + "s (" + fixed(rate, 1) + " emails/sec)",
+                   logs);
+  } catch (...) {
+    std::string error_str = "unknown failure";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      error_str = e.what();
+    } catch (...) {
+    }
+    const RunFailure failure = classify_run_failure(error_str);
+    write_progress(progress, "error", 0, 0, "Indexing failed", "", {}, 0, failure.user_message);
+    log_run_failure(failure.code, error_str);
+    say("[ERROR] " + failure.user_message);
+    say("[ERROR] Raw exception: " + error_str);
+    try {
+      IndexSummaryInput summary;
+      summary.start_time = start_time;
+      summary.end_time = Clock::now();
+      summary.days_back = settings.days_back;
+      summary.max_items = settings.max_items;
+      summary.inbox_stats = FolderStats{};
+      summary.sent_stats = FolderStats{};
+      summary.total_emails = 0;
+      summary.snapshot_file = snapshot;
+      summary.status = "FAILED";
+      summary.error = failure.user_message;
+      write_index_summary(env_.logs_dir, summary);
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+}  // namespace kivrel::indexer

@@ -1,0 +1,23 @@
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "indexer/kivrel_pellwick_export_enhanced.h"
+
+int main(int argc, char** argv) {
+  CLI::App app{"Selvarin Email Indexer"};
+  std::string mode = "full";
+  app.add_option("--mode", mode,
+                 "Indexing mode: full (re-index everything) or incremental (new emails only)")
+      ->check(CLI::IsMember({"full", "incremental"}))
+      ->capture_default_str();
+  CLI11_PARSE(app, argc, argv);
+  try {
+    kivrel::indexer::main(*kivrel::indexer::parse_run_mode(mode));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Indexing failed: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,121 @@
+#include "indexer/store_resolution.h"
+
+#include <cstdio>
+#include <stdexcept>
+#include <vector>
+
+#include "indexer/console_out.h"
+#include "outlook/text_util.h"
+
+namespace kivrel::indexer {
+
+namespace {
+
+bool is_all_digits(const std::string& s) {
+  if (s.empty()) return false;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+std::string read_answer(std::istream& in) {
+  std::fputs("Selection [1]: ", stdout);
+  std::fflush(stdout);
+  std::string line;
+  if (!std::getline(in, line)) throw std::runtime_error("EOF when reading a line");
+  return outlook::to_lower(outlook::trim(line));
+}
+
+}  // namespace
+
+void choose_mailbox_interactively(const outlook::Namespace& ns, std::string& mailbox_name,
+                                  std::istream& in) {
+  std::vector<std::string> names;
+  try {
+    const outlook::Stores stores = ns.Stores();
+    const long count = stores.Count();
+    for (long i = 1; i <= count; ++i) {
+      std::string name = outlook::trim(stores.Item(i).DisplayName());
+      if (!name.empty()) names.push_back(std::move(name));
+    }
+  } catch (const std::exception& e) {
+    say(std::string("[ERROR] Could not enumerate Outlook stores: ") + e.what());
+    return;
+  }
+  if (names.empty()) {
+    say("[WARN] No Outlook stores found. Falling back to DefaultStore.");
+    return;
+  }
+  say();
+  say("Selvarin has found the following mailboxes / stores in Outlook:");
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    say("  [" + std::to_string(i + 1) + "] " + names[i]);
+  }
+  say();
+  say("Enter the number of the mailbox you want Selvarin to analyse.");
+  say("Press Enter to accept the first mailbox, or 'q' to cancel.");
+  std::size_t chosen = 0;
+  while (chosen == 0) {
+    const std::string answer = read_answer(in);
+    if (answer.empty()) {
+      chosen = 1;
+    } else if (answer == "q" || answer == "quit" || answer == "exit") {
+      say("[INFO] No mailbox selected interactively; falling back to DefaultStore for this run.");
+      return;
+    } else if (is_all_digits(answer) && answer.size() <= 9 && std::stoul(answer) >= 1 &&
+               std::stoul(answer) <= names.size()) {
+      chosen = std::stoul(answer);
+    } else {
+      say("Please enter a number between 1 and " + std::to_string(names.size()) +
+          ", or 'q' to cancel.");
+    }
+  }
+  mailbox_name = outlook::to_lower(outlook::trim(names[chosen - 1]));
+  say("[INFO] Mailbox selected: " + mailbox_name);
+  say();
+}
+
+outlook::Store select_store(const outlook::Namespace& ns, std::string& mailbox_name,
+                            std::istream& in) {
+  if (mailbox_name.empty()) choose_mailbox_interactively(ns, mailbox_name, in);
+
+  std::vector<outlook::Store> stores;
+  try {
+    const outlook::Stores all = ns.Stores();
+    const long count = all.Count();
+    for (long i = 1; i <= count; ++i) stores.push_back(all.Item(i));
+  } catch (const std::exception&) {
+    stores.clear();
+  }
+
+  if (!mailbox_name.empty() && !stores.empty()) {
+    say("[INFO] Looking for mailbox matching: '" + mailbox_name + "'");
+    for (const outlook::Store& store : stores) {
+      std::string name;
+      try {
+        name = outlook::trim(store.DisplayName());
+      } catch (const std::exception&) {
+        continue;
+      }
+      if (name.empty()) continue;
+      const std::string lower = outlook::to_lower(name);
+      if (lower.find(mailbox_name) != std::string::npos ||
+          mailbox_name.find(lower) != std::string::npos) {
+        say("[INFO] Selected mailbox/store: " + name);
+        return store;
+      }
+    }
+    say("[WARN] No store matched mailbox_display_name. Falling back to DefaultStore.");
+  }
+
+  const outlook::Store store = ns.DefaultStore();
+  try {
+    say("[INFO] Using Outlook DefaultStore: " + store.DisplayName());
+  } catch (const std::exception&) {
+    say("[INFO] Using Outlook DefaultStore.");
+  }
+  return store;
+}
+
+}  // namespace kivrel::indexer

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+#include "foundation/config_manager.h"
+#include "indexer/kivrel_pellwick_export_enhanced.h"
+#include "outlook/fake_outlook.h"
+#include "storage/snapshot_file.h"
+
+namespace kivrel::indexer::testing {
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+outlook::DateTime at(int year, int month, int day, int hour = 12, int minute = 0, int second = 0);
+// A date `days` before now (local clock), for items inside the default time range.
+outlook::DateTime days_ago(double days);
+
+// A mail item with an entry id, subject and sending date (received one minute later).
+outlook::fake::FakeItem& add_mail(outlook::fake::FakeFolder& folder, const std::string& id,
+                                  const outlook::DateTime& sent, const std::string& subject = "");
+
+// A data directory with a configuration, a scripted profile and an indexer over them.
+struct RunHarness {
+  TempDir dir;
+  std::shared_ptr<outlook::fake::FakeProfile> profile =
+      std::make_shared<outlook::fake::FakeProfile>();
+  // Answers for the interactive mailbox choice: Enter, which takes the first store.
+  std::istringstream input{std::string(8, '\n')};
+  std::unique_ptr<config::ConfigStore> config;
+  std::unique_ptr<Indexer> indexer;
+
+  // Writes config.json from `indexing` and `mailbox` overrides of the defaults.
+  explicit RunHarness(const nlohmann::ordered_json& overrides = nlohmann::ordered_json::object());
+  void write_config(const nlohmann::ordered_json& overrides);
+  outlook::fake::FakeStore& store(const std::string& name = "me@example.com");
+
+  // Runs and answers the console output; a failure of the run propagates.
+  std::string run(RunMode mode);
+  SnapshotDocument snapshot();
+  nlohmann::ordered_json progress();
+  std::filesystem::path snapshot_path() const { return dir.path() / "kivrel_snapshot.json"; }
+};
+
+std::vector<std::string> event_ids(const SnapshotDocument& doc);
+
+}  // namespace kivrel::indexer::testing
