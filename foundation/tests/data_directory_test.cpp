@@ -52,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The whole chain from the environment, in a child process, since the directory is resolved
 // once per process.
 TEST(DataDirProcess, EmptyAndRelativeOverridesFromTheEnvironment) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child works in this temporary folder
   const TempDir cwd;
   const std::pair<const char*, fs::path> cases[] = {{"", cwd / "data"},
                                                     {"rel/dir", cwd / "rel" / "dir"}};
