@@ -171,12 +171,6 @@ void configure(httplib::Server& server, ApiContext& ctx) {
   console::print("[DEBUG] Progress route registered!");
 }
 
-outlook::MailboxFilesOptions mailbox_options(const std::filesystem::path& data_dir) {
-  outlook::MailboxFilesOptions options;
-  options.data_directory = data_dir;
-  return options;
-}
-
 // The one start-up line about the mailbox: only the configured account name is used.
 void log_mailbox(const std::filesystem::path& data_dir) {
   try {
@@ -209,9 +203,7 @@ ApiServer::ApiServer(ApiServerOptions options)
   }
   ctx.data_file = ctx.data_path(kSnapshotFileName);
   ctx.lock_file = ctx.data_path(".kivrel_loading.lock");
-  ctx.installation = options_.installation
-                         ? options_.installation
-                         : outlook::mailbox_files_installation(mailbox_options(ctx.data_dir));
+  ctx.installation = options_.installation;
   log_mailbox(ctx.data_dir);
   ctx.session_token = make_session_token();
   ctx.port = options_.port;

@@ -24,7 +24,7 @@ struct ApiServerOptions {
   std::filesystem::path resource_dir;
   // Empty: the program's data directory (which also runs the one-time data migration).
   std::filesystem::path data_dir;
-  // Null: the mailbox files of the data directory's profile.
+  // Where "/open-email" finds the mail program; null: it is never reachable.
   std::shared_ptr<outlook::Installation> installation;
 };
 

@@ -141,6 +141,7 @@ void open_email(ApiContext& ctx, const httplib::Request& req, httplib::Response&
   Json body;
   try {
     outlook::ComSession session;
+    if (!ctx.installation) throw std::runtime_error("no mailbox layer configured");
     const outlook::Application app = ctx.installation->create_application();
     const outlook::Namespace ns = app.GetNamespace("MAPI");
     try {

@@ -54,7 +54,7 @@ TEST(TokenFilter, ProtectsEverythingButTheExemptPaths) {
     const char* path;
     int status_without_token;
   } cases[] = {
-      {"/health", 404},  // not yet routed here, but the filter lets it through
+      {"/health", 200},
       {"/meta", 401},
       {"/audit-trail-report/abc", 404},
       {"/audit-trail/abc", 401},
