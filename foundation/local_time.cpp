@@ -21,7 +21,7 @@ std::string local_timestamp_text(Clock::time_point t) {
   const auto micros = duration_cast<microseconds>(t - secs).count();
   std::string text = format_local_time(secs, "%Y-%m-%dT%H:%M:%S");
   if (micros != 0) {
-    char frac[16];
+    char frac[32];
     std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(micros));
     text += frac;
   }

@@ -2,6 +2,7 @@
 
 #include "foundation/console.h"
 #include "launcher/idle_loop.h"
+#include "launcher/splash_window.h"
 
 namespace kivrel::launcher {
 
@@ -10,6 +11,8 @@ void launch_main_app() {
       "[INFO] Mode: main application (returning user). The query server and the main "
       "interface are not part of this build yet, so nothing is indexed or opened; "
       "Selvarin waits idle.");
+  // No page opens on this path yet, and the splash must not stay up while the program idles.
+  _close_splash();
   run_idle_loop();
 }
 

@@ -15,6 +15,7 @@
 #include "foundation/data_directory.h"
 #include "foundation/platform_desktop.h"
 #include "foundation/platform_process.h"
+#include "launcher/splash_window.h"
 
 namespace kivrel::launcher {
 
@@ -52,6 +53,8 @@ void report_running_instance(long long pid, const fs::path& lock_file) {
                            ").\n\nPlease use the existing Selvarin window, or close it first.\n\n"
                            "If you're sure Selvarin is not running, delete the lock file:\n" +
                            lock_file.string();
+  // This process ends here; its splash would only hide the box.
+  _close_splash();
   if (!platform::show_message_box("Selvarin — Already Running", text,
                                   platform::MessageIcon::kWarning)) {
     console::prompt_enter_to_exit();
