@@ -10,6 +10,7 @@ Every figure comes from a real run; any tool failure ends the run with a message
 from __future__ import annotations
 
 import argparse
+import base64
 import http.client
 import json
 import math
@@ -164,9 +165,9 @@ def find_generator(bin_dir: Path) -> list[str]:
     return []
 
 
-def generate(bin_dir: Path, count: int, seed: int, out: Path, work: Path) -> float:
+def generate(bin_dir: Path, count: int, seed: int, owner: str, out: Path, work: Path) -> float:
     cmd = find_generator(bin_dir) + ["--format", "maildir", "--count", str(count), "--seed",
-                                     str(seed), "--out", str(out)]
+                                     str(seed), "--out", str(out), "--owner", owner]
     m = run_measured(cmd, dict(os.environ), work / "generate.log", "generating the mailbox")
     if not out.is_dir():
         fail(f"the generator exited 0 but wrote no mailbox at {out}")
@@ -181,40 +182,98 @@ def count_message_files(maildir: Path) -> int:
     return n
 
 
-def maildir_folder_paths(maildir: Path) -> list[str]:
-    """The top-level folder paths the mailbox layer shows for a Maildir++ tree.
+def mutf7_decode(name: str) -> str:
+    """IMAP modified UTF-7, in which Maildir++ keeps folder names ("Entw&APw-rfe")."""
 
-    Selecting a folder indexes all its descendants, so only the first path component of every
-    folder is selected; selecting a parent and its child would index the child twice."""
-    tops: list[str] = []
-    if (maildir / "cur").is_dir() or (maildir / "new").is_dir():
-        tops.append("Inbox")
+    def shifted(m: re.Match) -> str:
+        b64 = m.group(1).replace(",", "/")
+        if not b64:
+            return "&"
+        return base64.b64decode(b64 + "=" * (-len(b64) % 4)).decode("utf-16-be")
+
+    return re.sub(r"&([A-Za-z0-9+,]*)-", shifted, name)
+
+
+def maildir_folder_paths(maildir: Path) -> list[str]:
+    """The folder paths to select so that the indexer reads every folder of a Maildir++ tree.
+
+    The mailbox layer shows the top level as Inbox and `.A.B` as A/B. Selecting a folder indexes
+    all its descendants, so a folder is selected only when no ancestor of it is a folder too:
+    selecting a parent and its child would index the child twice."""
+
+    def is_maildir(p: Path) -> bool:
+        return (p / "cur").is_dir() or (p / "new").is_dir()
+
+    folders: list[str] = []
+    if is_maildir(maildir):
+        folders.append("Inbox")
     for entry in sorted(maildir.iterdir()):
-        if not entry.is_dir() or entry.name in ("cur", "new", "tmp"):
+        if not entry.is_dir() or entry.name in ("cur", "new", "tmp") or not is_maildir(entry):
             continue
         if entry.name.startswith("."):
-            first = entry.name[1:].split(".")[0]
+            folders.append("/".join(mutf7_decode(part) for part in entry.name[1:].split(".")
+                                    if part))
         else:
-            first = entry.name
-        if first and first not in tops:
-            tops.append(first)
-    return tops
+            folders.append(entry.name)
+    real = set(folders)
+
+    def has_folder_ancestor(path: str) -> bool:
+        parts = path.split("/")
+        return any("/".join(parts[:i]) in real for i in range(1, len(parts)))
+
+    return [f for f in folders if not has_folder_ancestor(f)]
 
 
 @dataclass
 class Query:
     kind: str
     text: str
+    why: str
 
 
-# Words the generator is known to write; see query_set for how each one is checked.
-QUERIES = [
-    Query("common body word", "meeting"),
-    Query("address", "@example.com"),
-    Query("subject word", "budget"),
-    Query("two words", "project review"),
-    Query("rare word", "zeppelin"),
+# Words the generator writes: a body line ("Could you check the figures before Friday?"), a
+# subject topic ("Project {p} kickoff"), and a subject topic word with a body word.
+FIXED_QUERIES = [
+    Query("common body word", "figures", "in one of the generator's body lines"),
+    Query("subject word", "kickoff", "in the generator's 'Project ... kickoff' subjects"),
+    Query("two words", "budget deadline", "a subject word and a body word"),
 ]
+
+SUBJECT_NUMBER_RE = re.compile(
+    rb"^Subject: (?:[A-Za-z]+: )*(?:Invoice|Claim|Change request|Lieferverzug) (\d{4})[ \t]*$",
+    re.M)
+FROM_ADDRESS_RE = re.compile(rb"^From: [^\n]*?<?([\w.+-]+@[\w.-]+)>?[ \t]*$", re.M)
+
+
+def query_set(maildir: Path, owner: str) -> list[Query]:
+    """The fixed words plus two taken from this mailbox's headers, the same for every tool.
+
+    The address is the busiest correspondent's; the rare word is the least used invoice or claim
+    number of the subjects (the generator draws them from 1000 to 9999), smallest on a tie."""
+    senders: dict[bytes, int] = {}
+    numbers: dict[bytes, int] = {}
+    for root, _, files in os.walk(maildir):
+        if os.path.basename(root) not in ("cur", "new"):
+            continue
+        for name in files:
+            with open(os.path.join(root, name), "rb") as f:
+                head = f.read(8192).split(b"\n\n", 1)[0]
+            m = FROM_ADDRESS_RE.search(head)
+            if m and m.group(1).lower() != owner.encode():
+                senders[m.group(1).lower()] = senders.get(m.group(1).lower(), 0) + 1
+            m = SUBJECT_NUMBER_RE.search(head)
+            if m:
+                numbers[m.group(1)] = numbers.get(m.group(1), 0) + 1
+    if not senders or not numbers:
+        fail("the generated mailbox has no correspondent addresses or numbered subjects to query")
+    address = min(senders, key=lambda a: (-senders[a], a)).decode()
+    rare = min(numbers, key=lambda n: (numbers[n], n)).decode()
+    return [FIXED_QUERIES[0],
+            Query("address", address, f"the busiest correspondent ({senders[address.encode()]} "
+                  "messages sent)"),
+            FIXED_QUERIES[1], FIXED_QUERIES[2],
+            Query("rare word", rare, f"the least used invoice or claim number "
+                  f"({numbers[rare.encode()]} subjects)")]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -427,8 +486,8 @@ def api_phase_isolated(args, bin_dir: Path, data_dir: Path, profile: Path, queri
                        work: Path) -> dict:
     """The API phase, in a network namespace of its own when port 8000 is taken here.
 
-    --netns prefer uses a namespace whenever one can be made (tests running beside other
-    servers), never keeps the server in this namespace whatever the port's state."""
+    --netns prefer uses a namespace whenever one can be made (tests that run beside other
+    servers); --netns never keeps the server here whatever the port's state."""
     can_isolate = os.geteuid() == 0 and shutil.which("unshare") and shutil.which("ip")
     if args.netns == "never" or (args.netns == "prefer" and not can_isolate) or \
             (args.netns == "auto" and port_is_free(API_HOST, API_PORT)):
@@ -442,7 +501,7 @@ def api_phase_isolated(args, bin_dir: Path, data_dir: Path, profile: Path, queri
     cmd = ["unshare", "-n", "sh", "-c", script, sys.executable, str(Path(__file__).resolve()),
            "--api-phase-only", str(result_path), "--bin-dir", str(bin_dir), "--runs",
            str(args.runs), "--work", str(work), "--data-dir", str(data_dir), "--profile",
-           str(profile)]
+           str(profile), "--queries", json.dumps([vars(q) for q in queries])]
     proc = subprocess.run(cmd, stdin=subprocess.DEVNULL)
     if proc.returncode != 0:
         fail(f"the server phase in its own network namespace failed (exit {proc.returncode})")
@@ -575,13 +634,15 @@ def main_run(args) -> int:
     }
     try:
         maildir = work / "Maildir"
-        report["generate_s"] = generate(bin_dir, args.count, args.seed, maildir, work)
+        report["generate_s"] = generate(bin_dir, args.count, args.seed, args.owner, maildir, work)
         files = count_message_files(maildir)
         report["message_files"] = files
         log(f"generated {files:,} message files in {report['generate_s']:.1f} s")
         if files < args.count:
             fail(f"the generator wrote {files} message files, fewer than the {args.count} asked")
-        queries = QUERIES
+        queries = query_set(maildir, args.owner)
+        for q in queries:
+            log(f"query {q.kind}: {q.text!r} ({q.why})")
 
         # Selvarin
         data_dir, profile = prepare_selvarin(work, maildir, args.time_range_days)
@@ -737,6 +798,8 @@ def parse_args(argv: list[str]):
     p = argparse.ArgumentParser(description="Selvarin against notmuch and mu, side by side")
     p.add_argument("--count", type=int, default=100_000, help="messages to generate")
     p.add_argument("--seed", type=int, default=1, help="generator seed")
+    p.add_argument("--owner", default="alex.morgan@riverbend-legal.example",
+                   help="the generated mailbox's owner")
     p.add_argument("--bin-dir", default=str(REPO / "build" / "release" / "bin"),
                    help="where selvarin-indexer, selvarin-api and the generator are")
     p.add_argument("--out", help="JSON result path (default bench/out/compare-N.json)")
@@ -757,6 +820,7 @@ def parse_args(argv: list[str]):
     p.add_argument("--api-phase-only", help=argparse.SUPPRESS)
     p.add_argument("--data-dir", help=argparse.SUPPRESS)
     p.add_argument("--profile", help=argparse.SUPPRESS)
+    p.add_argument("--queries", help=argparse.SUPPRESS)
     args = p.parse_args(argv)
     if args.count < 1 or args.runs < 1:
         p.error("--count and --runs must be at least 1")
@@ -767,8 +831,9 @@ def main(argv: list[str]) -> int:
     args = parse_args(argv)
     try:
         if args.api_phase_only:
+            queries = [Query(**q) for q in json.loads(args.queries)]
             result = api_phase(Path(args.bin_dir), Path(args.data_dir), Path(args.profile),
-                               QUERIES, args.runs, Path(args.work))
+                               queries, args.runs, Path(args.work))
             write_json_atomic(Path(args.api_phase_only), result)
             return 0
         return main_run(args)
