@@ -32,6 +32,7 @@ const std::string kRule(60, '=');
 // Fixed at installation, so the signal handler reads a ready C string and allocates nothing.
 char g_log_dir[4096];
 std::atomic<bool> g_crashing{false};
+void (*g_drain_output)() = nullptr;
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 struct sigaction g_previous[std::size(kFatalSignals)];
 
@@ -76,6 +77,7 @@ std::string crash_time_text() {
     }
   }
   if (!g_crashing.exchange(true)) {
+    if (g_drain_output != nullptr) g_drain_output();
     // Without unwinding the stack still shows where the failure was thrown.
     report_unhandled_failure(g_log_dir, type, text, current_stack_trace(2));
   }
@@ -190,7 +192,8 @@ void report_unhandled_failure(const fs::path& log_dir, std::string_view failure_
   }
 }
 
-void install_crash_handler(const fs::path& log_dir) {
+void install_crash_handler(const fs::path& log_dir, void (*drain_output)()) {
+  g_drain_output = drain_output;
   std::snprintf(g_log_dir, sizeof g_log_dir, "%s", log_dir.c_str());
   // backtrace() loads its unwinder on first use; do that now rather than inside a handler.
   void* warm[1];

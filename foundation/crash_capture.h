@@ -24,7 +24,9 @@ void report_unhandled_failure(const std::filesystem::path& log_dir, std::string_
 // (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) into the crash report. A fatal signal writes the
 // crash file and the record with the trace but shows no box, since a window cannot safely be
 // opened from a signal handler; the signal then takes its earlier course.
-void install_crash_handler(const std::filesystem::path& log_dir);
+// `drain_output`, when given, runs first on an uncaught failure, so console lines printed just
+// before it reach the log ahead of the crash record.
+void install_crash_handler(const std::filesystem::path& log_dir, void (*drain_output)() = nullptr);
 
 // Writes "kivrel_emergency_{%Y%m%d_%H%M%S}.log" in the temporary folder with the two lines
 // "KIVREL logging setup failed" and the message. Never fails outwards.

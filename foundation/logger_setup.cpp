@@ -66,7 +66,7 @@ void setup_once() {
     warning(std::string("Could not capture standard output and error: ") + std::strerror(errno));
   }
 
-  install_crash_handler(log_dir);
+  install_crash_handler(log_dir, stop_capture_at_exit);
 
   const std::string version = kProgramVersion[0] != '\0' ? kProgramVersion : "unknown";
   const std::string rule(60, '=');

@@ -150,8 +150,7 @@ void StreamCapture::run() {
 }
 
 void StreamCapture::stop() {
-  if (stopped_ || std::this_thread::get_id() == reader_.get_id()) return;
-  stopped_ = true;
+  if (std::this_thread::get_id() == reader_.get_id() || stopped_.exchange(true)) return;
   std::fflush(stdout);
   std::fflush(stderr);
   // The real streams first: what is written from here on goes straight to them, and what was

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -55,7 +56,7 @@ class StreamCapture {
   int pipe_read_[2] = {-1, -1};
   int wake_fd_ = -1;
   bool tee_ = false;
-  bool stopped_ = false;
+  std::atomic<bool> stopped_{false};
   std::thread reader_;
 };
 

@@ -177,6 +177,7 @@ struct CrashCase {
   const char* name;
   void (*fail)();
   std::string exception_line;
+  bool drains_output;  // console lines printed just before reach the log ahead of the record
 };
 void PrintTo(const CrashCase& c, std::ostream* os) {
   *os << c.name;
@@ -191,6 +192,7 @@ TEST_P(CrashCapture, WritesTheCrashFileAndTheCriticalRecord) {
       {
         start_logging_in(xdg.path);
         g_fail = GetParam().fail;
+        std::printf("last words\n");
         fail_uncaught();
       },
       [](int status) { return !(WIFEXITED(status) && WEXITSTATUS(status) == 0); }, "");
@@ -213,14 +215,17 @@ TEST_P(CrashCapture, WritesTheCrashFileAndTheCriticalRecord) {
   const auto at = log.find(record);
   ASSERT_NE(at, std::string::npos) << log;
   EXPECT_NE(log.find("fail_uncaught", at), std::string::npos) << log;  // the trace follows
+  if (GetParam().drains_output) {
+    EXPECT_LT(log.find(" | INFO     | last words\n"), at) << log;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CrashCapture,
     testing::Values(CrashCase{"uncaught_exception", throw_failure,
-                              "Exception: std::runtime_error: boom on the main thread"},
-                    CrashCase{"fatal_signal", raise_segv,
-                              "Exception: SIGSEGV: Segmentation fault"}),
+                              "Exception: std::runtime_error: boom on the main thread", true},
+                    CrashCase{"fatal_signal", raise_segv, "Exception: SIGSEGV: Segmentation fault",
+                              false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
