@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/atomic_file.h"
 #include "foundation/logging.h"
-#include "storage/atomic_file.h"
 #include "storage/json_text.h"
 #include "storage/local_timestamp.h"
 
@@ -36,7 +36,7 @@ bool write_progress(const std::filesystem::path& path, const std::string& status
   try {
     ProgressRecord record{status, current, total, message, detail, local_timestamp_now(),
                           logs,   threads, error};
-    failure = atomic_replace_file(path, serialize_progress(record));
+    write_file_atomically(path, serialize_progress(record));
   } catch (const std::exception& e) {
     failure = e.what();
   }

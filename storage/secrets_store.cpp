@@ -102,6 +102,11 @@ void update_chunked(EVP_CIPHER_CTX* ctx, const unsigned char* in, std::size_t n,
   }
 }
 
+[[noreturn]] void throw_too_short(std::size_t size) {
+  throw SecretsStoreDecryptionError("Encrypted data too short to be valid (" +
+                                    std::to_string(size) + " bytes)");
+}
+
 }  // namespace
 
 FingerprintParts read_fingerprint_parts() {
@@ -160,9 +165,20 @@ const std::string& LocalSecretsStore::get_machine_fingerprint() {
 }
 
 std::string LocalSecretsStore::encrypt(std::string_view name, std::string_view data) {
+  std::string blob;
+  blob.reserve(data.size() + kOverhead);
+  blob.append(kNonceSize, '\0');
+  blob.append(data);
+  encrypt_in_place(name, blob);
+  return blob;
+}
+
+void LocalSecretsStore::encrypt_in_place(std::string_view name, std::string& buffer) {
+  if (buffer.size() < kNonceSize) throw std::invalid_argument("encrypt_in_place: no nonce room");
   const Key key = derive_key(get_machine_fingerprint(), name);
-  std::string blob(data.size() + kOverhead, '\0');
-  auto* out = reinterpret_cast<unsigned char*>(blob.data());
+  const std::size_t n = buffer.size() - kNonceSize;
+  buffer.append(kTagSize, '\0');
+  auto* out = reinterpret_cast<unsigned char*>(buffer.data());
   if (RAND_bytes(out, kNonceSize) != 1) fail("random nonce");
 
   CipherCtx ctx(EVP_CIPHER_CTX_new());
@@ -171,23 +187,20 @@ std::string LocalSecretsStore::encrypt(std::string_view name, std::string_view d
       EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), out) != 1) {
     fail("AES-GCM init");
   }
-  update_chunked(ctx.get(), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-                 out + kNonceSize);
+  // In place: GCM allows the output to be the input itself.
+  update_chunked(ctx.get(), out + kNonceSize, n, out + kNonceSize);
   int final_len = 0;
-  if (EVP_EncryptFinal_ex(ctx.get(), out + kNonceSize + data.size(), &final_len) != 1) {
+  if (EVP_EncryptFinal_ex(ctx.get(), out + kNonceSize + n, &final_len) != 1) {
     fail("AES-GCM final");
   }
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
-                          out + kNonceSize + data.size()) != 1) {
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, out + kNonceSize + n) != 1) {
     fail("AES-GCM tag");
   }
-  return blob;
 }
 
 std::string LocalSecretsStore::decrypt(std::string_view name, std::string_view data) {
   if (data.size() < kOverhead) {
-    throw SecretsStoreDecryptionError("Encrypted data too short to be valid (" +
-                                      std::to_string(data.size()) + " bytes)");
+    throw_too_short(data.size());
   }
   std::string plain(data.size() - kOverhead, '\0');
   decrypt_into(name, data, plain.data());
@@ -196,10 +209,10 @@ std::string LocalSecretsStore::decrypt(std::string_view name, std::string_view d
 
 void LocalSecretsStore::decrypt_into(std::string_view name, std::string_view data, char* out) {
   if (data.size() < kOverhead) {
-    throw SecretsStoreDecryptionError("Encrypted data too short to be valid (" +
-                                      std::to_string(data.size()) + " bytes)");
+    throw_too_short(data.size());
   }
-  const std::string quoted = "'" + std::string(name) + "'";
+  std::string quoted(1, '\'');
+  quoted.append(name).push_back('\'');
   try {
     const Key key = derive_key(get_machine_fingerprint(), name);
     const auto* in = reinterpret_cast<const unsigned char*>(data.data());

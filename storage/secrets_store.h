@@ -60,12 +60,16 @@ class LocalSecretsStore {
 
   std::string encrypt(std::string_view name, std::string_view data);
 
+  // Encrypts without a second buffer: buffer holds kNonceSize bytes of any value followed by
+  // the plaintext, and becomes the blob (the tag is appended). For data of hundreds of MB.
+  void encrypt_in_place(std::string_view name, std::string& buffer);
+
   // Raises SecretsStoreDecryptionError or SecretsStoreIntegrityError.
   std::string decrypt(std::string_view name, std::string_view data);
 
   // As decrypt(), writing the data.size() - kOverhead plaintext bytes to out; lets callers
-  // decrypt straight into a buffer of their own (for example one with parser padding). Out is
-  // left unspecified when this raises.
+  // decrypt into a buffer of their own, or in place with out == data.data() + kNonceSize (out
+  // must not overlap the input otherwise). Out is left unspecified when this raises.
   void decrypt_into(std::string_view name, std::string_view data, char* out);
 
   // Computed on first use and kept for the life of the store; never fails.

@@ -4,45 +4,88 @@
 
 #include "storage/event_json.h"
 #include "storage/json_text.h"
-#include "storage/snapshot_parse.h"
+#include "storage/snapshot_buffers.h"
 
 namespace kivrel {
 
 namespace {
 
 using json = nlohmann::ordered_json;
-namespace dom = simdjson::dom;
+namespace od = simdjson::ondemand;
 
-// ---- the typed fast path: DOM element straight into the record ----
+// ---- the typed fast path: on-demand values straight into the record ----
 // Each reader returns false when the stored value is not exactly what the typed record holds;
-// the event is then read again through the exact path.
+// the event's text is then read again through the exact path. A type mismatch leaves the
+// on-demand iterator usable, so the event's raw text can still be taken afterwards.
 
-bool get_text(dom::element el, std::string& out) {
-  std::string_view s;
-  if (el.get_string().get(s)) return false;
-  out.assign(s);
+enum class Token { kString, kNull, kOther };
+
+// The value's token with the trailing white space the parser includes.
+std::string_view token_of(od::value& v) {
+  std::string_view tok = v.raw_json_token();
+  while (!tok.empty() &&
+         (tok.back() == ' ' || tok.back() == '\n' || tok.back() == '\r' || tok.back() == '\t')) {
+    tok.remove_suffix(1);
+  }
+  return tok;
+}
+
+Token kind_of(std::string_view tok) {
+  if (tok.size() >= 2 && tok.front() == '"' && tok.back() == '"') return Token::kString;
+  if (tok == "null") return Token::kNull;
+  return Token::kOther;
+}
+
+// Strings without escapes, nearly all of them, are copied from the input as they stand.
+bool take_string(od::value& v, std::string_view tok, std::string& out) {
+  std::string_view content = tok.substr(1, tok.size() - 2);
+  if (content.find('\\') == std::string_view::npos) {
+    out.assign(content);
+    return true;
+  }
+  std::string_view unescaped;
+  if (v.get_string().get(unescaped)) return false;
+  out.assign(unescaped);
   return true;
 }
 
-bool get_opt_text(dom::element el, std::optional<std::string>& out) {
-  if (el.is_null()) return true;
-  std::string_view s;
-  if (el.get_string().get(s)) return false;
-  out.emplace(s);
-  return true;
+bool get_text(od::value v, std::string& out) {
+  std::string_view tok = token_of(v);
+  return kind_of(tok) == Token::kString && take_string(v, tok, out);
 }
 
+bool get_opt_text(od::value v, std::optional<std::string>& out) {
+  std::string_view tok = token_of(v);
+  switch (kind_of(tok)) {
+    case Token::kNull:
+      return true;
+    case Token::kString:
+      return take_string(v, tok, out.emplace());
+    case Token::kOther:
+      return false;
+  }
+  return false;
+}
+
+// Iterates the object's fields, which must be exactly keys, in order.
 template <std::size_t N, typename F>
-bool for_exact_fields(dom::element el, const std::string_view (&keys)[N], F&& read) {
-  dom::object obj;
-  if (el.get_object().get(obj)) return false;
+bool for_exact_fields(od::object obj, const std::string_view (&keys)[N], F&& read) {
   std::size_t i = 0;
-  for (dom::key_value_pair kv : obj) {
-    if (i == N || kv.key != keys[i]) return false;
-    if (!read(i, kv.value)) return false;
+  for (auto field_result : obj) {
+    od::field field;
+    if (std::move(field_result).get(field)) return false;
+    if (i == N || !field.key().unsafe_is_equal(keys[i])) return false;
+    if (!read(i, field.value())) return false;
     ++i;
   }
   return i == N;
+}
+
+template <std::size_t N, typename F>
+bool for_exact_fields(od::value v, const std::string_view (&keys)[N], F&& read) {
+  od::object obj;
+  if (v.get_object().get(obj)) return false;
+  return for_exact_fields(obj, keys, std::forward<F>(read));
 }
 
 constexpr std::string_view kEventKeys[] = {
@@ -54,42 +97,40 @@ constexpr std::string_view kAttachmentKeys[] = {"filename", "size"};
 constexpr std::string_view kThreadingKeys[] = {"message_id", "in_reply_to", "references",
                                                "conversation_index"};
 
-bool get_recipients(dom::element el, std::vector<RecipientRecord>& out) {
-  dom::array arr;
-  if (el.get_array().get(arr)) return false;
-  out.reserve(arr.size());
-  for (dom::element item : arr) {
-    RecipientRecord& r = out.emplace_back();
-    if (!for_exact_fields(item, kPartyKeys, [&](std::size_t i, dom::element v) {
-          return get_text(v, i == 0 ? r.name : r.address);
-        })) {
-      return false;
-    }
+template <typename T, typename F>
+bool get_records(od::value v, std::vector<T>& out, F&& read_one) {
+  od::array arr;
+  if (v.get_array().get(arr)) return false;
+  for (auto item_result : arr) {
+    od::value item;
+    if (std::move(item_result).get(item)) return false;
+    if (!read_one(item, out.emplace_back())) return false;
   }
   return true;
 }
 
-bool get_attachments(dom::element el, std::vector<AttachmentRecord>& out) {
-  dom::array arr;
-  if (el.get_array().get(arr)) return false;
-  out.reserve(arr.size());
-  for (dom::element item : arr) {
-    AttachmentRecord& a = out.emplace_back();
-    if (!for_exact_fields(item, kAttachmentKeys, [&](std::size_t i, dom::element v) {
-          if (i == 0) return get_text(v, a.filename);
-          if (v.is_null()) return true;
-          if (v.type() != dom::element_type::INT64) return false;
-          a.size = int64_t(v);
-          return true;
-        })) {
-      return false;
-    }
-  }
-  return true;
+bool get_recipient(od::value v, RecipientRecord& r) {
+  return for_exact_fields(v, kPartyKeys, [&](std::size_t i, od::value w) {
+    return get_text(w, i == 0 ? r.name : r.address);
+  });
 }
 
-bool get_event(dom::element el, EventRecord& e) {
-  return for_exact_fields(el, kEventKeys, [&](std::size_t i, dom::element v) {
+bool get_attachment(od::value v, AttachmentRecord& a) {
+  return for_exact_fields(v, kAttachmentKeys, [&](std::size_t i, od::value w) {
+    if (i == 0) return get_text(w, a.filename);
+    std::string_view tok = token_of(w);
+    if (tok == "null") return true;
+    // Whole numbers only: a fraction or exponent is kept as stored through the exact path.
+    if (tok.find_first_of(".eE") != std::string_view::npos) return false;
+    std::int64_t size;
+    if (w.get_int64().get(size)) return false;
+    a.size = size;
+    return true;
+  });
+}
+
+bool get_event(od::object obj, EventRecord& e) {
+  return for_exact_fields(obj, kEventKeys, [&](std::size_t i, od::value v) {
     switch (i) {
       case 0:
         return get_opt_text(v, e.id);
@@ -98,15 +139,15 @@ bool get_event(dom::element el, EventRecord& e) {
       case 2:
         return get_text(v, e.direction);
       case 3:
-        return for_exact_fields(v, kPartyKeys, [&](std::size_t j, dom::element w) {
+        return for_exact_fields(v, kPartyKeys, [&](std::size_t j, od::value w) {
           return get_opt_text(w, j == 0 ? e.sender.name : e.sender.address);
         });
       case 4:
-        return get_recipients(v, e.to);
+        return get_records(v, e.to, get_recipient);
       case 5:
-        return get_recipients(v, e.cc);
+        return get_records(v, e.cc, get_recipient);
       case 6:
-        return get_recipients(v, e.bcc);
+        return get_records(v, e.bcc, get_recipient);
       case 7:
         return get_opt_text(v, e.sent_at);
       case 8:
@@ -114,9 +155,9 @@ bool get_event(dom::element el, EventRecord& e) {
       case 9:
         return get_opt_text(v, e.timestamp);
       case 10:
-        return get_attachments(v, e.attachments);
+        return get_records(v, e.attachments, get_attachment);
       case 11:
-        return for_exact_fields(v, kThreadingKeys, [&](std::size_t j, dom::element w) {
+        return for_exact_fields(v, kThreadingKeys, [&](std::size_t j, od::value w) {
           std::optional<std::string>* slots[] = {&e.threading.message_id, &e.threading.in_reply_to,
                                                  &e.threading.references,
                                                  &e.threading.conversation_index};
@@ -131,60 +172,118 @@ bool get_event(dom::element el, EventRecord& e) {
   });
 }
 
-json to_nlohmann(dom::element el) {
-  return json::parse(simdjson::to_string(el));
-}
-
-EventRecord read_event(dom::element el) {
-  EventRecord e;
-  if (get_event(el, e)) return e;
-  return event_from_json(to_nlohmann(el));
-}
-
-SnapshotParseResult read_events(dom::array arr, SnapshotParseResult result) {
-  result.document.events.reserve(arr.size());
-  for (dom::element item : arr) result.document.events.push_back(read_event(item));
-  return result;
-}
-
-SnapshotParseResult parse_document(simdjson::simdjson_result<dom::element> parsed) {
-  SnapshotParseResult result;
-  dom::element root;
-  if (auto err = std::move(parsed).get(root)) {
-    result.status = SnapshotParseStatus::kNotJson;
-    result.error = simdjson::error_message(err);
-    return result;
+// The whole value's JSON text as it stands in the input; consumes the value.
+simdjson::error_code raw_text(od::value v, std::string_view& out) {
+  od::json_type type;
+  if (auto err = v.type().get(type)) return err;
+  if (type == od::json_type::object) {
+    od::object obj;
+    if (auto err = v.get_object().get(obj)) return err;
+    return obj.raw_json().get(out);
   }
+  if (type == od::json_type::array) {
+    od::array arr;
+    if (auto err = v.get_array().get(arr)) return err;
+    return arr.raw_json().get(out);
+  }
+  out = token_of(v);
+  return simdjson::SUCCESS;
+}
+
+struct ParseFailure {
+  simdjson::error_code code;
+};
+
+void check(simdjson::error_code err) {
+  if (err) throw ParseFailure{err};
+}
+
+EventRecord read_event(od::value v) {
+  od::json_type type;
+  check(v.type().get(type));
+  if (type == od::json_type::object) {
+    od::object obj;
+    check(v.get_object().get(obj));
+    EventRecord e;
+    if (get_event(obj, e)) return e;
+    // The exact path: the object's text from its start, whatever was read of it so far.
+    std::string_view text;
+    check(obj.raw_json().get(text));
+    return event_from_json(json::parse(text));
+  }
+  std::string_view text;
+  check(raw_text(v, text));
+  return event_from_json(json::parse(text));
+}
+
+void read_events(od::array arr, std::vector<EventRecord>& events) {
+  for (auto item_result : arr) {
+    od::value item;
+    check(std::move(item_result).get(item));
+    events.push_back(read_event(item));
+  }
+}
+
+SnapshotParseResult parse_document(od::parser& parser, simdjson::padded_string_view input) {
+  SnapshotParseResult result;
   try {
-    if (root.is_array()) {
+    od::document doc;
+    check(parser.iterate(input).get(doc));
+    od::json_type type;
+    check(doc.type().get(type));
+    if (type == od::json_type::array) {
       result.document.bare_array = true;
-      return read_events(dom::array(root), std::move(result));
-    }
-    dom::object obj;
-    if (root.get_object().get(obj)) {
+      od::array arr;
+      check(doc.get_array().get(arr));
+      read_events(arr, result.document.events);
+    } else if (type == od::json_type::object) {
+      od::object obj;
+      check(doc.get_object().get(obj));
+      for (auto field_result : obj) {
+        od::field field;
+        check(std::move(field_result).get(field));
+        std::string_view key;
+        check(field.unescaped_key().get(key));
+        if (key == "export_metadata") {
+          std::string_view text;
+          check(raw_text(field.value(), text));
+          result.document.export_metadata = json::parse(text);
+        } else if (key == "events") {
+          od::array arr;
+          if (field.value().get_array().get(arr)) {
+            result = {};
+            result.status = SnapshotParseStatus::kUnexpectedFormat;
+            result.error = "'events' is not an array";
+            return result;
+          }
+          result.document.events.clear();
+          read_events(arr, result.document.events);
+        } else {
+          std::string_view skipped;
+          check(raw_text(field.value(), skipped));  // validates what it skips
+        }
+      }
+    } else {
+      std::string_view scalar;
+      check(doc.raw_json_token().get(scalar));
+      const json value = json::parse(scalar);  // must still be valid JSON to count as such
+      (void)value;
       result.status = SnapshotParseStatus::kUnexpectedFormat;
       result.error = "top level is neither an object nor an array";
       return result;
     }
-    dom::element metadata;
-    if (!obj["export_metadata"].get(metadata))
-      result.document.export_metadata = to_nlohmann(metadata);
-    dom::element events;
-    if (obj["events"].get(events)) return result;  // absent: no events
-    dom::array arr;
-    if (events.get_array().get(arr)) {
-      result.status = SnapshotParseStatus::kUnexpectedFormat;
-      result.error = "'events' is not an array";
-      return result;
-    }
-    return read_events(arr, std::move(result));
-  } catch (const std::exception& e) {
-    // simdjson validated the text already; a failure here is nlohmann disagreeing on a value.
-    result = SnapshotParseResult{};
+    const char* rest = nullptr;
+    if (!doc.current_location().get(rest)) check(simdjson::TRAILING_CONTENT);
+  } catch (const ParseFailure& f) {
+    result = {};
+    result.status = SnapshotParseStatus::kNotJson;
+    result.error = simdjson::error_message(f.code);
+  } catch (const json::exception& e) {
+    result = {};
     result.status = SnapshotParseStatus::kNotJson;
     result.error = e.what();
-    return result;
   }
+  return result;
 }
 
 }  // namespace
@@ -211,10 +310,32 @@ std::string SnapshotDocument::export_version() const {
   return "unknown";
 }
 
-std::string serialize_snapshot(const SnapshotDocument& document) {
-  std::string out;
-  // Serialised events run a little under 2 KB each; one reservation avoids regrowth copies.
-  out.reserve(4096 + document.events.size() * 2048);
+namespace {
+
+// An upper estimate of an event's serialised size: its texts plus the fixed frame of keys and
+// indentation (about 560 bytes at depth 2), recipients and attachments about 80 each.
+std::size_t estimated_size(const EventRecord& e) {
+  if (e.is_verbatim()) return e.verbatim.size() + e.verbatim.size() / 4 + 64;
+  auto len = [](const std::optional<std::string>& s) { return s ? s->size() : 0; };
+  std::size_t n = 640 + e.subject.size() + e.direction.size() + e.source_mailbox.size() +
+                  len(e.id) + len(e.sender.name) + len(e.sender.address) + len(e.sent_at) +
+                  len(e.received_at) + len(e.timestamp) + len(e.body_snippet) +
+                  len(e.threading.message_id) + len(e.threading.in_reply_to) +
+                  len(e.threading.references) + len(e.threading.conversation_index);
+  for (const auto* list : {&e.to, &e.cc, &e.bcc}) {
+    for (const auto& r : *list) n += 96 + r.name.size() + r.address.size();
+  }
+  for (const auto& a : e.attachments) n += 96 + a.filename.size();
+  return n + n / 16;  // escapes
+}
+
+}  // namespace
+
+void append_serialized_snapshot(std::string& out, const SnapshotDocument& document,
+                                std::size_t spare) {
+  std::size_t estimate = 4096 + spare;
+  for (const EventRecord& e : document.events) estimate += estimated_size(e);
+  out.reserve(out.size() + estimate);
   auto append_events = [&](int depth) {
     if (document.events.empty()) {
       out += "[]";
@@ -231,34 +352,83 @@ std::string serialize_snapshot(const SnapshotDocument& document) {
   };
   if (document.bare_array) {
     append_events(0);
-    return out;
+    return;
   }
   out += "{\n  \"export_metadata\": ";
   json_text::append_value(out, document.export_metadata, 1);
   out += ",\n  \"events\": ";
   append_events(1);
   out += "\n}";
+}
+
+std::string serialize_snapshot(const SnapshotDocument& document) {
+  std::string out;
+  append_serialized_snapshot(out, document, 0);
   return out;
 }
 
+std::optional<std::size_t> count_snapshot_text(std::string_view text, std::string& error) {
+  try {
+    od::parser parser;
+    od::document doc;
+    check(parser
+              .iterate(simdjson::padded_string_view(text.data(), text.size(),
+                                                    text.size() + simdjson::SIMDJSON_PADDING))
+              .get(doc));
+    od::json_type type;
+    check(doc.type().get(type));
+    std::size_t count = 0;
+    if (type == od::json_type::array) {
+      od::array arr;
+      check(doc.get_array().get(arr));
+      check(arr.count_elements().get(count));
+    } else if (type == od::json_type::object) {
+      od::object obj;
+      check(doc.get_object().get(obj));
+      od::value events;
+      auto found = obj.find_field_unordered("events");
+      if (found.error() == simdjson::NO_SUCH_FIELD) return 0;
+      check(std::move(found).get(events));
+      od::array arr;
+      if (events.get_array().get(arr)) {
+        error = "'events' is not an array";
+        return std::nullopt;
+      }
+      check(arr.count_elements().get(count));
+    } else {
+      error = "top level is neither an object nor an array";
+      return std::nullopt;
+    }
+    return count;
+  } catch (const ParseFailure& f) {
+    error = simdjson::error_message(f.code);
+    return std::nullopt;
+  }
+}
+
 SnapshotParseResult parse_snapshot(std::string_view text) {
-  dom::parser parser;
-  return parse_document(parser.parse(text.data(), text.size(), true));
+  simdjson::padded_string padded(text);
+  od::parser parser;
+  return parse_document(parser, padded);
+}
+
+bool looks_like_json(std::string_view text) {
+  std::size_t i = text.find_first_not_of(" \t\r\n");
+  return i != std::string_view::npos &&
+         std::string_view("{[\"-0123456789tfn").find(text[i]) != std::string_view::npos;
 }
 
 SnapshotParseResult parse_snapshot_padded(std::string_view text) {
-  dom::parser parser;
-  return parse_document(parser.parse(text.data(), text.size(), false));
-}
-
-bool is_json_text(std::string_view text, bool padded) {
-  // Quick refusal for encrypted blobs: JSON text starts with one of these after white space.
-  std::size_t i = text.find_first_not_of(" \t\r\n");
-  if (i == std::string_view::npos) return false;
-  if (std::string_view("{[\"-0123456789tfn").find(text[i]) == std::string_view::npos) return false;
-  dom::parser parser;
-  dom::element root;
-  return !parser.parse(text.data(), text.size(), !padded).get(root);
+  if (!looks_like_json(text)) {
+    SnapshotParseResult result;
+    result.status = SnapshotParseStatus::kNotJson;
+    result.error = "not JSON text";
+    return result;
+  }
+  od::parser parser;
+  return parse_document(parser,
+                        simdjson::padded_string_view(text.data(), text.size(),
+                                                     text.size() + simdjson::SIMDJSON_PADDING));
 }
 
 }  // namespace kivrel

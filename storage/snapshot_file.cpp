@@ -9,8 +9,8 @@
 #include <cstring>
 #include <memory>
 
-#include "storage/atomic_file.h"
-#include "storage/snapshot_parse.h"
+#include "foundation/atomic_file.h"
+#include "storage/snapshot_buffers.h"
 
 namespace kivrel {
 
@@ -101,15 +101,15 @@ SnapshotReadResult from_parse(SnapshotParseResult parsed) {
   return r;
 }
 
-// Decrypts into a fresh padded buffer; status kOk or one of the two secrets-store statuses.
-SnapshotReadStatus decrypt_padded(LocalSecretsStore& store, std::string_view blob,
-                                  std::unique_ptr<PaddedBytes>& plain, std::string& error) {
+// Decrypts the blob in place: the plaintext replaces the ciphertext at offset 12, followed by
+// the tag and the padding, so it can be parsed where it lies without a second buffer. On
+// failure the bytes are left unspecified. Status kOk or one of the two secrets-store statuses.
+SnapshotReadStatus decrypt_in_place(LocalSecretsStore& store, PaddedBytes& bytes,
+                                    std::string_view& plain, std::string& error) {
   try {
-    const std::size_t n = blob.size() >= LocalSecretsStore::kOverhead
-                              ? blob.size() - LocalSecretsStore::kOverhead
-                              : 0;
-    plain = std::make_unique<PaddedBytes>(n);
-    store.decrypt_into(kSnapshotSecretName, blob, plain->data.get());
+    char* ciphertext = bytes.data.get() + LocalSecretsStore::kNonceSize;
+    store.decrypt_into(kSnapshotSecretName, bytes.view(), ciphertext);
+    plain = {ciphertext, bytes.size - LocalSecretsStore::kOverhead};
     return SnapshotReadStatus::kOk;
   } catch (const SecretsStoreIntegrityError& e) {
     error = e.what();
@@ -120,29 +120,18 @@ SnapshotReadStatus decrypt_padded(LocalSecretsStore& store, std::string_view blo
   }
 }
 
-// The length of `events` (or of a bare array); nullopt with error when the text is not JSON of
-// either form.
-std::optional<std::size_t> count_in(std::string_view text, std::string& error) {
-  simdjson::dom::parser parser;
-  simdjson::dom::element root;
-  if (auto err = parser.parse(text.data(), text.size(), false).get(root)) {
-    error = simdjson::error_message(err);
-    return std::nullopt;
+// Seals buffer (nonce room + plaintext) and replaces the file with the blob.
+SnapshotWriteResult seal_and_replace(const std::filesystem::path& path, std::string& buffer,
+                                     LocalSecretsStore& store) {
+  SnapshotWriteResult r;
+  try {
+    store.encrypt_in_place(kSnapshotSecretName, buffer);
+    write_file_atomically(path, buffer);
+  } catch (const std::exception& e) {
+    r.ok = false;
+    r.error = e.what();
   }
-  simdjson::dom::array arr;
-  if (!root.get_array().get(arr)) return arr.size();
-  simdjson::dom::object obj;
-  if (root.get_object().get(obj)) {
-    error = "top level is neither an object nor an array";
-    return std::nullopt;
-  }
-  simdjson::dom::element events;
-  if (obj["events"].get(events)) return 0;
-  if (events.get_array().get(arr)) {
-    error = "'events' is not an array";
-    return std::nullopt;
-  }
-  return arr.size();
+  return r;
 }
 
 }  // namespace
@@ -175,33 +164,28 @@ SnapshotReadResult read_snapshot(const std::filesystem::path& path, LocalSecrets
   }
   plain = {};
 
-  std::unique_ptr<PaddedBytes> decrypted;
+  std::string_view text;
   SnapshotReadResult r;
-  r.status = decrypt_padded(store, file.bytes->view(), decrypted, r.error);
+  r.status = decrypt_in_place(store, *file.bytes, text, r.error);
   if (r.status != SnapshotReadStatus::kOk) return r;
-  file.bytes.reset();
-  return from_parse(parse_snapshot_padded(decrypted->view()));
+  return from_parse(parse_snapshot_padded(text));
 }
 
 SnapshotWriteResult write_snapshot_bytes(const std::filesystem::path& path, std::string_view json,
                                          LocalSecretsStore& store) {
-  SnapshotWriteResult r;
-  std::string blob;
-  try {
-    blob = store.encrypt(kSnapshotSecretName, json);
-  } catch (const std::exception& e) {
-    r.ok = false;
-    r.error = std::string("cannot encrypt snapshot: ") + e.what();
-    return r;
-  }
-  r.error = atomic_replace_file(path, blob);
-  r.ok = r.error.empty();
-  return r;
+  std::string buffer;
+  buffer.reserve(json.size() + LocalSecretsStore::kOverhead);
+  buffer.append(LocalSecretsStore::kNonceSize, '\0');
+  buffer.append(json);
+  return seal_and_replace(path, buffer, store);
 }
 
 SnapshotWriteResult write_snapshot(const std::filesystem::path& path,
                                    const SnapshotDocument& document, LocalSecretsStore& store) {
-  return write_snapshot_bytes(path, serialize_snapshot(document), store);
+  // Serialised after room for the nonce and encrypted where it lies: one buffer for the lot.
+  std::string buffer(LocalSecretsStore::kNonceSize, '\0');
+  append_serialized_snapshot(buffer, document, LocalSecretsStore::kTagSize);
+  return seal_and_replace(path, buffer, store);
 }
 
 SnapshotCountResult count_snapshot_events(const std::filesystem::path& path,
@@ -212,14 +196,20 @@ SnapshotCountResult count_snapshot_events(const std::filesystem::path& path,
     r.error = std::move(file.error);
     return r;
   }
-  std::unique_ptr<PaddedBytes> decrypted;
-  std::string error;
-  if (decrypt_padded(store, file.bytes->view(), decrypted, error) == SnapshotReadStatus::kOk) {
-    r.count = count_in(decrypted->view(), error);
+  // A plaintext snapshot of an older version never decrypts, and a blob is never JSON text, so
+  // the raw bytes are tried first when they look like JSON: decryption can then work in place.
+  std::string raw_error;
+  if (looks_like_json(file.bytes->view())) {
+    r.count = count_snapshot_text(file.bytes->view(), raw_error);
     if (r.count) return r;
   }
-  // Decryption or parsing failed: a plaintext snapshot of an older version.
-  r.count = count_in(file.bytes->view(), r.error);
+  std::string_view text;
+  std::string error;
+  if (decrypt_in_place(store, *file.bytes, text, error) == SnapshotReadStatus::kOk) {
+    r.count = count_snapshot_text(text, r.error);
+    return r;
+  }
+  r.error = raw_error.empty() ? error : raw_error;
   return r;
 }
 

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "storage/snapshot_document.h"
+
+// Entry points for the large buffers the snapshot file code owns.
+namespace kivrel {
+
+// Bytes that must be readable (any value) after the text handed to the *_padded functions.
+inline constexpr std::size_t kParsePadding = 64;
+
+// As parse_snapshot(), without copying: text.data() + text.size() is followed by
+// kParsePadding readable bytes.
+SnapshotParseResult parse_snapshot_padded(std::string_view text);
+
+// False when the first non-blank byte cannot begin a JSON text: the quick refusal of encrypted
+// blobs (whose first byte is random) before a parse of the whole buffer.
+bool looks_like_json(std::string_view text);
+
+// Appends the serialised document to out, reserving room for it plus spare bytes up front so
+// that the text is written once, without regrowth.
+void append_serialized_snapshot(std::string& out, const SnapshotDocument& document,
+                                std::size_t spare);
+
+// The length of `events` of an object (0 when absent) or of a bare array; nullopt with error
+// when the text is neither.
+std::optional<std::size_t> count_snapshot_text(std::string_view padded_text, std::string& error);
+
+}  // namespace kivrel
