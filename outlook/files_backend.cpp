@@ -147,7 +147,7 @@ class SourceItems : public ItemsBackend {
  private:
   // Keeps a window of parses running ahead of the enumerating thread.
   void schedule(long from) {
-    long window = static_cast<long>(pool_->size()) * 4;
+    long window = static_cast<long>(pool_->size()) * 8;
     long last = std::min(Count(), from + window);
     for (long i = std::max(from, scheduled_until_ + 1); i <= last; ++i) {
       const MessageRef* ref = order_[static_cast<std::size_t>(i - 1)];

@@ -1,0 +1,283 @@
+#include "outlook/outlook_folders.h"
+
+#include <algorithm>
+
+#include "outlook/text_util.h"
+
+namespace kivrel::outlook {
+
+const std::vector<std::string> kHiddenFolderNames = {"bin",
+                                                     "junk",
+                                                     "spam",
+                                                     "files",
+                                                     "notas",
+                                                     "notes",
+                                                     "tasks",
+                                                     "trash",
+                                                     "drafts",
+                                                     "finder",
+                                                     "outbox",
+                                                     "purges",
+                                                     "taches",
+                                                     "tareas",
+                                                     "journal",
+                                                     "notizen",
+                                                     "aufgaben",
+                                                     "borrador",
+                                                     "calendar",
+                                                     "contacts",
+                                                     "entwurfe",
+                                                     "kalender",
+                                                     "kontakte",
+                                                     "schedule",
+                                                     "versions",
+                                                     "companies",
+                                                     "conflicts",
+                                                     "contacten",
+                                                     "deletions",
+                                                     "mecontact",
+                                                     "scheduled",
+                                                     "borradores",
+                                                     "brouillons",
+                                                     "calendario",
+                                                     "calendrier",
+                                                     "conflictos",
+                                                     "ipm_subtree",
+                                                     "postausgang",
+                                                     "personmetadata",
+                                                     "externalcontacts",
+                                                     "historial de conversación",
+                                                     "problemas de sincronización",
+                                                     "correo electrónico no deseado",
+                                                     "configuración de pasos rápidos",
+                                                     "configuración de acción de conversación",
+                                                     "rss feeds",
+                                                     "team chat",
+                                                     "junk email",
+                                                     "fuentes rss",
+                                                     "junk e-mail",
+                                                     "junk-e-mail",
+                                                     "sync issues",
+                                                     "yammer root",
+                                                     "common views",
+                                                     "gal contacts",
+                                                     "deleted items",
+                                                     "spooler queue",
+                                                     "local failures",
+                                                     "errores locales",
+                                                     "recipient cache",
+                                                     "server failures",
+                                                     "deleted messages",
+                                                     "bandeja de salida",
+                                                     "correo no deseado",
+                                                     "recoverable items",
+                                                     "rss subscriptions",
+                                                     "elements supprimes",
+                                                     "geloschte elemente",
+                                                     "suggested contacts",
+                                                     "contactos sugeridos",
+                                                     "quick step settings",
+                                                     "conversation history",
+                                                     "elementos eliminados",
+                                                     "errores del servidor",
+                                                     "elementos recuperables",
+                                                     "organizational contacts",
+                                                     "top of information store",
+                                                     "conversation action settings",
+                                                     "correo electronico no deseado",
+                                                     "conflicts (this computer only)",
+                                                     "sync issues (this computer only)",
+                                                     "peoplecentricconversation buddies",
+                                                     "local failures (this computer only)",
+                                                     "server failures (this computer only)"};
+const std::vector<std::string> kHiddenNameFragments = {
+    "(this computer only)", "antispam", "anti-spam", "avast", "norton", "mcafee"};
+const std::vector<std::string> kGmailContainers = {"[gmail]", "[google mail]"};
+const std::vector<std::string> kSentIndicators = {
+    "sent",    "elementos enviados", "enviados", "envoyés", "envoy", "gesendet",
+    "inviati", "verzonden",          "wysłane"};
+
+namespace {
+
+bool is_gmail_container(const std::string& lower) {
+  return std::find(kGmailContainers.begin(), kGmailContainers.end(), lower) !=
+         kGmailContainers.end();
+}
+
+std::vector<FolderNode> node_list(const Folder& folder, const std::string& prefix) {
+  std::vector<FolderNode> out;
+  Folders subs;
+  long n = 0;
+  try {
+    subs = folder.Folders();
+    n = subs.Count();
+  } catch (const std::exception&) {
+    return out;
+  }
+  for (long i = 1; i <= n; ++i) {
+    Folder f;
+    std::string name;
+    try {
+      f = subs.Item(i);
+      name = f.Name();
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (is_hidden_folder(name)) continue;
+    std::string path = prefix.empty() ? name : prefix + "/" + name;
+    if (is_gmail_container(to_lower(name))) {
+      for (auto& c : node_list(f, path)) out.push_back(std::move(c));
+      continue;
+    }
+    out.push_back(FolderNode{name, path, node_list(f, path)});
+  }
+  return out;
+}
+
+std::size_t count_nodes(const std::vector<FolderNode>& nodes) {
+  std::size_t n = nodes.size();
+  for (auto& c : nodes) n += count_nodes(c.children);
+  return n;
+}
+
+FolderTreeResult error_result(std::string message) {
+  return {{}, "error", std::move(message)};
+}
+
+std::optional<Store> choose_store(const Namespace& ns,
+                                  const std::optional<std::string>& account_name) {
+  Stores stores = ns.Stores();
+  if (account_name && !account_name->empty()) {
+    std::string wanted = to_lower(*account_name);
+    try {
+      long n = stores.Count();
+      for (long i = 1; i <= n; ++i) {
+        try {
+          Store s = stores.Item(i);
+          if (to_lower(s.DisplayName()).find(wanted) != std::string::npos) return s;
+        } catch (const OutlookError&) {
+        }
+      }
+    } catch (const OutlookError&) {
+    }
+  }
+  try {
+    return stores.Item(1);
+  } catch (const OutlookError&) {
+    return ns.DefaultStore();
+  }
+}
+
+}  // namespace
+
+bool is_hidden_folder(std::string_view name) {
+  std::string lower = to_lower(name);
+  if (std::find(kHiddenFolderNames.begin(), kHiddenFolderNames.end(), lower) !=
+      kHiddenFolderNames.end())
+    return true;
+  for (auto& f : kHiddenNameFragments)
+    if (lower.find(f) != std::string::npos) return true;
+  return name.size() >= 2 && name.front() == '{' && name.back() == '}';
+}
+
+FolderTreeResult get_folder_tree(Installation& installation,
+                                 const std::optional<std::string>& account_name) {
+  ComSession session;
+  Namespace ns;
+  try {
+    ns = installation.create_application().GetNamespace("MAPI");
+  } catch (const std::exception& e) {
+    return error_result(std::string("Could not connect to Outlook: ") + e.what());
+  }
+  Store store;
+  try {
+    store = *choose_store(ns, account_name);
+  } catch (const std::exception& e) {
+    return error_result(std::string("Could not access Outlook store: ") + e.what());
+  }
+  Folder root;
+  try {
+    root = store.GetRootFolder();
+  } catch (const std::exception& e) {
+    return error_result(std::string("Could not access mailbox root: ") + e.what());
+  }
+  FolderTreeResult r;
+  r.folders = node_list(root, "");
+  r.status = "ok";
+  r.message = "Loaded " + std::to_string(count_nodes(r.folders)) + " folders.";
+  return r;
+}
+
+Folder find_folder_by_path(const Folder& root, std::string_view path) {
+  std::vector<std::string> parts;
+  for (auto& p : split(path, '/')) {
+    std::string t = trim(p);
+    if (!t.empty()) parts.push_back(t);
+  }
+  if (parts.empty()) return {};
+  Folder current = root;
+  for (auto& part : parts) {
+    Folder next;
+    try {
+      Folders subs = current.Folders();
+      long n = subs.Count();
+      for (long i = 1; i <= n && !next; ++i) {
+        try {
+          Folder f = subs.Item(i);
+          if (iequals(f.Name(), part)) next = f;
+        } catch (const std::exception&) {
+        }
+      }
+    } catch (const std::exception&) {
+      return {};
+    }
+    if (!next) return {};
+    current = next;
+  }
+  return current;
+}
+
+std::vector<std::pair<Folder, std::string>> _collect_folders_recursive(const Folder& folder,
+                                                                       const std::string& path) {
+  std::vector<std::pair<Folder, std::string>> out{{folder, path}};
+  Folders subs;
+  long n = 0;
+  try {
+    subs = folder.Folders();
+    n = subs.Count();
+  } catch (const std::exception&) {
+    return out;
+  }
+  for (long i = 1; i <= n; ++i) {
+    try {
+      Folder f = subs.Item(i);
+      auto below = _collect_folders_recursive(f, path + "/" + f.Name());
+      out.insert(out.end(), below.begin(), below.end());
+    } catch (const std::exception&) {
+    }
+  }
+  return out;
+}
+
+std::string infer_direction(std::string_view path) {
+  auto slash = path.rfind('/');
+  std::string last =
+      to_lower(trim(slash == std::string_view::npos ? path : path.substr(slash + 1)));
+  for (auto& s : kSentIndicators)
+    if (last.find(s) != std::string::npos) return "out";
+  return "in";
+}
+
+nlohmann::ordered_json to_json(const FolderNode& node) {
+  nlohmann::ordered_json children = nlohmann::ordered_json::array();
+  for (auto& c : node.children) children.push_back(to_json(c));
+  return {{"name", node.name}, {"path", node.path}, {"children", children}};
+}
+
+nlohmann::ordered_json to_json(const FolderTreeResult& tree) {
+  nlohmann::ordered_json folders = nlohmann::ordered_json::array();
+  for (auto& f : tree.folders) folders.push_back(to_json(f));
+  return {{"folders", folders}, {"status", tree.status}, {"message", tree.message}};
+}
+
+}  // namespace kivrel::outlook

@@ -1,0 +1,56 @@
+#pragma once
+
+// The folder tree users pick folders from, folder paths ("Clients/Acme"), and how a chosen
+// folder is found again and expanded. Nothing here throws.
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "outlook/installation.h"
+#include "outlook/outlook.h"
+
+namespace kivrel::outlook {
+
+struct FolderNode {
+  std::string name;
+  std::string path;
+  std::vector<FolderNode> children;
+};
+
+struct FolderTreeResult {
+  std::vector<FolderNode> folders;
+  std::string status;  // "ok" or "error"
+  std::string message;
+};
+
+// Exact names (lower-cased display name) the tree leaves out, fragments that hide a folder
+// when they occur in its lower-cased name, and the containers whose children move up a level.
+extern const std::vector<std::string> kHiddenFolderNames;
+extern const std::vector<std::string> kHiddenNameFragments;
+extern const std::vector<std::string> kGmailContainers;
+extern const std::vector<std::string> kSentIndicators;
+
+// Whether the tree hides a folder of this display name.
+bool is_hidden_folder(std::string_view name);
+
+FolderTreeResult get_folder_tree(Installation& installation,
+                                 const std::optional<std::string>& account_name);
+
+// The folder at path below root (case-insensitive, empty parts ignored), or a handle to nothing.
+Folder find_folder_by_path(const Folder& root, std::string_view path);
+
+// The folder with its path, then every descendant depth first with "{path}/{name}".
+std::vector<std::pair<Folder, std::string>> _collect_folders_recursive(const Folder& folder,
+                                                                       const std::string& path);
+
+// "out" when the last path component names a Sent folder, else "in".
+std::string infer_direction(std::string_view path);
+
+nlohmann::ordered_json to_json(const FolderNode& node);
+nlohmann::ordered_json to_json(const FolderTreeResult& tree);
+
+}  // namespace kivrel::outlook
