@@ -3,10 +3,8 @@
 #include <string.h>
 
 #include <algorithm>
-#include <deque>
 #include <nlohmann/json.hpp>
 #include <thread>
-#include <unordered_map>
 
 #include "api/text_functions.h"
 
@@ -43,9 +41,10 @@ void walk(const ThreadNode& node, const EventRecord* first, std::vector<std::uin
   }
 }
 
+// Runs f(0..count-1) on up to `workers` threads, each taking at least `grain` items.
 template <class F>
-void parallel_for(std::size_t count, unsigned workers, F&& f) {
-  workers = std::max(1u, std::min<unsigned>(workers, static_cast<unsigned>(count / 256 + 1)));
+void parallel_for(std::size_t count, unsigned workers, std::size_t grain, F&& f) {
+  workers = std::max(1u, std::min<unsigned>(workers, static_cast<unsigned>(count / grain + 1)));
   if (workers == 1) {
     for (std::size_t i = 0; i < count; ++i) f(i);
     return;
@@ -62,66 +61,119 @@ void parallel_for(std::size_t count, unsigned workers, F&& f) {
   for (auto& t : pool) t.join();
 }
 
+// Distinct words of one chunk: an open-addressing table over an arena of spellings. The word
+// index makes millions of lookups per load, which a node-based map makes slow.
+class WordTable {
+ public:
+  WordTable() : slots_(1 << 16) {}
+
+  std::uint32_t id(std::string_view w) {
+    const std::uint64_t h = hash(w);
+    std::size_t mask = slots_.size() - 1, i = h & mask;
+    while (true) {
+      Slot& s = slots_[i];
+      if (s.id == kEmpty) {
+        s = {h, static_cast<std::uint32_t>(starts_.size())};
+        starts_.push_back(static_cast<std::uint32_t>(arena_.size()));
+        lengths_.push_back(static_cast<std::uint32_t>(w.size()));
+        arena_.append(w);
+        if (starts_.size() * 2 > slots_.size()) grow();
+        return static_cast<std::uint32_t>(starts_.size() - 1);
+      }
+      if (s.hash == h && spelling(s.id) == w) return s.id;
+      i = (i + 1) & mask;
+    }
+  }
+  std::size_t size() const { return starts_.size(); }
+  std::string_view spelling(std::uint32_t id) const {
+    return std::string_view(arena_).substr(starts_[id], lengths_[id]);
+  }
+
+ private:
+  static constexpr std::uint32_t kEmpty = 0xFFFFFFFF;
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint32_t id = kEmpty;
+  };
+  static std::uint64_t hash(std::string_view w) {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : w) h = (h ^ c) * 0x100000001b3ull;
+    return h ^ (h >> 29);
+  }
+  void grow() {
+    std::vector<Slot> bigger(slots_.size() * 2);
+    const std::size_t mask = bigger.size() - 1;
+    for (const Slot& s : slots_) {
+      if (s.id == kEmpty) continue;
+      std::size_t i = s.hash & mask;
+      while (bigger[i].id != kEmpty) i = (i + 1) & mask;
+      bigger[i] = s;
+    }
+    slots_.swap(bigger);
+  }
+
+  std::vector<Slot> slots_;
+  std::string arena_;
+  std::vector<std::uint32_t> starts_, lengths_;
+};
+
 }  // namespace
 
 ThreadSearchIndex ThreadSearchIndex::build(const EventArray& events, const ThreadBuilder* builder,
                                            unsigned workers) {
+  ThreadSearchIndex index = build_words(events, workers);
+  if (builder) index.add_threads(events, *builder, workers);
+  return index;
+}
+
+void ThreadSearchIndex::add_threads(const EventArray& events, const ThreadBuilder& builder,
+                                    unsigned workers) {
+  // Summaries on several threads: each root's date cache is its own.
+  const auto& roots = builder.threads();
+  entries_.resize(roots.size());
+  parallel_for(roots.size(), workers, 256, [&](std::size_t i) {
+    const auto summary = ThreadBuilder::get_thread_summary(*roots[i]);
+    Entry& e = entries_[i];
+    e.root = roots[i];
+    e.summary_json = summary.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const auto it = summary.find("lastTimestamp");
+    if (it != summary.end() && it->is_string()) e.last_timestamp = it->get<std::string>();
+  });
+  thread_offsets_.assign(1, 0);
+  thread_events_.clear();
+  for (const ThreadNode* root : roots) {
+    walk(*root, events.data(), thread_events_);
+    thread_offsets_.push_back(static_cast<std::uint32_t>(thread_events_.size()));
+  }
+  order_.resize(roots.size());
+  for (std::uint32_t i = 0; i < order_.size(); ++i) order_[i] = i;
+  std::stable_sort(order_.begin(), order_.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return entries_[a].last_timestamp > entries_[b].last_timestamp;
+  });
+}
+
+ThreadSearchIndex ThreadSearchIndex::build_words(const EventArray& events, unsigned workers) {
   ThreadSearchIndex index;
   index.event_count_ = events.size();
-
-  // Threads: summaries (on several threads: each root's date cache is its own) and walk order.
-  if (builder) {
-    const auto& roots = builder->threads();
-    index.entries_.resize(roots.size());
-    parallel_for(roots.size(), workers, [&](std::size_t i) {
-      const auto summary = ThreadBuilder::get_thread_summary(*roots[i]);
-      Entry& e = index.entries_[i];
-      e.root = roots[i];
-      e.summary_json = summary.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-      const auto it = summary.find("lastTimestamp");
-      if (it != summary.end() && it->is_string()) e.last_timestamp = it->get<std::string>();
-    });
-    for (const ThreadNode* root : roots) {
-      walk(*root, events.data(), index.thread_events_);
-      index.thread_offsets_.push_back(static_cast<std::uint32_t>(index.thread_events_.size()));
-    }
-    index.order_.resize(roots.size());
-    for (std::uint32_t i = 0; i < index.order_.size(); ++i) index.order_[i] = i;
-    std::stable_sort(index.order_.begin(), index.order_.end(),
-                     [&](std::uint32_t a, std::uint32_t b) {
-                       return index.entries_[a].last_timestamp > index.entries_[b].last_timestamp;
-                     });
-  }
 
   // Words: per event the distinct word ids of its search text, then inverted into postings.
   struct Chunk {
     std::vector<std::uint32_t> offsets{0};
     std::vector<std::uint32_t> words;  // local word ids
-    std::deque<std::string> spelling;  // local id -> word
+    WordTable table;
   };
   const unsigned chunks =
       std::max(1u, std::min<unsigned>(workers, static_cast<unsigned>(events.size() / 2048 + 1)));
   const std::size_t per_chunk = (events.size() + chunks - 1) / chunks;
   std::vector<Chunk> parts(chunks);
-  parallel_for(chunks, chunks, [&](std::size_t c) {
+  parallel_for(chunks, chunks, 1, [&](std::size_t c) {
     Chunk& part = parts[c];
-    std::unordered_map<std::string_view, std::uint32_t> local;
     std::vector<std::uint32_t> ids;
     const std::size_t begin = c * per_chunk, end = std::min(events.size(), begin + per_chunk);
     for (std::size_t e = begin; e < end; ++e) {
       const std::string text = build_event_search_text(events[e]);
       ids.clear();
-      for_each_word(text, [&](std::string_view word) {
-        auto it = local.find(word);
-        if (it == local.end()) {
-          part.spelling.emplace_back(word);
-          it = local
-                   .emplace(part.spelling.back(),
-                            static_cast<std::uint32_t>(part.spelling.size() - 1))
-                   .first;
-        }
-        ids.push_back(it->second);
-      });
+      for_each_word(text, [&](std::string_view word) { ids.push_back(part.table.id(word)); });
       std::sort(ids.begin(), ids.end());
       ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
       part.words.insert(part.words.end(), ids.begin(), ids.end());
@@ -130,17 +182,17 @@ ThreadSearchIndex ThreadSearchIndex::build(const EventArray& events, const Threa
   });
 
   // Merge the chunk vocabularies into one, remapping local ids.
-  std::unordered_map<std::string_view, std::uint32_t> global;
+  WordTable global;
   std::vector<std::vector<std::uint32_t>> remap(chunks);
-  std::vector<std::string_view> spelling;
   for (unsigned c = 0; c < chunks; ++c) {
-    remap[c].reserve(parts[c].spelling.size());
-    for (const std::string& w : parts[c].spelling) {
-      auto [it, fresh] = global.emplace(w, static_cast<std::uint32_t>(spelling.size()));
-      if (fresh) spelling.push_back(w);
-      remap[c].push_back(it->second);
-    }
+    const WordTable& local = parts[c].table;
+    remap[c].reserve(local.size());
+    for (std::uint32_t w = 0; w < local.size(); ++w)
+      remap[c].push_back(global.id(local.spelling(w)));
   }
+  std::vector<std::string_view> spelling;
+  spelling.reserve(global.size());
+  for (std::uint32_t w = 0; w < global.size(); ++w) spelling.push_back(global.spelling(w));
   std::size_t vocab_bytes = 0;
   for (std::string_view w : spelling) vocab_bytes += w.size() + 1;
   index.vocabulary_.reserve(vocab_bytes);

@@ -29,7 +29,12 @@ class ThreadSearchIndex {
   };
 
   ThreadSearchIndex() = default;
-  // Summaries run on up to `workers` threads; the builder must be built.
+  // The word index over every event, on up to `workers` threads. Needs no threads, so it can
+  // run while the forest is built.
+  static ThreadSearchIndex build_words(const EventArray& events, unsigned workers);
+  // Adds the threads of a built forest: summaries (on up to `workers` threads) and walk order.
+  void add_threads(const EventArray& events, const ThreadBuilder& builder, unsigned workers);
+  // Both steps.
   static ThreadSearchIndex build(const EventArray& events, const ThreadBuilder* builder,
                                  unsigned workers);
 

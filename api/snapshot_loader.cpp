@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -102,6 +103,10 @@ std::shared_ptr<LoadedData> read_and_build(ApiContext& ctx) {
   console::print("Building thread index...");
   console::print("[DEBUG] About to create ThreadBuilder with " + event_count + " events");
 
+  // The word index needs only the events: it is built while the forest is.
+  auto words = std::async(std::launch::async, [events = data->events, n = workers(ctx)] {
+    return ThreadSearchIndex::build_words(*events, n);
+  });
   try {
     auto builder = std::make_shared<ThreadBuilder>(data->events);
     console::print("[DEBUG] ThreadBuilder created successfully");
@@ -124,8 +129,9 @@ std::shared_ptr<LoadedData> read_and_build(ApiContext& ctx) {
     console::print("[WARN] Skipping search index - no threads built");
   }
   // The word index covers every event (the timeline and the lens search them too).
-  data->search_index = ThreadSearchIndex::build(
-      *data->events, data->threads.empty() ? nullptr : data->builder.get(), workers(ctx));
+  data->search_index = words.get();
+  if (data->builder && !data->threads.empty())
+    data->search_index.add_threads(*data->events, *data->builder, workers(ctx));
   console::print("API ready. Serving " + thread_count + " threads from " + event_count +
                  " emails.");
   return data;

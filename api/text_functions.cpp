@@ -59,9 +59,7 @@ void add_piece(std::string& out, bool& first, std::string_view piece) {
 
 }  // namespace
 
-size_t whitespace_length_at(std::string_view text, size_t pos) {
-  const auto b = static_cast<unsigned char>(text[pos]);
-  if (b < 0x80) return unicode::is_space(b) ? 1 : 0;
+size_t non_ascii_whitespace_length_at(std::string_view text, size_t pos) {
   size_t len = 0;
   const char32_t cp = decode(text, pos, len);
   return cp != 0xFFFFFFFF && unicode::is_space(cp) ? len : 0;

@@ -13,9 +13,15 @@ namespace kivrel::api {
 // Unicode lower-casing of UTF-8 text; invalid bytes pass through unchanged.
 std::string utf8_lower(std::string_view text);
 
+size_t non_ascii_whitespace_length_at(std::string_view text, size_t pos);
+
 // White space as the query splitter knows it: ASCII and Unicode space separators.
 // Returns the byte length of the white-space character at `pos`, 0 when there is none.
-size_t whitespace_length_at(std::string_view text, size_t pos);
+inline size_t whitespace_length_at(std::string_view text, size_t pos) {
+  const auto b = static_cast<unsigned char>(text[pos]);
+  if (b >= 0x80) return non_ascii_whitespace_length_at(text, pos);
+  return (b == ' ' || (b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x1F)) ? 1 : 0;
+}
 
 // Trimmed, lower-cased, split at runs of white space; never an empty token.
 std::vector<std::string> tokenize_query(std::string_view q);

@@ -118,16 +118,20 @@ std::string _format_sender_label(const EventRecord& event) {
 std::string _truncate_preview(std::string_view text, std::size_t max_chars) {
   if (text.empty()) return {};
   const std::string_view trimmed = trim_whitespace(text);
+  // Collapses white space runs to one blank, stopping one character past the limit: that is
+  // all the cut needs to know.
   std::string collapsed;
-  collapsed.reserve(trimmed.size());
-  std::size_t chars = 0, cut_bytes = std::string::npos, last_blank_char = std::string::npos,
-              last_blank_byte = 0;
+  collapsed.reserve(std::min(trimmed.size(), max_chars * 4 + 4));
+  std::size_t chars = 0, cut_bytes = 0, last_blank_char = std::string::npos, last_blank_byte = 0;
   std::size_t i = 0;
-  while (i < trimmed.size()) {
-    const std::size_t w = whitespace_length_at(trimmed, i);
-    if (w) {
-      while (i < trimmed.size() && whitespace_length_at(trimmed, i))
-        i += whitespace_length_at(trimmed, i);
+  while (i < trimmed.size() && chars <= max_chars) {
+    if (const std::size_t w = whitespace_length_at(trimmed, i)) {
+      i += w;
+      while (i < trimmed.size())
+        if (const std::size_t more = whitespace_length_at(trimmed, i))
+          i += more;
+        else
+          break;
       if (chars < max_chars) {
         last_blank_char = chars;
         last_blank_byte = collapsed.size();
@@ -141,15 +145,14 @@ std::string _truncate_preview(std::string_view text, std::size_t max_chars) {
       collapsed.append(trimmed.substr(i, len));
       i += len;
     }
-    ++chars;
-    if (chars == max_chars) cut_bytes = collapsed.size();
+    if (++chars == max_chars) cut_bytes = collapsed.size();
   }
   if (chars <= max_chars) return collapsed;
-  std::string out = collapsed.substr(0, cut_bytes);
+  collapsed.resize(cut_bytes);
   if (last_blank_char != std::string::npos && last_blank_char > max_chars / 2)
-    out.resize(last_blank_byte);
-  out += "\xE2\x80\xA6";  // …
-  return out;
+    collapsed.resize(last_blank_byte);
+  collapsed += "\xE2\x80\xA6";  // …
+  return collapsed;
 }
 
 void search_threads(ApiContext& ctx, const httplib::Request& req, httplib::Response& res) {
