@@ -163,6 +163,11 @@ class Dialog {
   int width_ = 0, height_ = 0, line_height_ = 0;
 };
 
+// Xlib's default handler ends the process on any protocol error; a dialog must never do that.
+int ignore_x_error(Display*, XErrorEvent*) {
+  return 0;
+}
+
 struct DisplayCloser {
   void operator()(Display* d) const { XCloseDisplay(d); }
 };
@@ -230,6 +235,7 @@ bool has_display() {
 
 bool show_message_box(std::string_view caption, std::string_view text, MessageIcon icon) {
   if (!has_display()) return false;
+  XSetErrorHandler(ignore_x_error);
   std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(nullptr));
   if (!display) return false;
   Dialog dialog(display.get(), caption, text, icon);

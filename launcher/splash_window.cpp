@@ -37,6 +37,11 @@ constexpr Label kLabels[] = {
     {"Loading…", "Segoe UI,sans-serif:size=10", "#6a6a72", 22, 0},
 };
 
+// Xlib's default handler ends the process on any protocol error; the splash must never do that.
+int ignore_x_error(Display*, XErrorEvent*) {
+  return 0;
+}
+
 // The X resources of one splash, released in reverse order on every path.
 class Splash {
  public:
@@ -133,6 +138,7 @@ void start_splash() {
 }
 
 void _run_splash_window() {
+  XSetErrorHandler(ignore_x_error);
   Display* d = XOpenDisplay(nullptr);
   if (d == nullptr) return;
   {
