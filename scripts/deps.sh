@@ -8,13 +8,16 @@ packages=(
   libssl-dev libcpp-httplib-dev nlohmann-json3-dev libsimdjson-dev libcli11-dev
   libgmime-3.0-dev libpff-dev libbfio-dev libx11-dev libxft-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xdg-utils iproute2 util-linux procps python3 nodejs npm chromium
+  xdg-utils iproute2 util-linux procps python3 chromium
 )
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+
+# Node.js may come from another repository that bundles npm (Debian's npm would conflict with it).
+command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
 
 if ((${#missing[@]})); then
   echo "Installing: ${missing[*]}"
