@@ -164,11 +164,13 @@ class MboxFolder : public BasicFolder {
                                     ? ctx_->root.parent_path()
                                     : ctx_->root)
             .string();
+    std::uint64_t trailing_blank = size >= 2 && f.read_at(size - 2, 2) == "\n\n" ? 1 : 0;
     for (std::size_t i = 0; i < starts.size(); ++i) {
       MessageRef r;
       r.path = file_.string();
       r.offset = starts[i].second;
-      std::uint64_t end = i + 1 < starts.size() ? starts[i + 1].first : size;
+      // The blank line before the next "From " line separates messages; it is not content.
+      std::uint64_t end = i + 1 < starts.size() ? starts[i + 1].first - 1 : size - trailing_blank;
       r.length = end > r.offset ? end - r.offset : 0;
       r.received = from_dates_[i];
       r.entry_id = make_entry_id(ctx_->store_id, rel + '\x1e' + std::to_string(r.offset));

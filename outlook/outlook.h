@@ -111,12 +111,20 @@ class Value {
   Value(OtherValue o) : v_(std::move(o)) {}
 
   bool is_empty() const { return std::holds_alternative<std::monostate>(v_); }
-  // Null when the value holds another type.
-  const std::string* text() const { return std::get_if<std::string>(&v_); }
-  const DateTime* date() const { return std::get_if<DateTime>(&v_); }
-  const std::int64_t* integer() const { return std::get_if<std::int64_t>(&v_); }
-  const Bytes* bytes() const { return std::get_if<Bytes>(&v_); }
-  const ErrorValue* error() const { return std::get_if<ErrorValue>(&v_); }
+  // Null when the value holds another type. Only on named values: the pointer lives as long as
+  // the Value, so reading one straight off a member call (item.SentOn().date()) does not compile.
+  const std::string* text() const& { return std::get_if<std::string>(&v_); }
+  const DateTime* date() const& { return std::get_if<DateTime>(&v_); }
+  const std::int64_t* integer() const& { return std::get_if<std::int64_t>(&v_); }
+  const Bytes* bytes() const& { return std::get_if<Bytes>(&v_); }
+  const ErrorValue* error() const& { return std::get_if<ErrorValue>(&v_); }
+  const std::string* text() const&& = delete;
+  const DateTime* date() const&& = delete;
+  const std::int64_t* integer() const&& = delete;
+  const Bytes* bytes() const&& = delete;
+  const ErrorValue* error() const&& = delete;
+  bool is_text() const { return std::holds_alternative<std::string>(v_); }
+  bool is_date() const { return std::holds_alternative<DateTime>(v_); }
   const Storage& storage() const { return v_; }
 
   // The value's text form: text as is, a date as local timestamp text, numbers in decimal,

@@ -19,14 +19,19 @@ fs::path corpus(const char* name) {
 TEST(OutlookCorpus, DumpMaildir) {
   if (!fs::exists(corpus("mailing-list-maildir"))) GTEST_SKIP() << "shared corpora absent";
   const char* which = getenv("DUMP");
-  auto inst = mailbox_files_installation(Profile{{{corpus(which ? which : "mailing-list-maildir"), ""}}, ""});
+  auto inst = mailbox_files_installation(
+      Profile{{{corpus(which ? which : "mailing-list-maildir"), ""}}, ""});
   ComSession s;
   auto ns = inst->create_application().GetNamespace("MAPI");
   std::function<void(Folder, int)> dump = [&](Folder f, int depth) {
     Items items = f.Items();
     items.Sort("[SentOn]", true);
     std::cout << std::string(depth * 2, ' ') << f.Name() << " (" << items.Count() << ")\n";
-    for (Item i : items) try { std::cout << "   class " << i.Class().to_text() << " " << i.Subject().to_text() << "\n"; } catch (const OutlookError& e) { std::cout << e.what() << "\n"; }
+    for (Item i : items) try {
+        std::cout << "   class " << i.Class().to_text() << " " << i.Subject().to_text() << "\n";
+      } catch (const OutlookError& e) {
+        std::cout << e.what() << "\n";
+      }
     for (Item i : items) try {
         std::cout << std::string(depth * 2 + 2, ' ') << i.SentOn().to_text() << " | "
                   << i.Subject().to_text() << " | " << i.SenderName().to_text() << " <"

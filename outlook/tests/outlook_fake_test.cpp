@@ -67,7 +67,7 @@ TEST(OutlookFake, ScriptedFailuresWrongTypesAndMissingProperties) {
   auto inst = fake::fake_installation(p);
   ComSession session;
   Item item = inst->create_application().GetNamespace("MAPI").GetItemFromID("X");
-  EXPECT_EQ(item.Subject().text(), nullptr);
+  EXPECT_FALSE(item.Subject().is_text());
   EXPECT_EQ(item.Subject().to_text(), "42");
   try {
     item.Body();

@@ -1,0 +1,313 @@
+// The mailbox-file implementation over real corpora and generated mailboxes.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+
+#include "outlook/installation.h"
+#include "outlook/outlook.h"
+#include "outlook/outlook_folders.h"
+#include "outlook_test_support.h"
+
+namespace kivrel::outlook {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::corpus;
+using testing::TempDir;
+
+Profile one_store(const fs::path& p, std::string name = "") {
+  return Profile{{{p, std::move(name)}}, ""};
+}
+
+Namespace open_ns(const std::shared_ptr<Installation>& inst) {
+  return inst->create_application().GetNamespace("MAPI");
+}
+
+// Everything the indexer reads of an item, as one line of text.
+std::string describe(const Item& i) {
+  std::string s = i.Subject().to_text() + " | " + i.SenderName().to_text() + " <" +
+                  i.SenderEmailAddress().to_text() + "> | " + i.SentOn().to_text() + " | " +
+                  i.ReceivedTime().to_text() + " |";
+  for (Recipient r : i.Recipients())
+    s += " " + r.Type().to_text() + ":" + r.Name().to_text() + "<" + r.Address().to_text() + ">";
+  s += " |";
+  for (Attachment a : i.Attachments())
+    s += " " + a.FileName().to_text() + "(" + a.Size().to_text() + ")";
+  auto pa = i.PropertyAccessor();
+  for (auto& v :
+       pa.GetProperties({kPropMessageId, kPropInReplyTo, kPropConversationIndex, kPropBodySize}))
+    s += " | " + (v.error() ? std::string("-") : v.to_text());
+  s += " | " + i.Body().to_text();
+  return s;
+}
+
+// Folder path -> sorted descriptions of its items (unreadable items as "unreadable").
+std::map<std::string, std::multiset<std::string>> read_all(const Folder& root) {
+  std::map<std::string, std::multiset<std::string>> out;
+  for (Folder top : root.Folders())
+    for (auto& [f, path] : _collect_folders_recursive(top, top.Name())) {
+      auto& items = out[path];
+      Items list = f.Items();
+      list.Sort("[SentOn]", true);
+      for (Item i : list) {
+        try {
+          items.insert(describe(i));
+        } catch (const OutlookError&) {
+          items.insert("unreadable");
+        }
+      }
+    }
+  return out;
+}
+
+TEST(OutlookMailboxFiles, MaildirCorpusFoldersAndHeaders) {
+  if (!fs::exists(corpus("mailing-list-maildir"))) GTEST_SKIP() << "../shared/corpora is absent";
+  auto inst = mailbox_files_installation(one_store(corpus("mailing-list-maildir")));
+  ComSession session;
+  Namespace ns = open_ns(inst);
+  Folder root = ns.Stores().Item(1).GetRootFolder();
+  EXPECT_EQ(root.Name(), "mailing-list-maildir");
+  std::vector<std::string> tree;
+  std::map<std::string, long> counts;
+  for (Folder top : root.Folders())
+    for (auto& [f, path] : _collect_folders_recursive(top, top.Name())) {
+      tree.push_back(path);
+      counts[path] = f.Items().Count();
+    }
+  EXPECT_EQ(tree, (std::vector<std::string>{"Inbox", "bar", "bar/baz", "foo", "foo/baz"}));
+  // cur/, new/ and loose files all count.
+  EXPECT_EQ(counts, (std::map<std::string, long>{
+                        {"Inbox", 28}, {"bar", 6}, {"bar/baz", 7}, {"foo", 6}, {"foo/baz", 6}}));
+
+  Items inbox = ns.GetDefaultFolder(kFolderInbox).Items();
+  inbox.Sort("[SentOn]", true);
+  Item newest = inbox.Item(1);
+  EXPECT_EQ(newest.Subject(), Value("Re: [aur-general] Guidelines: cp, mkdir vs install"));
+  Item accented = inbox.Item(2);
+  EXPECT_EQ(accented.Subject(), Value("Essai accentué"));
+  EXPECT_EQ(accented.SenderName(), Value("Olivier Berger"));
+  EXPECT_EQ(accented.SenderEmailAddress(), Value("olivier.berger@it-sudparis.eu"));
+  EXPECT_EQ(accented.Class(), Value(item_class::kMail));
+  DateTime previous{9999};
+  for (Item i : inbox) {
+    Value sent = i.SentOn();
+    const DateTime* d = sent.date();
+    ASSERT_NE(d, nullptr);
+    EXPECT_LE(*d, previous) << "newest first";
+    previous = *d;
+  }
+}
+
+TEST(OutlookMailboxFiles, EveryItemIsFoundAgainByItsEntryId) {
+  if (!fs::exists(corpus("mailing-list-maildir"))) GTEST_SKIP() << "../shared/corpora is absent";
+  TempDir mbox;
+  ASSERT_TRUE(testing::generate_mailbox("mbox", 150, 5, mbox.path()));
+  Profile p = one_store(corpus("mailing-list-maildir"));
+  p.stores.push_back({mbox.path(), "generated"});
+  if (fs::exists(corpus("folders-and-contacts.pst")))
+    p.stores.push_back({corpus("folders-and-contacts.pst"), ""});
+  auto inst = mailbox_files_installation(p);
+  ComSession session;
+  Namespace ns = open_ns(inst);
+  std::set<std::string> ids;
+  long items = 0;
+  for (Store s : ns.Stores())
+    for (auto& [f, path] : _collect_folders_recursive(s.GetRootFolder(), "")) {
+      for (Item i : f.Items()) {
+        std::string id = i.EntryID().to_text();
+        EXPECT_TRUE(ids.insert(id).second) << "unique: " << path;
+        Item again = ns.GetItemFromID(id);
+        EXPECT_EQ(again.EntryID(), Value(id));
+        try {
+          EXPECT_EQ(again.Subject(), i.Subject());
+        } catch (const OutlookError&) {
+          EXPECT_THROW(i.Subject(), OutlookError);  // a malformed message stays unreadable
+        }
+        ++items;
+      }
+    }
+  EXPECT_GT(items, 200);
+  try {
+    ns.GetItemFromID("4B5631DEADBEEF");
+    FAIL() << "a vanished item must fail";
+  } catch (const OutlookError& e) {
+    EXPECT_EQ(e.hresult(), hresult::kNotFound);
+  }
+}
+
+TEST(OutlookMailboxFiles, PstFolderTreeAndItemClasses) {
+  fs::path pst = corpus("folders-and-contacts.pst");
+  if (!fs::exists(pst)) GTEST_SKIP() << "../shared/corpora is absent";
+  auto inst = mailbox_files_installation(one_store(pst));
+  auto tree = get_folder_tree(*inst, std::nullopt);
+  ASSERT_EQ(tree.status, "ok") << tree.message;
+  std::vector<std::string> shown;
+  for (auto& n : tree.folders) shown.push_back(n.path);
+  EXPECT_EQ(shown, (std::vector<std::string>{"Inbox",
+                                             "Sent Items"}));  // Calendar, Junk E-mail, ... hidden
+
+  ComSession session;
+  Namespace ns = open_ns(inst);
+  Store store = ns.DefaultStore();
+  EXPECT_EQ(store.DisplayName(), "Personal Folders");
+  EXPECT_EQ(store.FilePath(), pst.string());
+  Folder contacts = find_folder_by_path(store.GetRootFolder(), "contacts");
+  ASSERT_TRUE(contacts);
+  std::multiset<std::string> classes;
+  for (Item i : contacts.Items()) classes.insert(i.Class().to_text());
+  EXPECT_EQ(classes, (std::multiset<std::string>{"40", "69"}));
+  Item appointment = find_folder_by_path(store.GetRootFolder(), "Calendar").Items().Item(1);
+  EXPECT_EQ(appointment.Class(), Value(item_class::kAppointment));
+  EXPECT_EQ(appointment.Subject(), Value("Test appointment"));
+  EXPECT_EQ(appointment.EntryID().to_text().size(),
+            48u);  // the Outlook form: flags, record key, node id
+}
+
+TEST(OutlookMailboxFiles, BrokenMessagesDegradeWithoutACrash) {
+  fs::path broken = corpus("broken-messages");
+  if (!fs::exists(broken)) GTEST_SKIP() << "../shared/corpora is absent";
+  TempDir dir;
+  fs::create_directories(dir.path() / "cur");
+  fs::create_directories(dir.path() / "new");
+  int n = 0;
+  for (auto& e : fs::recursive_directory_iterator(broken))
+    if (e.is_regular_file())
+      fs::create_symlink(e.path(), dir.path() / "cur" / ("m" + std::to_string(++n) + ":2,S"));
+  std::ofstream(dir.path() / "new" / "empty");  // no header at all
+  auto inst = mailbox_files_installation(one_store(dir.path()));
+  ComSession session;
+  Items items = open_ns(inst).GetDefaultFolder(kFolderInbox).Items();
+  items.Sort("[ReceivedTime]", true);
+  ASSERT_EQ(items.Count(), n + 1);
+  int readable = 0, unreadable = 0;
+  for (Item i : items) {
+    try {
+      describe(i);
+      ++readable;
+    } catch (const OutlookError& e) {
+      EXPECT_EQ(e.hresult(), hresult::kCorruptData);
+      ++unreadable;
+    }
+  }
+  EXPECT_EQ(unreadable, 1);  // the empty file; the broken-but-real messages still read
+  EXPECT_EQ(readable, n);
+}
+
+TEST(OutlookMailboxFiles, MboxAndMaildirOfTheSameMailAgree) {
+  TempDir maildir, mbox;
+  ASSERT_TRUE(testing::generate_mailbox("maildir", 600, 3, maildir.path()));
+  ASSERT_TRUE(testing::generate_mailbox("mbox", 600, 3, mbox.path()));
+  auto a = mailbox_files_installation(one_store(maildir.path(), "me"));
+  auto b = mailbox_files_installation(one_store(mbox.path(), "me"));
+  ComSession session;
+  auto from_maildir = read_all(open_ns(a).Stores().Item(1).GetRootFolder());
+  auto from_mbox = read_all(open_ns(b).Stores().Item(1).GetRootFolder());
+  std::vector<std::string> folders;
+  for (auto& [path, items] : from_maildir) folders.push_back(path);
+  EXPECT_EQ(folders.size(), 20u);
+  EXPECT_TRUE(from_maildir.count("Projekte/Entwürfe")) << "modified UTF-7 folder names decode";
+  EXPECT_TRUE(from_maildir.count("[Gmail]/Sent Mail"));
+  long total = 0;
+  for (auto& [path, items] : from_maildir) {
+    total += static_cast<long>(items.size());
+    EXPECT_EQ(items, from_mbox[path]) << path;
+  }
+  EXPECT_EQ(total, 600);
+  EXPECT_EQ(from_maildir, from_mbox);
+}
+
+TEST(OutlookMailboxFiles, GeneratedMailKeepsEncodedNamesThreadingAndAttachments) {
+  TempDir dir;
+  ASSERT_TRUE(testing::generate_mailbox("maildir", 400, 9, dir.path()));
+  auto inst = mailbox_files_installation(one_store(dir.path()));
+  ComSession session;
+  Folder root = open_ns(inst).Stores().Item(1).GetRootFolder();
+  long with_index = 0, with_reply = 0, split_names = 0, attachments = 0, items = 0;
+  for (Folder top : root.Folders())
+    for (auto& [f, path] : _collect_folders_recursive(top, "")) {
+      for (Item i : f.Items()) {
+        ++items;
+        try {
+          auto slots = i.PropertyAccessor().GetProperties({kPropConversationIndex, kPropInReplyTo});
+          if (slots[0].bytes()) {
+            EXPECT_GE(slots[0].bytes()->size(), 22u);
+            ++with_index;
+          }
+          if (slots[1].text()) ++with_reply;
+          for (Recipient r : i.Recipients()) {
+            std::string name = r.Name().to_text();
+            EXPECT_EQ(name.find("=?"), std::string::npos) << name;
+            if (name == "Renée Åström" || name == "Jürgen Weiß") ++split_names;
+          }
+          for (Attachment a : i.Attachments()) {
+            Value size = a.Size();
+            ASSERT_NE(size.integer(), nullptr);
+            EXPECT_GT(*size.integer(), 0);
+            ++attachments;
+          }
+        } catch (const OutlookError&) {
+        }
+      }
+    }
+  EXPECT_EQ(items, 400);
+  EXPECT_GT(with_index, 0);
+  EXPECT_GT(with_reply, 0);
+  EXPECT_GT(attachments, 0);
+}
+
+TEST(OutlookMailboxFiles, ReadingLeavesSourcesUntouched) {
+  TempDir maildir, mbox;
+  ASSERT_TRUE(testing::generate_mailbox("maildir", 300, 4, maildir.path()));
+  ASSERT_TRUE(testing::generate_mailbox("mbox", 300, 4, mbox.path()));
+  std::vector<fs::path> sources = {maildir.path(), mbox.path()};
+  for (const char* c : {"mailing-list-maildir", "folders-and-contacts.pst"})
+    if (fs::exists(corpus(c))) sources.push_back(corpus(c));
+  for (auto& src : sources) {
+    bool dir = fs::is_directory(src);
+    auto before = dir ? testing::snapshot_tree(src) : testing::snapshot_tree(src.parent_path());
+    auto inst = mailbox_files_installation(one_store(src));
+    {
+      ComSession session;
+      Namespace ns = open_ns(inst);
+      read_all(ns.Stores().Item(1).GetRootFolder());
+    }
+    auto after = dir ? testing::snapshot_tree(src) : testing::snapshot_tree(src.parent_path());
+    EXPECT_EQ(before, after) << src;
+  }
+}
+
+TEST(OutlookMailboxFiles, DisplayOpensTheMessageWithTheConfiguredHandler) {
+  TempDir mbox, out;
+  ASSERT_TRUE(testing::generate_mailbox("mbox", 30, 2, mbox.path()));
+  fs::path seen = out.path() / "seen.eml";
+  MailboxFilesOptions options;
+  options.open_command = {"/bin/sh", "-c", "cp \"$0\" '" + seen.string() + "'"};
+  auto inst = mailbox_files_installation(one_store(mbox.path()), options);
+  ComSession session;
+  Namespace ns = open_ns(inst);
+  Items items = ns.GetDefaultFolder(kFolderInbox).Items();
+  ASSERT_GT(items.Count(), 0);
+  Item item = ns.GetItemFromID(items.Item(1).EntryID().to_text());
+  item.Display();
+  for (int i = 0; i < 100 && !fs::exists(seen); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::ifstream in(seen);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find("Message-ID:"), std::string::npos);
+
+  options.open_command = {"/bin/sh", "-c", "exit 3"};
+  auto failing = mailbox_files_installation(one_store(mbox.path()), options);
+  Namespace ns2 = open_ns(failing);
+  EXPECT_THROW(ns2.GetDefaultFolder(kFolderInbox).Items().Item(1).Display(), OutlookError);
+  options.open_command = {"/no/such/opener"};
+  auto missing = mailbox_files_installation(one_store(mbox.path()), options);
+  EXPECT_THROW(open_ns(missing).GetDefaultFolder(kFolderInbox).Items().Item(1).Display(),
+               OutlookError);
+}
+
+}  // namespace
+}  // namespace kivrel::outlook
