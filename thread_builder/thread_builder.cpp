@@ -51,11 +51,12 @@ class TreeSets {
 // Members grouped by key, groups in order of first appearance, members in insertion order.
 class Groups {
  public:
+  explicit Groups(std::size_t expected) : ids_(expected) { entries_.reserve(expected); }
   void add(std::string_view key, std::uint32_t member) {
-    const auto [it, inserted] = ids_.try_emplace(key, static_cast<std::uint32_t>(sizes_.size()));
+    const auto [id, inserted] = ids_.try_emplace(key, static_cast<std::uint32_t>(sizes_.size()));
     if (inserted) sizes_.push_back(0);
-    ++sizes_[it->second];
-    entries_.emplace_back(it->second, member);
+    ++sizes_[*id];
+    entries_.emplace_back(*id, member);
   }
   // Calls f(span of members) for every group with at least `min_size` members, in order.
   template <class F>
@@ -72,7 +73,7 @@ class Groups {
   }
 
  private:
-  std::unordered_map<std::string_view, std::uint32_t> ids_;
+  TextIndex ids_;
   std::vector<std::uint32_t> sizes_;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> entries_;
 };
@@ -103,6 +104,39 @@ std::size_t count_intersection(std::span<const std::uint32_t> a, std::span<const
   return n;
 }
 
+// Numbers participant addresses (lower-cased, trimmed) so that sets compare as sorted numbers.
+class AddressIds {
+ public:
+  // Appends the sorted, distinct numbers of the event's participants to `out`.
+  void append_participants(const EventRecord& e, std::vector<std::uint32_t>& out) {
+    const std::size_t start = out.size();
+    const auto add = [&](std::string_view address) {
+      buffer_.clear();
+      unicode::lower_append(address, buffer_);
+      const std::string_view key = unicode::trim(buffer_);
+      if (key.empty()) return;
+      if (const std::uint32_t* id = index_.find(key)) {
+        out.push_back(*id);
+        return;
+      }
+      const std::string& kept = texts_.emplace_back(key);
+      const auto id = static_cast<std::uint32_t>(texts_.size() - 1);
+      index_.try_emplace(kept, id);
+      out.push_back(id);
+    };
+    if (e.sender.address) add(*e.sender.address);
+    for (const auto* list : {&e.to, &e.cc, &e.bcc})
+      for (const RecipientRecord& r : *list) add(r.address);
+    std::sort(out.begin() + static_cast<std::ptrdiff_t>(start), out.end());
+    out.erase(std::unique(out.begin() + static_cast<std::ptrdiff_t>(start), out.end()), out.end());
+  }
+
+ private:
+  std::string buffer_;
+  std::deque<std::string> texts_;  // stable storage for the index's keys
+  TextIndex index_;
+};
+
 std::string format_date(const ParsedTimestamp& t) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", t.year, t.month, t.day);
@@ -119,9 +153,9 @@ struct ThreadBuilder::Arena {
 
 // Replies by In-Reply-To text, each list in event order, as a chain through `next`.
 struct ThreadBuilder::ReplyIndex {
-  std::unordered_map<std::string_view, std::uint32_t> first_reply;
+  TextIndex first_reply;
   std::vector<std::uint32_t> next;
-  std::unordered_map<std::string_view, std::uint32_t> first_event_by_id;
+  TextIndex first_event_by_id;
 };
 
 ThreadBuilder::ThreadBuilder(std::shared_ptr<const EventArray> events)
@@ -162,8 +196,8 @@ const std::vector<const ThreadNode*>& ThreadBuilder::build() {
   threads_.clear();
   threads_.reserve(roots.size());
   for (const Root& r : roots) {
+    root_by_id_.try_emplace(*r.node->email_id, static_cast<std::uint32_t>(threads_.size()));
     threads_.push_back(r.node);
-    root_by_id_.try_emplace(*r.node->email_id, r.node);
   }
   console::print("[ThreadBuilder] Found " + std::to_string(threads_.size()) +
                  " conversation threads");
@@ -173,40 +207,40 @@ const std::vector<const ThreadNode*>& ThreadBuilder::build() {
 void ThreadBuilder::_create_nodes() {
   const EventArray& events = *events_;
   nodes_.reserve(events.size());
-  first_event_of_node_.reserve(events.size());
-  node_slot_.reserve(events.size());
-  message_id_index_.reserve(events.size());
+  node_slot_ = TextIndex(events.size());
+  message_id_index_ = TextIndex(events.size());
   for (std::size_t i = 0; i < events.size(); ++i) {
     const EventRecord& e = events[i];
     if (!e.id || e.id->empty()) continue;
     ThreadNode* node = &arena_->nodes.emplace_back(e);
-    const auto [slot_it, inserted] = node_slot_.try_emplace(*e.id, nodes_.size());
-    const std::size_t slot = slot_it->second;
+    const auto [slot_of_id, inserted] =
+        node_slot_.try_emplace(*e.id, static_cast<std::uint32_t>(nodes_.size()));
+    const std::uint32_t slot = *slot_of_id;
     if (inserted) {
       nodes_.push_back(node);
-      first_event_of_node_.push_back(i);
     } else {
       // A repeated id replaces the earlier node. Its Message-ID entry goes too: a reply linked
       // to a node that is no longer in the forest would vanish from every thread.
       const ThreadNode* replaced = nodes_[slot];
       if (non_empty(replaced->message_id)) {
-        const auto m = message_id_index_.find(*replaced->message_id);
-        if (m != message_id_index_.end() && m->second == slot) message_id_index_.erase(m);
+        const std::uint32_t* m = message_id_index_.find(*replaced->message_id);
+        if (m && *m == slot) message_id_index_.erase(*replaced->message_id);
       }
       nodes_[slot] = node;
     }
-    if (non_empty(node->message_id)) message_id_index_[*node->message_id] = slot;
+    if (non_empty(node->message_id))
+      *message_id_index_.try_emplace(*node->message_id, slot).first = slot;
   }
 }
 
 const ThreadNode* ThreadBuilder::find_node(std::string_view email_id) const {
-  const auto it = node_slot_.find(email_id);
-  return it == node_slot_.end() ? nullptr : nodes_[it->second];
+  const std::uint32_t* slot = node_slot_.find(email_id);
+  return slot ? nodes_[*slot] : nullptr;
 }
 
 const ThreadNode* ThreadBuilder::find_by_message_id(std::string_view message_id) const {
-  const auto it = message_id_index_.find(message_id);
-  return it == message_id_index_.end() ? nullptr : nodes_[it->second];
+  const std::uint32_t* slot = message_id_index_.find(message_id);
+  return slot ? nodes_[*slot] : nullptr;
 }
 
 std::size_t ThreadBuilder::_link_via_in_reply_to() {
@@ -215,9 +249,9 @@ std::size_t ThreadBuilder::_link_via_in_reply_to() {
   for (std::uint32_t s = 0; s < nodes_.size(); ++s) {
     ThreadNode& node = *nodes_[s];
     if (!node.is_root() || !non_empty(node.in_reply_to)) continue;
-    const auto it = message_id_index_.find(*node.in_reply_to);
-    if (it == message_id_index_.end() || it->second == s) continue;
-    const auto target = static_cast<std::uint32_t>(it->second);
+    const std::uint32_t* found = message_id_index_.find(*node.in_reply_to);
+    if (!found || *found == s) continue;
+    const std::uint32_t target = *found;
     // The target already hangs below this node: linking would close a loop and take the whole
     // tree out of the forest, so the node stays a root.
     if (trees.find(target) == trees.find(s)) continue;
@@ -229,7 +263,7 @@ std::size_t ThreadBuilder::_link_via_in_reply_to() {
 }
 
 std::size_t ThreadBuilder::_link_via_conversation_index() {
-  Groups groups;
+  Groups groups(nodes_.size());
   for (std::uint32_t s = 0; s < nodes_.size(); ++s) {
     const ThreadNode& node = *nodes_[s];
     if (!node.is_root() || !non_empty(node.conversation_index)) continue;
@@ -266,11 +300,11 @@ std::size_t ThreadBuilder::_link_via_heuristic() {
   if (orphans.empty()) return 0;
   subjects.reserve(orphans.size());
   for (std::uint32_t s : orphans) subjects.push_back(_normalize_subject(nodes_[s]->subject));
-  Groups groups;
+  Groups groups(orphans.size());
   for (std::size_t k = 0; k < orphans.size(); ++k)
     if (!subjects[k].empty()) groups.add(subjects[k], orphans[k]);
 
-  std::unordered_map<std::string, std::uint32_t> address_ids;
+  AddressIds address_ids;
   std::size_t linked = 0;
   groups.for_each(2, [&](std::span<std::uint32_t> members) {
     struct Member {
@@ -286,11 +320,7 @@ std::size_t ThreadBuilder::_link_via_heuristic() {
       const auto t = _parse_timestamp(node.timestamp);
       if (!t) continue;
       const auto start = static_cast<std::uint32_t>(addresses.size());
-      for (const std::string& a : _get_participants(*node.event))
-        addresses.push_back(
-            address_ids.try_emplace(a, static_cast<std::uint32_t>(address_ids.size()))
-                .first->second);
-      std::sort(addresses.begin() + start, addresses.end());
+      address_ids.append_participants(*node.event, addresses);
       dated_of[p] = static_cast<std::uint32_t>(dated.size());
       dated.push_back(
           {t->sort_us(), p, start, static_cast<std::uint32_t>(addresses.size()) - start});
@@ -375,6 +405,7 @@ std::optional<ParsedTimestamp> ThreadBuilder::_parse_timestamp(
 
 std::string ThreadBuilder::_get_thread_latest_timestamp(const ThreadNode& root) {
   std::string_view latest = text_or_empty(root.timestamp);
+  if (root.children.empty()) return std::string(latest);
   walk(root, [&](const ThreadNode& n) {
     if (non_empty(n.timestamp) && *n.timestamp > latest) latest = *n.timestamp;
   });
@@ -388,18 +419,20 @@ const ThreadBuilder::ReplyIndex& ThreadBuilder::reply_index() const {
     auto index = std::make_unique<ReplyIndex>();
     const EventArray& events = *events_;
     index->next.assign(events.size(), kNone);
-    std::unordered_map<std::string_view, std::uint32_t> last_reply;
+    index->first_reply = TextIndex(events.size());
+    index->first_event_by_id = TextIndex(events.size());
+    TextIndex last_reply(events.size());
     for (std::uint32_t i = 0; i < events.size(); ++i) {
       const EventRecord& e = events[i];
       if (e.id) index->first_event_by_id.try_emplace(*e.id, i);
       const auto& irt = e.threading.in_reply_to;
       if (!irt || irt->empty()) continue;
-      const auto [it, inserted] = last_reply.try_emplace(*irt, i);
+      const auto [last, inserted] = last_reply.try_emplace(*irt, i);
       if (inserted) {
-        index->first_reply.emplace(*irt, i);
+        index->first_reply.try_emplace(*irt, i);
       } else {
-        index->next[it->second] = i;
-        it->second = i;
+        index->next[*last] = i;
+        *last = i;
       }
     }
     reply_index_ = std::move(index);
@@ -409,32 +442,32 @@ const ThreadBuilder::ReplyIndex& ThreadBuilder::reply_index() const {
 
 std::shared_ptr<const ThreadNode> ThreadBuilder::get_thread_by_id(
     std::string_view thread_id) const {
-  const auto it = root_by_id_.find(thread_id);
-  if (it != root_by_id_.end()) return std::shared_ptr<const ThreadNode>(arena_, it->second);
+  if (const std::uint32_t* at = root_by_id_.find(thread_id))
+    return std::shared_ptr<const ThreadNode>(arena_, threads_[*at]);
   return build_thread_on_demand(thread_id);
 }
 
 std::shared_ptr<const ThreadNode> ThreadBuilder::build_thread_on_demand(
     std::string_view thread_id) const {
   const ReplyIndex& index = reply_index();
-  const auto found = index.first_event_by_id.find(thread_id);
-  if (found == index.first_event_by_id.end()) return nullptr;
+  const std::uint32_t* found = index.first_event_by_id.find(thread_id);
+  if (!found) return nullptr;
   const EventArray& events = *events_;
 
   auto tree = std::make_shared<Arena>();
   tree->events = events_;
-  ThreadNode& root = tree->nodes.emplace_back(events[found->second]);
+  ThreadNode& root = tree->nodes.emplace_back(events[*found]);
   // Each event joins the tree once, where the depth-first walk first meets it: that is what ends
   // header loops (and keeps a message from showing twice under copies of one Message-ID).
-  std::unordered_set<std::uint32_t> placed{found->second};
+  std::unordered_set<std::uint32_t> placed{*found};
   struct Frame {
     ThreadNode* node;
     std::uint32_t cursor;  // next reply candidate, kNone when done
   };
   const auto first_candidate = [&](const ThreadNode& n) {
     if (!non_empty(n.message_id)) return kNone;
-    const auto r = index.first_reply.find(*n.message_id);
-    return r == index.first_reply.end() ? kNone : r->second;
+    const std::uint32_t* r = index.first_reply.find(*n.message_id);
+    return r ? *r : kNone;
   };
   std::vector<Frame> stack{{&root, first_candidate(root)}};
   while (!stack.empty()) {

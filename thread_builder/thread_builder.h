@@ -8,11 +8,11 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "storage/event_record.h"
 #include "thread_builder/iso_timestamp.h"
+#include "thread_builder/text_index.h"
 #include "thread_builder/thread_node.h"
 
 namespace kivrel {
@@ -89,12 +89,11 @@ class ThreadBuilder {
   std::shared_ptr<const EventArray> events_;
   std::shared_ptr<Arena> arena_;  // owns every node build() makes; shared with handed-out roots
   std::vector<ThreadNode*> nodes_;
-  std::vector<std::size_t> first_event_of_node_;  // per nodes_ slot: the first event with that id
-  std::unordered_map<std::string_view, std::size_t> node_slot_;         // id -> nodes_ slot
-  std::unordered_map<std::string_view, std::size_t> message_id_index_;  // -> nodes_ slot
+  TextIndex node_slot_;         // id -> nodes_ slot
+  TextIndex message_id_index_;  // Message-ID -> nodes_ slot
   std::vector<const ThreadNode*> threads_;
   bool built_ = false;
-  std::unordered_map<std::string_view, const ThreadNode*> root_by_id_;  // first root per id
+  TextIndex root_by_id_;  // id -> position in threads_
   mutable std::once_flag reply_index_once_;
   mutable std::unique_ptr<ReplyIndex> reply_index_;
 };

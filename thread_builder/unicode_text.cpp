@@ -165,7 +165,12 @@ std::string_view trim(std::string_view text) {
 
 std::string lower(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
+  lower_append(text, out);
+  return out;
+}
+
+void lower_append(std::string_view text, std::string& out) {
+  out.reserve(out.size() + text.size());
   for (std::size_t i = 0; i < text.size();) {
     const auto b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) {
@@ -186,7 +191,6 @@ std::string lower(std::string_view text) {
     }
     i += len;
   }
-  return out;
 }
 
 std::size_t length(std::string_view text) {

@@ -20,6 +20,8 @@ bool is_decimal_digit(char32_t c);
 std::string_view trim(std::string_view text);
 // Full lower-casing (including the final-sigma rule and U+0130 to "i̇").
 std::string lower(std::string_view text);
+// The same, appended to `out`.
+void lower_append(std::string_view text, std::string& out);
 // Number of characters (code points); an invalid byte counts as one.
 std::size_t length(std::string_view text);
 
