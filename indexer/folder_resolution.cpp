@@ -1,6 +1,6 @@
 #include "indexer/folder_resolution.h"
 
-#include "indexer/console_out.h"
+#include "foundation/console.h"
 #include "indexer/error_reporting.h"
 #include "indexer/text_format.h"
 #include "outlook/outlook_folders.h"
@@ -38,12 +38,12 @@ std::string name_of(const outlook::Folder& f) {
 std::optional<outlook::Folder> find_sent(const outlook::Folder& root) {
   if (auto gmail = first_child(root, kGmailContainers)) {
     if (auto sent = first_child(*gmail, kGmailSentNames)) {
-      say("[INFO] Using Gmail Sent folder: " + name_of(*sent));
+      console::print("[INFO] Using Gmail Sent folder: " + name_of(*sent));
       return sent;
     }
   }
   if (auto sent = first_child(root, kSentNames)) {
-    say("[INFO] Using Sent folder: " + name_of(*sent));
+    console::print("[INFO] Using Sent folder: " + name_of(*sent));
     return sent;
   }
   try {
@@ -53,8 +53,8 @@ std::optional<outlook::Folder> find_sent(const outlook::Folder& root) {
       try {
         const outlook::Folder child = children.Item(i);
         if (auto sent = first_child(child, kSentNames)) {
-          say("[INFO] Using nested Sent folder: " + name_of(*sent) + " (under " + child.Name() +
-              ")");
+          console::print("[INFO] Using nested Sent folder: " + name_of(*sent) + " (under " +
+                         child.Name() + ")");
           return sent;
         }
       } catch (const std::exception&) {
@@ -62,7 +62,7 @@ std::optional<outlook::Folder> find_sent(const outlook::Folder& root) {
     }
   } catch (const std::exception&) {
   }
-  say("[WARN] Sent folder not found. Sent items will not be exported.");
+  console::print("[WARN] Sent folder not found. Sent items will not be exported.");
   return std::nullopt;
 }
 
@@ -88,31 +88,31 @@ FolderResolution resolve_folders(const outlook::Folder& root,
                                  const std::vector<std::string>& selected) {
   FolderResolution out;
   if (!selected.empty()) {
-    say("[KD-23] Using selected_folders from config: " + list_text(selected));
+    console::print("[KD-23] Using selected_folders from config: " + list_text(selected));
     for (const std::string& path : selected) {
-      const auto folder = outlook::find_folder_by_path(root, path);
+      const outlook::Folder folder = outlook::find_folder_by_path(root, path);
       if (!folder) {
-        say("[WARN] Could not find folder '" + path + "' — skipping");
+        console::print("[WARN] Could not find folder '" + path + "' — skipping");
         log_folder_not_found(path);
         out.list.skipped.push_back(path);
         continue;
       }
-      for (auto& [leaf, leaf_label] : outlook::_collect_folders_recursive(*folder, path)) {
+      for (auto& [leaf, leaf_label] : outlook::_collect_folders_recursive(folder, path)) {
         std::string direction = outlook::infer_direction(leaf_label);
-        say("[KD-23] Will index: '" + leaf_label + "' (direction=" + direction + ")");
+        console::print("[KD-23] Will index: '" + leaf_label + "' (direction=" + direction + ")");
         out.list.entries.push_back({std::move(leaf), std::move(leaf_label), std::move(direction)});
       }
     }
   } else {
-    say("[INFO] No selected_folders configured — using default Inbox + Sent detection");
-    say("[DEBUG] Falling back to hardcoded folder search");
+    console::print("[INFO] No selected_folders configured — using default Inbox + Sent detection");
+    console::print("[DEBUG] Falling back to hardcoded folder search");
     const auto inbox = first_child(root, kInboxNames);
     if (!inbox) {
-      say("[WARN] Inbox folder not found.");
+      console::print("[WARN] Inbox folder not found.");
       out.failure = "No Inbox found";
       return out;
     }
-    say("[INFO] Using Inbox folder: " + name_of(*inbox));
+    console::print("[INFO] Using Inbox folder: " + name_of(*inbox));
     out.list.entries.push_back({*inbox, "Inbox", "in"});
     if (auto sent = find_sent(root)) {
       out.list.entries.push_back({*sent, "Sent", "out"});

@@ -1,13 +1,12 @@
 #include "indexer/index_summary.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdio>
 #include <sstream>
-#include <system_error>
 
+#include "foundation/atomic_file.h"
+#include "foundation/local_time.h"
+#include "foundation/text_format.h"
 #include "indexer/text_format.h"
 
 namespace kivrel::indexer {
@@ -38,32 +37,7 @@ std::string pct(double value) {
 }
 
 std::string summary_name(Clock::time_point when) {
-  return "refresh_data_" + format_local(when, "%Y-%m-%d_%H%M%S") + ".txt";
-}
-
-// The summary is read by people only, but a replaced file should still never be seen half written.
-void write_whole_file(const std::filesystem::path& path, const std::string& text) {
-  const std::filesystem::path tmp = path.string() + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), tmp.string());
-  std::size_t done = 0;
-  int err = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(tmp.c_str());
-    throw std::system_error(err, std::generic_category(), path.string());
-  }
+  return "refresh_data_" + format_local_time(when, "%Y-%m-%d_%H%M%S") + ".txt";
 }
 
 }  // namespace
@@ -72,7 +46,7 @@ std::string render_index_summary(const IndexSummaryInput& in) {
   const double duration = seconds_between(in.start_time, in.end_time);
   std::ostringstream out;
   section(out, "KIVREL INDEX SUMMARY");
-  out << "Date: " << format_local(in.start_time, "%Y-%m-%d %H:%M:%S") << '\n';
+  out << "Date: " << format_local_time(in.start_time, "%Y-%m-%d %H:%M:%S") << '\n';
   out << "Time Range: " << in.days_back << " days (" << in.days_back << " days ago to now)\n";
   out << "Max Items/Folder: "
       << (in.max_items >= kUnlimited ? std::string("UNLIMITED") : with_thousands(in.max_items))
@@ -88,8 +62,8 @@ std::string render_index_summary(const IndexSummaryInput& in) {
   }
 
   section(out, "INDEXING PHASE");
-  out << "Started: " << format_local(in.start_time, "%H:%M:%S") << '\n';
-  out << "Completed: " << format_local(in.end_time, "%H:%M:%S") << '\n';
+  out << "Started: " << format_local_time(in.start_time, "%H:%M:%S") << '\n';
+  out << "Completed: " << format_local_time(in.end_time, "%H:%M:%S") << '\n';
   out << "Duration: " << minutes_seconds(duration) << " (" << fixed(duration, 1) << " seconds)\n\n";
   if (in.inbox_stats) folder_block(out, "Inbox:", *in.inbox_stats);
   if (in.sent_stats && in.sent_stats->emails > 0) folder_block(out, "Sent:", *in.sent_stats);
@@ -105,8 +79,8 @@ std::string render_index_summary(const IndexSummaryInput& in) {
     const ThreadStats& t = *in.thread_stats;
     section(out, "THREAD RECONSTRUCTION");
     if (t.start_time && t.end_time) {
-      out << "Started: " << format_local(*t.start_time, "%H:%M:%S") << '\n';
-      out << "Completed: " << format_local(*t.end_time, "%H:%M:%S") << '\n';
+      out << "Started: " << format_local_time(*t.start_time, "%H:%M:%S") << '\n';
+      out << "Completed: " << format_local_time(*t.end_time, "%H:%M:%S") << '\n';
       out << "Duration: " << fixed(seconds_between(*t.start_time, *t.end_time), 1)
           << " seconds\n\n";
     }
@@ -150,7 +124,7 @@ std::string write_index_summary(const std::filesystem::path& logs_dir,
   try {
     std::filesystem::create_directories(logs_dir);
     const std::filesystem::path file = logs_dir / summary_name(in.start_time);
-    write_whole_file(file, render_index_summary(in));
+    write_file_atomically(file, render_index_summary(in));
     const bool failure_form = in.status == "FAILED" && in.error && !in.error->empty();
     std::printf("[SUMMARY] Wrote %s: %s\n", failure_form ? "failure summary" : "index summary",
                 file.c_str());
@@ -168,7 +142,7 @@ std::string render_simple_index_summary(Clock::time_point now, std::int64_t tota
                                         const std::optional<std::string>& error) {
   std::ostringstream out;
   section(out, "KIVREL INDEX SUMMARY");
-  out << "Date: " << format_local(now, "%Y-%m-%d %H:%M:%S") << '\n';
+  out << "Date: " << format_local_time(now, "%Y-%m-%d %H:%M:%S") << '\n';
   out << "Status: " << status << '\n';
   out << "Total emails: " << with_thousands(total_emails) << '\n';
   out << "Duration: " << fixed(duration_seconds, 1) << " seconds ("
@@ -186,7 +160,7 @@ std::string write_simple_index_summary(const std::filesystem::path& logs_dir,
     const auto now = Clock::now();
     std::filesystem::create_directories(logs_dir);
     const std::filesystem::path file = logs_dir / summary_name(now);
-    write_whole_file(
+    write_file_atomically(
         file, render_simple_index_summary(now, total_emails, duration_seconds, status, error));
     std::printf("[SUMMARY] Wrote simple summary: %s\n", file.c_str());
     std::fflush(stdout);

@@ -6,8 +6,10 @@
 #include <set>
 #include <stdexcept>
 
+#include "foundation/console.h"
+#include "foundation/local_time.h"
+#include "foundation/text_format.h"
 #include "foundation/version.h"
-#include "indexer/console_out.h"
 #include "indexer/error_reporting.h"
 #include "indexer/failure_classification.h"
 #include "indexer/folder_resolution.h"
@@ -78,21 +80,22 @@ std::string metadata_text(const Json& metadata, const char* key) {
 std::optional<EarlierSnapshot> prepare_incremental(const std::filesystem::path& snapshot,
                                                    LocalSecretsStore& secrets,
                                                    const std::string& mailbox_name) {
-  say("[INCREMENTAL] Loading existing snapshot...");
+  console::print("[INCREMENTAL] Loading existing snapshot...");
   std::error_code ec;
   if (!std::filesystem::exists(snapshot, ec)) {
-    say("[INCREMENTAL] No existing snapshot found - falling back to FULL mode");
+    console::print("[INCREMENTAL] No existing snapshot found - falling back to FULL mode");
     return std::nullopt;
   }
   try {
     SnapshotReadHooks hooks;
     hooks.on_migration_start = [] {
-      say("[INCREMENTAL] Plaintext snapshot detected — encrypting in place (one-time migration)");
+      console::print(
+          "[INCREMENTAL] Plaintext snapshot detected — encrypting in place (one-time migration)");
     };
-    hooks.on_migration_done = [] { say("[INCREMENTAL] Migration complete."); };
+    hooks.on_migration_done = [] { console::print("[INCREMENTAL] Migration complete."); };
     SnapshotReadResult read = read_snapshot(snapshot, secrets, hooks);
     if (read.status == SnapshotReadStatus::kMissing) {
-      say("[INCREMENTAL] No existing snapshot found - falling back to FULL mode");
+      console::print("[INCREMENTAL] No existing snapshot found - falling back to FULL mode");
       return std::nullopt;
     }
     if (read.status != SnapshotReadStatus::kOk) throw std::runtime_error(read.error);
@@ -109,24 +112,27 @@ std::optional<EarlierSnapshot> prepare_incremental(const std::filesystem::path& 
         outlook::to_lower(outlook::trim(metadata_text(earlier.metadata, "source_mailbox")));
     const std::string configured = outlook::to_lower(outlook::trim(mailbox_name));
     if (!stored_mailbox.empty() && !configured.empty() && stored_mailbox != configured) {
-      say("[MISMATCH] Snapshot mailbox '" + stored_mailbox + "' != configured mailbox '" +
-          configured + "' — forcing FULL re-index to avoid cross-mailbox contamination.");
+      console::print("[MISMATCH] Snapshot mailbox '" + stored_mailbox +
+                     "' != configured mailbox '" + configured +
+                     "' — forcing FULL re-index to avoid cross-mailbox contamination.");
       return std::nullopt;
     }
     const std::string last = metadata_text(earlier.metadata, "last_incremental_refresh");
     if (last.empty()) {
-      say("[INCREMENTAL] No previous refresh timestamp found - falling back to FULL mode");
+      console::print(
+          "[INCREMENTAL] No previous refresh timestamp found - falling back to FULL mode");
       return std::nullopt;
     }
     const auto parsed = parse_naive_datetime(last);
     if (!parsed) throw std::runtime_error("Invalid isoformat string: '" + last + "'");
     earlier.last_refresh = *parsed;
-    say("[INCREMENTAL] Last refresh: " + last);
-    say("[INCREMENTAL] Loaded " + std::to_string(earlier.events.size()) + " existing emails");
+    console::print("[INCREMENTAL] Last refresh: " + last);
+    console::print("[INCREMENTAL] Loaded " + std::to_string(earlier.events.size()) +
+                   " existing emails");
     return earlier;
   } catch (const std::exception& e) {
-    say(std::string("[ERROR] Could not load old snapshot: ") + e.what());
-    say("[INCREMENTAL] Falling back to FULL mode");
+    console::print(std::string("[ERROR] Could not load old snapshot: ") + e.what());
+    console::print("[INCREMENTAL] Falling back to FULL mode");
     return std::nullopt;
   }
 }
@@ -179,12 +185,12 @@ std::int64_t export_folder(const FolderScan& s) {
       // A lost connection ends the run; a message whose own dates cannot be read is skipped
       // like any item that cannot be extracted, so one broken message never blocks indexing.
       if (is_connection_failure(e.what())) throw;
-      say(std::string("[WARN] Failed to extract email: ") + e.what());
+      console::print(std::string("[WARN] Failed to extract email: ") + e.what());
       continue;
     }
     if (const outlook::DateTime* d = when.date(); d && *d < s.cutoff) {
       s.logs.push_back("Reached items older than cutoff in " + s.entry.label + ", stopping.");
-      say("[INFO] " + s.logs.back());
+      console::print("[INFO] " + s.logs.back());
       break;
     }
     std::optional<EventRecord> event = event_from_mail(item, s.entry.direction, s.mailbox_name);
@@ -194,14 +200,14 @@ std::int64_t export_folder(const FolderScan& s) {
     if (count % 50 == 0) {
       s.logs.push_back("Processed " + std::to_string(count) + " emails from " + s.entry.label +
                        " (total: " + std::to_string(s.events.size()) + ")");
-      say("  " + s.logs.back());
+      console::print("  " + s.logs.back());
       write_progress(s.progress, "running", static_cast<std::int64_t>(s.events.size()), 0,
                      "Creating index file for " + s.entry.label + "...",
                      "Processing email " + std::to_string(count) + "...", last_lines(s.logs, 10));
     }
   }
   s.logs.push_back("Indexed " + std::to_string(count) + " emails from " + s.entry.label);
-  say("  -> " + s.logs.back());
+  console::print("  -> " + s.logs.back());
   return count;
 }
 
@@ -224,7 +230,7 @@ HeaderStats header_stats(const std::vector<EventRecord>& events) {
 }
 
 std::string local_clock_text() {
-  return format_local(Clock::now(), "%Y-%m-%d %H:%M:%S");
+  return format_local_time(Clock::now(), "%Y-%m-%d %H:%M:%S");
 }
 
 }  // namespace
@@ -243,11 +249,11 @@ Indexer::Indexer(IndexerEnvironment env) : env_(std::move(env)) {
   try {
     first_read_ = settings_from(config::load_config(*env_.config), IndexerSettings{});
   } catch (const std::exception& e) {
-    say(std::string("[ERROR] Failed to load config: ") + e.what());
+    console::print(std::string("[ERROR] Failed to load config: ") + e.what());
     first_read_ = IndexerSettings{};
   }
   current_ = first_read_;
-  say("[INFO] Max items per folder: " + with_thousands(first_read_.max_items));
+  console::print("[INFO] Max items per folder: " + with_thousands(first_read_.max_items));
 }
 
 std::filesystem::path Indexer::snapshot_path() const {
@@ -271,14 +277,15 @@ void Indexer::run(RunMode requested) {
 
   const Steady::time_point t0 = Steady::now();
   const Clock::time_point start_time = Clock::now();
-  say(kDivider);
-  say(requested == RunMode::kIncremental
-          ? "Selvarin INCREMENTAL REFRESH - New Emails Only"
-          : "Selvarin ENHANCED INDEXING - Thread Reconstruction MVP");
-  say(kDivider);
-  say();
-  say("[TIMING] Indexing started at: " + local_clock_text());
-  say(std::string("[MODE] ") + (requested == RunMode::kIncremental ? "INCREMENTAL" : "FULL"));
+  console::print(kDivider);
+  console::print(requested == RunMode::kIncremental
+                     ? "Selvarin INCREMENTAL REFRESH - New Emails Only"
+                     : "Selvarin ENHANCED INDEXING - Thread Reconstruction MVP");
+  console::print(kDivider);
+  console::print();
+  console::print("[TIMING] Indexing started at: " + local_clock_text());
+  console::print(std::string("[MODE] ") +
+                 (requested == RunMode::kIncremental ? "INCREMENTAL" : "FULL"));
 
   IndexerSettings settings;
   {
@@ -287,14 +294,16 @@ void Indexer::run(RunMode requested) {
       current_ = settings_from(config::load_config(*env_.config), current_);
       current_.max_items = std::min(current_.max_items, kUnlimitedItems);
       settings = current_;
-      say("[CONFIG] Re-read at runtime: " + std::to_string(settings.days_back) + " days, " +
-          with_thousands(settings.max_items) + " emails/folder");
-      say("[CONFIG] Mailbox: '" + settings.mailbox_name + "'");
-      say("[CONFIG] Selected folders: " + (settings.selected_folders.empty()
-                                               ? std::string("(none — legacy fallback will apply)")
-                                               : list_text(settings.selected_folders)));
+      console::print("[CONFIG] Re-read at runtime: " + std::to_string(settings.days_back) +
+                     " days, " + with_thousands(settings.max_items) + " emails/folder");
+      console::print("[CONFIG] Mailbox: '" + settings.mailbox_name + "'");
+      console::print("[CONFIG] Selected folders: " +
+                     (settings.selected_folders.empty()
+                          ? std::string("(none — legacy fallback will apply)")
+                          : list_text(settings.selected_folders)));
     } catch (const std::exception& e) {
-      say(std::string("[WARN] Could not re-read config (") + e.what() + "), using module defaults");
+      console::print(std::string("[WARN] Could not re-read config (") + e.what() +
+                     "), using module defaults");
       current_.days_back = first_read_.days_back;
       current_.max_items = std::min(first_read_.max_items, kUnlimitedItems);
       settings = current_;
@@ -313,12 +322,13 @@ void Indexer::run(RunMode requested) {
   outlook::DateTime cutoff;
   if (mode == RunMode::kIncremental) {
     cutoff = minus_seconds(earlier->last_refresh, 60);
-    say("[INCREMENTAL] Indexing emails since: " + cutoff.to_text());
-    say("[INCREMENTAL] (1-minute buffer for safety)");
+    console::print("[INCREMENTAL] Indexing emails since: " + cutoff.to_text());
+    console::print("[INCREMENTAL] (1-minute buffer for safety)");
   } else {
     cutoff = minus_seconds(local_now(), settings.days_back * 86400);
-    say("[INFO] Indexing emails from the last " + std::to_string(settings.days_back) + " days");
-    say("[INFO] Cutoff date: " + cutoff.to_text());
+    console::print("[INFO] Indexing emails from the last " + std::to_string(settings.days_back) +
+                   " days");
+    console::print("[INFO] Cutoff date: " + cutoff.to_text());
   }
 
   try {
@@ -337,19 +347,20 @@ void Indexer::run(RunMode requested) {
     const FolderResolution resolution = resolve_folders(root, settings.selected_folders);
     if (resolution.failure) {
       write_progress(progress, "error", 0, 0, "Export failed", "", {}, 0, *resolution.failure);
-      say(*resolution.failure == "No Inbox found"
-              ? "[ERROR] No Inbox found. Aborting."
-              : "[ERROR] No folders resolved to index. Aborting.");
+      console::print(*resolution.failure == "No Inbox found"
+                         ? "[ERROR] No Inbox found. Aborting."
+                         : "[ERROR] No folders resolved to index. Aborting.");
       return;
     }
     const FolderList& folders = resolution.list;
 
     std::vector<std::string> labels;
     for (const FolderEntry& f : folders.entries) labels.push_back(f.label);
-    say("[INFO] Indexing " + std::to_string(labels.size()) + " folder(s): " + list_text(labels));
-    say(kDivider);
-    say("INDEXING EMAILS...");
-    say(kDivider);
+    console::print("[INFO] Indexing " + std::to_string(labels.size()) +
+                   " folder(s): " + list_text(labels));
+    console::print(kDivider);
+    console::print("INDEXING EMAILS...");
+    console::print(kDivider);
 
     std::vector<EventRecord> events;
     std::vector<std::string> logs;
@@ -365,9 +376,9 @@ void Indexer::run(RunMode requested) {
           export_folder({entry, cutoff, settings.max_items, mailbox_name, progress, events, logs});
       const double seconds = std::chrono::duration<double>(Steady::now() - f0).count();
       const double speed = per_second(n, seconds);
-      say("[TIMING] " + entry.label + ": " + std::to_string(n) + " emails in " + fixed(seconds, 1) +
-          "s (" + fixed(speed, 1) + " emails/sec)");
-      say();
+      console::print("[TIMING] " + entry.label + ": " + std::to_string(n) + " emails in " +
+                     fixed(seconds, 1) + "s (" + fixed(speed, 1) + " emails/sec)");
+      console::print();
       if (entry.direction == "in" && !have_inbox) {
         inbox_stats = {n, seconds, speed};
         have_inbox = true;
@@ -377,11 +388,11 @@ void Indexer::run(RunMode requested) {
       }
     }
 
-    say(kDivider);
-    say("INDEXING COMPLETE");
-    say(kDivider);
-    say("[INFO] Total events indexed: " + std::to_string(events.size()));
-    say("[INFO] Index file: " + snapshot.string());
+    console::print(kDivider);
+    console::print("INDEXING COMPLETE");
+    console::print(kDivider);
+    console::print("[INFO] Total events indexed: " + std::to_string(events.size()));
+    console::print("[INFO] Index file: " + snapshot.string());
     write_progress(progress, "running", static_cast<std::int64_t>(events.size()), 0,
                    "Building thread index...", "Analyzing email relationships", logs);
 
@@ -389,9 +400,9 @@ void Indexer::run(RunMode requested) {
     for (EventRecord& e : events) sanitize_for_json(e);
     std::vector<EventRecord> merged;
     if (mode == RunMode::kIncremental && !earlier->events.empty()) {
-      say("[INCREMENTAL] Merging emails...");
-      say("[INCREMENTAL] Old emails: " + std::to_string(earlier->events.size()));
-      say("[INCREMENTAL] New emails: " + std::to_string(extracted));
+      console::print("[INCREMENTAL] Merging emails...");
+      console::print("[INCREMENTAL] Old emails: " + std::to_string(earlier->events.size()));
+      console::print("[INCREMENTAL] New emails: " + std::to_string(extracted));
       std::set<std::optional<std::string>> known;
       for (const EventRecord& e : earlier->events) known.insert(e.id);
       merged = std::move(earlier->events);
@@ -399,9 +410,9 @@ void Indexer::run(RunMode requested) {
       for (EventRecord& e : events) {
         if (!known.contains(e.id)) merged.push_back(std::move(e));
       }
-      say("[INCREMENTAL] After deduplication: " + std::to_string(merged.size() - old_count) +
-          " truly new emails");
-      say("[INCREMENTAL] Total emails: " + std::to_string(merged.size()));
+      console::print("[INCREMENTAL] After deduplication: " +
+                     std::to_string(merged.size() - old_count) + " truly new emails");
+      console::print("[INCREMENTAL] Total emails: " + std::to_string(merged.size()));
     } else {
       merged = std::move(events);
     }
@@ -426,33 +437,35 @@ void Indexer::run(RunMode requested) {
     for (std::string& s : meta.skipped_folders) sanitize_in_place(s);
     sanitize_in_place(meta.source_mailbox);
 
-    say("[INFO] Sanitizing data for JSON export...");
+    console::print("[INFO] Sanitizing data for JSON export...");
     SnapshotDocument document;
     document.export_metadata = export_metadata_json(meta);
     document.events = std::move(merged);
     const SnapshotWriteResult written = write_snapshot(snapshot, document, secrets_);
     if (!written.ok) throw std::runtime_error(written.error);
     const auto event_count = static_cast<std::int64_t>(document.events.size());
-    say("[SUCCESS] Wrote " + std::to_string(event_count) + " events to " + snapshot.string());
+    console::print("[SUCCESS] Wrote " + std::to_string(event_count) + " events to " +
+                   snapshot.string());
 
     const HeaderStats headers = header_stats(document.events);
     const std::string of = "/" + std::to_string(event_count);
-    say("THREADING HEADER STATS:");
-    say("  - " + std::to_string(headers.message_id) + of + " emails have Message-ID");
-    say("  - " + std::to_string(headers.in_reply_to) + of + " emails have In-Reply-To");
-    say("  - " + std::to_string(headers.conv_index) + of + " emails have Conversation-Index");
-    say("  - " + std::to_string(headers.cc) + of + " emails have CC recipients");
-    say();
-    say("Ready for thread reconstruction!");
+    console::print("THREADING HEADER STATS:");
+    console::print("  - " + std::to_string(headers.message_id) + of + " emails have Message-ID");
+    console::print("  - " + std::to_string(headers.in_reply_to) + of + " emails have In-Reply-To");
+    console::print("  - " + std::to_string(headers.conv_index) + of +
+                   " emails have Conversation-Index");
+    console::print("  - " + std::to_string(headers.cc) + of + " emails have CC recipients");
+    console::print();
+    console::print("Ready for thread reconstruction!");
 
     const double total_duration = std::chrono::duration<double>(Steady::now() - t0).count();
     const double rate = per_second(event_count, total_duration);
-    say(kDivider);
-    say("[TIMING] Indexing completed at: " + local_clock_text());
-    say("[TIMING] Total duration: " + fixed(total_duration, 1) + " seconds (" +
-        fixed(total_duration / 60.0, 2) + " minutes)");
-    say("[TIMING] Average speed: " + fixed(rate, 1) + " emails/second");
-    say(kDivider);
+    console::print(kDivider);
+    console::print("[TIMING] Indexing completed at: " + local_clock_text());
+    console::print("[TIMING] Total duration: " + fixed(total_duration, 1) + " seconds (" +
+                   fixed(total_duration / 60.0, 2) + " minutes)");
+    console::print("[TIMING] Average speed: " + fixed(rate, 1) + " emails/second");
+    console::print(kDivider);
 
     try {
       IndexSummaryInput summary;
@@ -469,7 +482,7 @@ void Indexer::run(RunMode requested) {
       summary.snapshot_file = snapshot;
       write_index_summary(env_.logs_dir, summary);
     } catch (const std::exception& e) {
-      say(std::string("[WARN] Could not write index summary: ") + e.what());
+      console::print(std::string("[WARN] Could not write index summary: ") + e.what());
     }
 
     write_progress(progress, "complete", event_count, event_count, "Indexing complete!",
@@ -487,8 +500,8 @@ void Indexer::run(RunMode requested) {
     const RunFailure failure = classify_run_failure(error_str);
     write_progress(progress, "error", 0, 0, "Indexing failed", "", {}, 0, failure.user_message);
     log_run_failure(failure.code, error_str);
-    say("[ERROR] " + failure.user_message);
-    say("[ERROR] Raw exception: " + error_str);
+    console::print("[ERROR] " + failure.user_message);
+    console::print("[ERROR] Raw exception: " + error_str);
     try {
       IndexSummaryInput summary;
       summary.start_time = start_time;

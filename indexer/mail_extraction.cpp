@@ -4,7 +4,7 @@
 #include <exception>
 #include <functional>
 
-#include "indexer/console_out.h"
+#include "foundation/console.h"
 #include "indexer/unicode_space.h"
 
 namespace kivrel::indexer {
@@ -209,7 +209,7 @@ std::optional<EventRecord> event_from_mail(const outlook::Item& item, std::strin
     e.source_mailbox = mailbox_name;
     return e;
   } catch (const std::exception& ex) {
-    say(std::string("[WARN] Failed to extract email: ") + ex.what());
+    console::print(std::string("[WARN] Failed to extract email: ") + ex.what());
     return std::nullopt;
   }
 }

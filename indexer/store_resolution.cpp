@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "indexer/console_out.h"
+#include "foundation/console.h"
 #include "outlook/text_util.h"
 
 namespace kivrel::indexer {
@@ -40,40 +40,41 @@ void choose_mailbox_interactively(const outlook::Namespace& ns, std::string& mai
       if (!name.empty()) names.push_back(std::move(name));
     }
   } catch (const std::exception& e) {
-    say(std::string("[ERROR] Could not enumerate Outlook stores: ") + e.what());
+    console::print(std::string("[ERROR] Could not enumerate Outlook stores: ") + e.what());
     return;
   }
   if (names.empty()) {
-    say("[WARN] No Outlook stores found. Falling back to DefaultStore.");
+    console::print("[WARN] No Outlook stores found. Falling back to DefaultStore.");
     return;
   }
-  say();
-  say("Selvarin has found the following mailboxes / stores in Outlook:");
+  console::print();
+  console::print("Selvarin has found the following mailboxes / stores in Outlook:");
   for (std::size_t i = 0; i < names.size(); ++i) {
-    say("  [" + std::to_string(i + 1) + "] " + names[i]);
+    console::print("  [" + std::to_string(i + 1) + "] " + names[i]);
   }
-  say();
-  say("Enter the number of the mailbox you want Selvarin to analyse.");
-  say("Press Enter to accept the first mailbox, or 'q' to cancel.");
+  console::print();
+  console::print("Enter the number of the mailbox you want Selvarin to analyse.");
+  console::print("Press Enter to accept the first mailbox, or 'q' to cancel.");
   std::size_t chosen = 0;
   while (chosen == 0) {
     const std::string answer = read_answer(in);
     if (answer.empty()) {
       chosen = 1;
     } else if (answer == "q" || answer == "quit" || answer == "exit") {
-      say("[INFO] No mailbox selected interactively; falling back to DefaultStore for this run.");
+      console::print(
+          "[INFO] No mailbox selected interactively; falling back to DefaultStore for this run.");
       return;
     } else if (is_all_digits(answer) && answer.size() <= 9 && std::stoul(answer) >= 1 &&
                std::stoul(answer) <= names.size()) {
       chosen = std::stoul(answer);
     } else {
-      say("Please enter a number between 1 and " + std::to_string(names.size()) +
-          ", or 'q' to cancel.");
+      console::print("Please enter a number between 1 and " + std::to_string(names.size()) +
+                     ", or 'q' to cancel.");
     }
   }
   mailbox_name = outlook::to_lower(outlook::trim(names[chosen - 1]));
-  say("[INFO] Mailbox selected: " + mailbox_name);
-  say();
+  console::print("[INFO] Mailbox selected: " + mailbox_name);
+  console::print();
 }
 
 outlook::Store select_store(const outlook::Namespace& ns, std::string& mailbox_name,
@@ -90,7 +91,7 @@ outlook::Store select_store(const outlook::Namespace& ns, std::string& mailbox_n
   }
 
   if (!mailbox_name.empty() && !stores.empty()) {
-    say("[INFO] Looking for mailbox matching: '" + mailbox_name + "'");
+    console::print("[INFO] Looking for mailbox matching: '" + mailbox_name + "'");
     for (const outlook::Store& store : stores) {
       std::string name;
       try {
@@ -102,18 +103,18 @@ outlook::Store select_store(const outlook::Namespace& ns, std::string& mailbox_n
       const std::string lower = outlook::to_lower(name);
       if (lower.find(mailbox_name) != std::string::npos ||
           mailbox_name.find(lower) != std::string::npos) {
-        say("[INFO] Selected mailbox/store: " + name);
+        console::print("[INFO] Selected mailbox/store: " + name);
         return store;
       }
     }
-    say("[WARN] No store matched mailbox_display_name. Falling back to DefaultStore.");
+    console::print("[WARN] No store matched mailbox_display_name. Falling back to DefaultStore.");
   }
 
   const outlook::Store store = ns.DefaultStore();
   try {
-    say("[INFO] Using Outlook DefaultStore: " + store.DisplayName());
+    console::print("[INFO] Using Outlook DefaultStore: " + store.DisplayName());
   } catch (const std::exception&) {
-    say("[INFO] Using Outlook DefaultStore.");
+    console::print("[INFO] Using Outlook DefaultStore.");
   }
   return store;
 }

@@ -158,9 +158,9 @@ TEST_F(IndexerCliTest, FullThenIncrementalOverAMaildirMatchTheSourceMessages) {
       {"3.M3:2,", "m3@example.org", "", "Very Old", "old@example.org", "me@example.com", "",
        "Ancient", "x", now - 400 * 86400, ""},  // outside the 30-day range
   };
-  const Message sent = {"4.M4:2,S",         "s1@example.com",  "", "Me",
-                        "me@example.com",   "bob@example.org", "", "Plan",
-                        "Here is the plan", now - 2.5 * 86400, ""};
+  const Message sent = {"4.M4:2,S",         "s1@example.com",    "", "Me",
+                        "me@example.com",   "bob@example.org",   "", "Plan",
+                        "Here is the plan", now - 5 * 86400 / 2, ""};
   for (const Message& m : inbox) write_message(maildir / "cur", m);
   write_message(maildir / ".Sent" / "cur", sent);
   fs::create_directories(maildir / "new");
@@ -187,7 +187,9 @@ TEST_F(IndexerCliTest, FullThenIncrementalOverAMaildirMatchTheSourceMessages) {
     EXPECT_EQ(e->timestamp, e->sent_at);
     EXPECT_EQ(e->source_mailbox, "maildir");
     EXPECT_TRUE(e->id && !e->id->empty());
-    if (!m->in_reply_to.empty()) EXPECT_EQ(bare(*e->threading.in_reply_to), m->in_reply_to);
+    if (!m->in_reply_to.empty()) {
+      EXPECT_EQ(bare(*e->threading.in_reply_to), m->in_reply_to);
+    }
   }
   const EventRecord& first = *by_message_id(doc, "m1@example.org");
   ASSERT_EQ(first.to.size(), 1u);
