@@ -35,6 +35,7 @@ API_HOST = "127.0.0.1"
 API_PORT = 8000
 STORE_NAME = "Benchmark Mailbox"
 UNLIMITED_ITEMS = 999999
+SEARCH_CAP = 1000  # thread search answers at most this many threads
 BODY_NOTE = ("notmuch and mu index whole bodies; Selvarin indexes headers, recipients, attachment "
              "names and a 500-character body snippet.")
 
@@ -152,21 +153,13 @@ def dir_size_mib(path: Path) -> float:
 # Mailbox generation and the query set
 
 
-def find_generator(bin_dir: Path) -> list[str]:
-    for name in ("kivrel-sample-mailbox", "selvarin-sample-mailbox", "sample_mailbox",
-                 "sample-mailbox", "kivrel_sample_mailbox"):
-        exe = bin_dir / name
-        if exe.is_file() and os.access(exe, os.X_OK):
-            return [str(exe)]
-    for script in sorted((REPO / "tools").glob("*.py")):
-        if "sample" in script.name or "generat" in script.name:
-            return [sys.executable, str(script)]
-    fail(f"the sample-mailbox generator was not found in {bin_dir} or {REPO / 'tools'}")
-    return []
+GENERATOR = REPO / "tools" / "generate_mailbox.py"
 
 
-def generate(bin_dir: Path, count: int, seed: int, owner: str, out: Path, work: Path) -> float:
-    cmd = find_generator(bin_dir) + ["--format", "maildir", "--count", str(count), "--seed",
+def generate(count: int, seed: int, owner: str, out: Path, work: Path) -> float:
+    if not GENERATOR.is_file():
+        fail(f"the sample-mailbox generator {GENERATOR} is missing")
+    cmd = [sys.executable, str(GENERATOR), "--format", "maildir", "--count", str(count), "--seed",
                                      str(seed), "--out", str(out), "--owner", owner]
     m = run_measured(cmd, dict(os.environ), work / "generate.log", "generating the mailbox")
     if not out.is_dir():
@@ -634,7 +627,7 @@ def main_run(args) -> int:
     }
     try:
         maildir = work / "Maildir"
-        report["generate_s"] = generate(bin_dir, args.count, args.seed, args.owner, maildir, work)
+        report["generate_s"] = generate(args.count, args.seed, args.owner, maildir, work)
         files = count_message_files(maildir)
         report["message_files"] = files
         log(f"generated {files:,} message files in {report['generate_s']:.1f} s")
@@ -677,6 +670,7 @@ def main_run(args) -> int:
                                            args.peer_budget)
                 entry = summary_ms(samples)
                 entry["threads"] = notmuch_count(nm_env, q.text)
+                entry["messages"] = notmuch_count(nm_env, q.text, "messages")
                 nm["queries"].append(entry)
 
             muhome = work / "mu-home"
@@ -762,9 +756,9 @@ def build_rows(s_full: Measured, s_inc: Measured, s_count: int, s_size: float, a
         {"measure": "index on disk (MiB)", "selvarin": s_size, "notmuch": nm.get("size"),
          "mu": mu.get("size"), "digits": 1},
         {"measure": "refresh, nothing new: wall (s)", "selvarin": s_inc.wall_s,
-         "notmuch": get(nm, "inc", "wall_s"), "mu": get(mu, "inc", "wall_s")},
+         "notmuch": get(nm, "inc", "wall_s"), "mu": get(mu, "inc", "wall_s"), "digits": 3},
         {"measure": "refresh, nothing new: CPU (s)", "selvarin": s_inc.cpu_s,
-         "notmuch": get(nm, "inc", "cpu_s"), "mu": get(mu, "inc", "cpu_s")},
+         "notmuch": get(nm, "inc", "cpu_s"), "mu": get(mu, "inc", "cpu_s"), "digits": 3},
         {"measure": "refresh, nothing new: peak RSS (MiB)", "selvarin": s_inc.peak_rss_mib,
          "notmuch": get(nm, "inc", "peak_rss_mib"), "mu": get(mu, "inc", "peak_rss_mib"),
          "digits": 0},
@@ -788,9 +782,13 @@ def build_rows(s_full: Measured, s_inc: Measured, s_count: int, s_size: float, a
                      "notmuch": get(n, "p99_ms"), "mu": get(m, "p99_ms"), "digits": 2})
         rows.append({"measure": f"{label}: runs", "selvarin": s["runs"],
                      "notmuch": get(n, "runs"), "mu": get(m, "runs"), "ratio": False})
-        rows.append({"measure": f"{label}: found (threads; mu: messages)",
-                     "selvarin": s["threads"], "notmuch": get(n, "threads"),
-                     "mu": get(m, "messages"), "ratio": False})
+        capped = s["threads"] >= SEARCH_CAP
+        rows.append({"measure": f"{label}: threads found",
+                     "selvarin": f"≥{s['threads']:,}" if capped else s["threads"],
+                     "notmuch": get(n, "threads"), "mu": None, "ratio": False})
+        rows.append({"measure": f"{label}: messages found",
+                     "selvarin": f"≥{s['matches']:,}" if capped else s["matches"],
+                     "notmuch": get(n, "messages"), "mu": get(m, "messages"), "ratio": False})
     return rows
 
 
