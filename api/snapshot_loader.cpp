@@ -58,7 +58,7 @@ unsigned workers(const ApiContext& ctx) {
 
 // Reads, decrypts, parses and indexes. Returns null when the load ended with an integrity
 // failure (already recorded); throws LoadFailure for every other failure.
-std::shared_ptr<LoadedData> read_and_build(ApiContext& ctx) {
+std::shared_ptr<LoadedData> read_and_build(ApiContext& ctx, bool& migrated) {
   console::print("Loading data from " + ctx.data_file.string() + "...");
   SnapshotReadHooks hooks;
   hooks.on_migration_start = [] {
@@ -67,6 +67,7 @@ std::shared_ptr<LoadedData> read_and_build(ApiContext& ctx) {
   };
   hooks.on_migration_done = [] { console::print("[INFO] Snapshot migration complete."); };
   SnapshotReadResult read = read_snapshot(ctx.data_file, *ctx.secrets_store, hooks);
+  migrated = read.was_plaintext;
 
   const std::string file = ctx.data_file.string();
   switch (read.status) {
@@ -166,8 +167,11 @@ bool load_data_if_exists(ApiContext& ctx) {
     write_lock_file(ctx.lock_file);
     // Taken before reading: a snapshot replaced while this load reads it is newer than this
     // time, so the next call reloads it.
-    const auto mtime_before = fs::last_write_time(ctx.data_file);
-    auto data = read_and_build(ctx);
+    auto mtime_before = fs::last_write_time(ctx.data_file);
+    bool migrated = false;
+    auto data = read_and_build(ctx, migrated);
+    // A migration rewrote the file itself: its new time is this load's, not a newer snapshot.
+    if (migrated) mtime_before = fs::last_write_time(ctx.data_file);
     if (!data) {
       remove_quietly(ctx.lock_file);
       return false;

@@ -1,0 +1,141 @@
+// The standalone selvarin-api on its fixed port 8000, each test in a network namespace of its
+// own so that it never meets another program of the machine (or a parallel test) on that port.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "api_test_support.h"
+
+extern char** environ;
+
+namespace kivrel::api {
+namespace {
+
+constexpr int kPort = 8000;
+
+// Enters a fresh network namespace with its loopback up; false when that is not possible.
+bool isolate_network(std::string& why) {
+  if (geteuid() != 0) {
+    why = "needs root to make a network namespace (CI runs as root)";
+    return false;
+  }
+  if (unshare(CLONE_NEWNET) != 0) {
+    why = std::string("unshare(CLONE_NEWNET) failed: ") + std::strerror(errno);
+    return false;
+  }
+  if (std::system("ip link set lo up") != 0) {
+    why = "could not bring up the loopback interface";
+    return false;
+  }
+  return true;
+}
+
+// One run of the executable with its own data directory; output captured to a file.
+class ApiProcess {
+ public:
+  explicit ApiProcess(const std::filesystem::path& data_dir) : out_(data_dir / "console.txt") {
+    const std::string exe = std::string(KIVREL_BIN_DIR) + "/selvarin-api";
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "KIVREL_DATA_DIR=", 16) != 0) env_text.emplace_back(*e);
+    env_text.push_back("KIVREL_DATA_DIR=" + data_dir.string());
+    std::vector<char*> env;
+    for (auto& s : env_text) env.push_back(s.data());
+    env.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+    if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, env.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~ApiProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Waits until the server answers "/health".
+  bool ready() const {
+    httplib::Client cli("127.0.0.1", kPort);
+    cli.set_connection_timeout(1);
+    for (int i = 0; i < 300 && pid_ > 0; ++i) {
+      if (auto res = cli.Get("/health"); res && res->status == 200) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  std::string console() const {
+    std::ifstream in(out_);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+ private:
+  std::filesystem::path out_;
+  pid_t pid_ = -1;
+};
+
+std::string token_of_main_page() {
+  httplib::Client cli("127.0.0.1", kPort);
+  auto page = cli.Get("/");
+  if (!page) return {};
+  std::smatch m;
+  static const std::regex re("window\\.KIVREL_TOKEN = \"([0-9a-f]{64})\";");
+  return std::regex_search(page->body, m, re) ? m[1].str() : std::string();
+}
+
+TEST(ApiExecutable, StandaloneStartServesPagesWithATokenOnPort8000) {
+  std::string why;
+  if (!isolate_network(why)) GTEST_SKIP() << why;
+  testing::TempDir data;
+  ApiProcess api(data.path());
+  ASSERT_TRUE(api.ready()) << api.console();
+
+  const std::string console = api.console();
+  const std::string rule(60, '=');
+  EXPECT_NE(console.find(rule + "\nSelvarin API - Thread Reconstruction MVP\nThreads: 0\nEvents: 0\n"
+                         "Starting server on http://127.0.0.1:8000\n" + rule + "\n"),
+            std::string::npos)
+      << console;
+  const std::string token = token_of_main_page();
+  ASSERT_EQ(token.size(), 64u) << "the shipped main page carries the token";
+  EXPECT_EQ(console.find(token), std::string::npos) << "the token is never logged";
+
+  httplib::Client cli("127.0.0.1", kPort);
+  EXPECT_EQ(cli.Get("/meta")->status, 401);
+  EXPECT_EQ(cli.Get("/meta", {{"X-KIVREL-Token", token}})->status, 200);
+  EXPECT_EQ(cli.Get("/", {{"Host", "rebound.example:8000"}})->status, 421);
+}
+
+TEST(ApiExecutable, EveryRunHasItsOwnToken) {
+  std::string why;
+  if (!isolate_network(why)) GTEST_SKIP() << why;
+  testing::TempDir data;
+  std::string first;
+  {
+    ApiProcess api(data.path());
+    ASSERT_TRUE(api.ready()) << api.console();
+    first = token_of_main_page();
+  }
+  ApiProcess again(data.path());
+  ASSERT_TRUE(again.ready()) << again.console();
+  const std::string second = token_of_main_page();
+  ASSERT_EQ(second.size(), 64u);
+  EXPECT_NE(first, second);
+  httplib::Client cli("127.0.0.1", kPort);
+  EXPECT_EQ(cli.Get("/meta", {{"X-KIVREL-Token", first}})->status, 401);
+  EXPECT_EQ(cli.Get("/meta", {{"X-KIVREL-Token", second}})->status, 200);
+}
+
+}  // namespace
+}  // namespace kivrel::api
