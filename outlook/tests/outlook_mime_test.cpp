@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include "outlook/encoded_words.h"
+#include "outlook/message_item.h"
+#include "outlook/mime_reader.h"
+#include "outlook/source_common.h"
+
+namespace kivrel::outlook::files {
+namespace {
+
+TEST(OutlookMime, HeaderTextDecodesWordByWord) {
+  struct Case {
+    const char* raw;
+    const char* decoded;
+  } cases[] = {
+      // Two base64 words in one charset, the first padded: GMime alone keeps only "Gr".
+      {"=?utf-8?b?R3I=?= =?utf-8?b?w7zDn2U=?=", "Grüße"},
+      {"=?UTF-8?Q?Caf=C3=A9_cr=C3=A8me?= au lait", "Café crème au lait"},
+      {"Re: =?iso-8859-1?q?F=FCr?= Sie", "Re: Für Sie"},
+      // A character split across words still decodes once its bytes are joined.
+      {"=?utf-8?b?w6k=?= =?utf-8?b?w6k=?=", "éé"},
+      {"=?utf-8?q?a?= =?iso-8859-1?q?=E9?=", "aé"},
+      {"plain\r\n\tfolded", "plain\tfolded"},
+      {"=?utf-8?b?broken", "=?utf-8?b?broken"},
+      {"Stra\xdf" "e", "Straße"},  // raw 8-bit windows-1252
+      {"=?x-unknown?q?caf=E9?=", "café"},
+  };
+  for (auto& c : cases) EXPECT_EQ(decode_header_text(c.raw), c.decoded) << c.raw;
+  EXPECT_EQ(merge_encoded_words("=?utf-8?b?R3I=?= =?utf-8?b?w7zDn2U=?= <g@x>"), "=?utf-8?B?R3LDvMOfZQ==?= <g@x>");
+  EXPECT_EQ(decode_mutf7("Entw&APw-rfe &- Co"), "Entwürfe & Co");
+}
+
+TEST(OutlookMime, MessageFieldsMapToOutlookProperties) {
+  const char* message =
+      "Received: from a by b; Tue, 02 Jan 2024 10:00:05 +0000\n"
+      "From: =?utf-8?b?SsO8cg==?= =?utf-8?b?Z2Vu?= <j@x.example>\n"
+      "To: Ann <ann@x.example>, bob@x.example\n"
+      "Cc: \"Doe, Jane\" <jane@x.example>\n"
+      "Bcc: hidden@x.example\n"
+      "Subject: =?utf-8?q?R=C3=A9union?=\n"
+      "Date: Tue, 02 Jan 2024 11:00:00 +0100\n"
+      "Message-ID: <m1@x.example>\n"
+      "In-Reply-To: <m0@x.example>\n"
+      "References: <r0@x.example>\n <m0@x.example>\n"
+      "Thread-Index: AQHaAAECAwQFBgcICQoLDA0ODxAREhM=\n"
+      "Content-Type: multipart/alternative; boundary=b\n\n"
+      "--b\nContent-Type: text/html; charset=utf-8\n\n<p>Hello&nbsp;<b>there</b></p><script>x()</script>\n"
+      "--b\nContent-Type: application/pdf; name=a.pdf\nContent-Disposition: attachment; filename=\"a_v2.pdf\"\n"
+      "Content-Transfer-Encoding: base64\n\nAAECAwQ=\n--b--\n";
+  LoadedMessage m = parse_mime(message, 0);
+  ASSERT_TRUE(m.data);
+  const MessageData& d = *m.data;
+  EXPECT_EQ(d.subject, "Réunion");
+  EXPECT_EQ(d.sender_name, "Jürgen");
+  EXPECT_EQ(d.sender_address, "j@x.example");
+  ASSERT_EQ(d.recipients.size(), 4u);
+  EXPECT_EQ(d.recipients[2].name, "Doe, Jane");
+  EXPECT_EQ(d.recipients[2].type, kRecipientCc);
+  EXPECT_EQ(d.recipients[3].type, kRecipientBcc);
+  EXPECT_EQ(d.sent_on, 1704189600);
+  EXPECT_EQ(d.received_time, 1704189605);
+  EXPECT_EQ(d.body, "\nHello\u00a0there\n");  // HTML-only: its text
+  ASSERT_EQ(d.attachments.size(), 1u);
+  EXPECT_EQ(d.attachments[0].file_name, "a_v2.pdf");
+  EXPECT_EQ(d.attachments[0].size, 5);  // decoded bytes
+  EXPECT_EQ(*message_property(d, kPropMessageId), Value("<m1@x.example>"));
+  EXPECT_EQ(*message_property(d, kPropInReplyTo), Value("<m0@x.example>"));
+  EXPECT_EQ(*message_property(d, kPropReferences), Value("<r0@x.example> <m0@x.example>"));
+  EXPECT_EQ(message_property(d, kPropConversationIndex)->to_text(), "0101da000102030405060708090a0b0c0d0e0f10111213");
+  EXPECT_EQ(*message_property(d, kPropBodySize), Value(static_cast<std::int64_t>(d.body.size())));
+  EXPECT_FALSE(message_property(d, "http://schemas.microsoft.com/mapi/proptag/0x12340003"));
+
+  LoadedMessage no_date = parse_mime("Subject: x\n\nbody\n", 77);
+  ASSERT_TRUE(no_date.data);
+  EXPECT_FALSE(no_date.data->sent_on);
+  EXPECT_EQ(no_date.data->received_time, 77);  // the file's time stands in
+  for (const char* junk : {"", "no header here\n", "\x01\x02\x03"}) EXPECT_FALSE(parse_mime(junk, 0).data) << junk;
+}
+
+}  // namespace
+}  // namespace kivrel::outlook::files
