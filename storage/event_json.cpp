@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <limits>
+#include <memory>
+#include <vector>
 
 #include "storage/json_text.h"
 
@@ -10,17 +12,69 @@ namespace kivrel {
 namespace {
 
 using json = nlohmann::ordered_json;
-using json_text::append_newline_indent;
 using json_text::append_string;
 
 // ---- typed record to text ----
 
-void append_key(std::string& out, std::string_view key, int depth, bool first) {
-  if (!first) out.push_back(',');
-  append_newline_indent(out, depth);
-  out.push_back('"');
-  out.append(key);  // keys are fixed ASCII names
-  out += "\": ";
+std::string indent(int depth) {
+  return "\n" + std::string(static_cast<std::size_t>(depth) * 2, ' ');
+}
+
+std::string key_fragment(std::string_view key, int depth, bool first) {
+  return (first ? "" : ",") + indent(depth) + "\"" + std::string(key) + "\": ";
+}
+
+constexpr std::string_view kEventKeys[] = {
+    "id",          "subject",   "direction",    "sender",        "to",
+    "cc",          "bcc",       "sent_at",      "received_at",   "timestamp",
+    "attachments", "threading", "body_snippet", "source_mailbox"};
+constexpr std::string_view kPartyKeys[] = {"name", "address"};
+constexpr std::string_view kAttachmentKeys[] = {"filename", "size"};
+constexpr std::string_view kThreadingKeys[] = {"message_id", "in_reply_to", "references",
+                                               "conversation_index"};
+
+// The fixed text between an event's values for an event whose "{" sits at a given depth: keys
+// with their separators and indentation, built once per depth so that writing an event is a
+// run of appends.
+struct EventFrame {
+  explicit EventFrame(int depth) {
+    const int d = depth + 1;
+    for (std::size_t i = 0; i < std::size(kEventKeys); ++i)
+      field[i] = key_fragment(kEventKeys[i], d, i == 0);
+    for (std::size_t i = 0; i < 2; ++i) party[i] = key_fragment(kPartyKeys[i], d + 1, i == 0);
+    for (std::size_t i = 0; i < 4; ++i)
+      threading[i] = key_fragment(kThreadingKeys[i], d + 1, i == 0);
+    close_record = indent(d) + "}";
+    close_event = indent(depth) + "}";
+    item_first = indent(d + 1) + "{";
+    item_next = "," + item_first;
+    for (std::size_t i = 0; i < 2; ++i) {
+      recipient[i] = key_fragment(kPartyKeys[i], d + 2, i == 0);
+      attachment[i] = key_fragment(kAttachmentKeys[i], d + 2, i == 0);
+    }
+    close_item = indent(d + 1) + "}";
+    close_list = indent(d) + "]";
+  }
+  std::string field[std::size(kEventKeys)];
+  std::string party[2];
+  std::string threading[4];
+  std::string close_record, close_event;
+  std::string item_first, item_next, recipient[2], attachment[2], close_item, close_list;
+};
+
+const EventFrame& frame_for(int depth) {
+  constexpr int kCached = 8;
+  static const auto* frames = [] {
+    auto* v = new std::vector<EventFrame>();  // lives for the process; no destruction order
+    for (int d = 0; d < kCached; ++d) v->emplace_back(d);
+    return v;
+  }();
+  if (depth < kCached) return (*frames)[static_cast<std::size_t>(depth)];
+  thread_local std::vector<std::unique_ptr<EventFrame>> deeper;
+  for (const auto& f : deeper) {
+    if (f->close_event.size() == static_cast<std::size_t>(depth) * 2 + 2) return *f;
+  }
+  return *deeper.emplace_back(std::make_unique<EventFrame>(depth));
 }
 
 void append_opt(std::string& out, const std::optional<std::string>& s) {
@@ -31,40 +85,36 @@ void append_opt(std::string& out, const std::optional<std::string>& s) {
   }
 }
 
-void append_recipients(std::string& out, const std::vector<RecipientRecord>& list, int depth) {
+void append_recipients(std::string& out, const std::vector<RecipientRecord>& list,
+                       const EventFrame& f) {
   if (list.empty()) {
     out += "[]";
     return;
   }
   out.push_back('[');
   for (std::size_t i = 0; i < list.size(); ++i) {
-    if (i) out.push_back(',');
-    append_newline_indent(out, depth + 1);
-    out.push_back('{');
-    append_key(out, "name", depth + 2, true);
+    out += i ? f.item_next : f.item_first;
+    out += f.recipient[0];
     append_string(out, list[i].name);
-    append_key(out, "address", depth + 2, false);
+    out += f.recipient[1];
     append_string(out, list[i].address);
-    append_newline_indent(out, depth + 1);
-    out.push_back('}');
+    out += f.close_item;
   }
-  append_newline_indent(out, depth);
-  out.push_back(']');
+  out += f.close_list;
 }
 
-void append_attachments(std::string& out, const std::vector<AttachmentRecord>& list, int depth) {
+void append_attachments(std::string& out, const std::vector<AttachmentRecord>& list,
+                        const EventFrame& f) {
   if (list.empty()) {
     out += "[]";
     return;
   }
   out.push_back('[');
   for (std::size_t i = 0; i < list.size(); ++i) {
-    if (i) out.push_back(',');
-    append_newline_indent(out, depth + 1);
-    out.push_back('{');
-    append_key(out, "filename", depth + 2, true);
+    out += i ? f.item_next : f.item_first;
+    out += f.attachment[0];
     append_string(out, list[i].filename);
-    append_key(out, "size", depth + 2, false);
+    out += f.attachment[1];
     if (list[i].size) {
       char buf[24];
       auto r = std::to_chars(buf, buf + sizeof buf, *list[i].size);
@@ -72,11 +122,9 @@ void append_attachments(std::string& out, const std::vector<AttachmentRecord>& l
     } else {
       out += "null";
     }
-    append_newline_indent(out, depth + 1);
-    out.push_back('}');
+    out += f.close_item;
   }
-  append_newline_indent(out, depth);
-  out.push_back(']');
+  out += f.close_list;
 }
 
 // ---- JSON value to typed record ----
@@ -116,15 +164,6 @@ bool has_exact_keys(const json& v, const std::string_view (&keys)[N]) {
   }
   return true;
 }
-
-constexpr std::string_view kEventKeys[] = {
-    "id",          "subject",   "direction",    "sender",        "to",
-    "cc",          "bcc",       "sent_at",      "received_at",   "timestamp",
-    "attachments", "threading", "body_snippet", "source_mailbox"};
-constexpr std::string_view kPartyKeys[] = {"name", "address"};
-constexpr std::string_view kAttachmentKeys[] = {"filename", "size"};
-constexpr std::string_view kThreadingKeys[] = {"message_id", "in_reply_to", "references",
-                                               "conversation_index"};
 
 const json& member(const json& obj, const char* key, bool& present) {
   static const json kNull;
@@ -179,54 +218,51 @@ void append_event_json(std::string& out, const EventRecord& e, int depth) {
     json_text::append_reindented(out, e.verbatim, depth);
     return;
   }
-  const int d = depth + 1;
+  const EventFrame& f = frame_for(depth);
   out.push_back('{');
-  append_key(out, "id", d, true);
+  out += f.field[0];
   append_opt(out, e.id);
-  append_key(out, "subject", d, false);
+  out += f.field[1];
   append_string(out, e.subject);
-  append_key(out, "direction", d, false);
+  out += f.field[2];
   append_string(out, e.direction);
-  append_key(out, "sender", d, false);
+  out += f.field[3];
   out.push_back('{');
-  append_key(out, "name", d + 1, true);
+  out += f.party[0];
   append_opt(out, e.sender.name);
-  append_key(out, "address", d + 1, false);
+  out += f.party[1];
   append_opt(out, e.sender.address);
-  append_newline_indent(out, d);
-  out.push_back('}');
-  append_key(out, "to", d, false);
-  append_recipients(out, e.to, d);
-  append_key(out, "cc", d, false);
-  append_recipients(out, e.cc, d);
-  append_key(out, "bcc", d, false);
-  append_recipients(out, e.bcc, d);
-  append_key(out, "sent_at", d, false);
+  out += f.close_record;
+  out += f.field[4];
+  append_recipients(out, e.to, f);
+  out += f.field[5];
+  append_recipients(out, e.cc, f);
+  out += f.field[6];
+  append_recipients(out, e.bcc, f);
+  out += f.field[7];
   append_opt(out, e.sent_at);
-  append_key(out, "received_at", d, false);
+  out += f.field[8];
   append_opt(out, e.received_at);
-  append_key(out, "timestamp", d, false);
+  out += f.field[9];
   append_opt(out, e.timestamp);
-  append_key(out, "attachments", d, false);
-  append_attachments(out, e.attachments, d);
-  append_key(out, "threading", d, false);
+  out += f.field[10];
+  append_attachments(out, e.attachments, f);
+  out += f.field[11];
   out.push_back('{');
-  append_key(out, "message_id", d + 1, true);
+  out += f.threading[0];
   append_opt(out, e.threading.message_id);
-  append_key(out, "in_reply_to", d + 1, false);
+  out += f.threading[1];
   append_opt(out, e.threading.in_reply_to);
-  append_key(out, "references", d + 1, false);
+  out += f.threading[2];
   append_opt(out, e.threading.references);
-  append_key(out, "conversation_index", d + 1, false);
+  out += f.threading[3];
   append_opt(out, e.threading.conversation_index);
-  append_newline_indent(out, d);
-  out.push_back('}');
-  append_key(out, "body_snippet", d, false);
+  out += f.close_record;
+  out += f.field[12];
   append_opt(out, e.body_snippet);
-  append_key(out, "source_mailbox", d, false);
+  out += f.field[13];
   append_string(out, e.source_mailbox);
-  append_newline_indent(out, depth);
-  out.push_back('}');
+  out += f.close_event;
 }
 
 std::string event_json_text(const EventRecord& event) {

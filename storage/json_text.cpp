@@ -2,6 +2,8 @@
 
 #include <array>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 namespace kivrel::json_text {
 
@@ -16,6 +18,28 @@ constexpr std::array<bool, 256> make_special() {
 constexpr std::array<bool, 256> kSpecial = make_special();
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// Nonzero when any byte of the word is special (see kSpecial). The borrow of the zero-byte test
+// can only flag bytes above a truly special one, so a zero answer is exact.
+inline std::uint64_t special_bytes(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  auto zero_bytes = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  return ((w - kOnes * 0x20) & ~w & kHighs) | zero_bytes(w ^ (kOnes * '"')) |
+         zero_bytes(w ^ (kOnes * '\\')) | zero_bytes(w ^ (kOnes * 0x7f)) | (w & kHighs);
+}
+
+// The first special byte at or after p (or end); texts are mostly plain, eight bytes a step.
+inline const unsigned char* scan_plain(const unsigned char* p, const unsigned char* end) {
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (special_bytes(w)) break;
+    p += 8;
+  }
+  while (p < end && !kSpecial[*p]) ++p;
+  return p;
+}
 
 void append_u_escape(std::string& out, unsigned cp) {
   char buf[6] = {
@@ -79,7 +103,7 @@ void append_string(std::string& out, std::string_view s, Charset charset) {
   const auto* end = p + s.size();
   while (p < end) {
     const auto* run = p;
-    while (p < end && !kSpecial[*p]) ++p;
+    p = scan_plain(p, end);
     out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
     if (p == end) break;
     const unsigned char c = *p;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <simdjson.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,15 +19,48 @@ namespace {
 
 static_assert(kParsePadding >= simdjson::SIMDJSON_PADDING);
 
-// Bytes followed by kParsePadding zero bytes, so the parser can read them in place.
-struct PaddedBytes {
-  std::unique_ptr<char[]> data;
-  std::size_t size = 0;
-
-  explicit PaddedBytes(std::size_t n) : data(new char[n + kParsePadding]), size(n) {
-    std::memset(data.get() + n, 0, kParsePadding);
+// Bytes followed by kParsePadding zero bytes, so the parser can read them in place. Large
+// buffers are mapped with their pages populated up front: faulting in a snapshot's worth of
+// fresh pages one by one costs as much as decrypting it.
+class PaddedBytes {
+ public:
+  explicit PaddedBytes(std::size_t n) : size(n), capacity_(n + kParsePadding) {
+    if (capacity_ >= kMapThreshold) {
+      void* p = ::mmap(nullptr, capacity_, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      data_ = static_cast<char*>(p);
+      mapped_ = true;
+    } else {
+      data_ = new char[capacity_];
+    }
+    std::memset(data_ + n, 0, kParsePadding);
   }
-  std::string_view view() const { return {data.get(), size}; }
+  PaddedBytes(const PaddedBytes&) = delete;
+  PaddedBytes& operator=(const PaddedBytes&) = delete;
+  ~PaddedBytes() {
+    if (mapped_) {
+      ::munmap(data_, capacity_);
+    } else {
+      delete[] data_;
+    }
+  }
+
+  char* data() { return data_; }
+  std::string_view view() const { return {data_, size}; }
+  // Shortens the content (a file that shrank while being read); the padding follows it again.
+  void truncate(std::size_t n) {
+    size = n;
+    std::memset(data_ + n, 0, kParsePadding);
+  }
+
+  std::size_t size;
+
+ private:
+  static constexpr std::size_t kMapThreshold = std::size_t{1} << 20;
+  std::size_t capacity_;
+  char* data_ = nullptr;
+  bool mapped_ = false;
 };
 
 class Fd {
@@ -69,7 +103,7 @@ FileRead read_file(const std::filesystem::path& path) {
   auto bytes = std::make_unique<PaddedBytes>(static_cast<std::size_t>(st.st_size));
   std::size_t got = 0;
   while (got < bytes->size) {
-    ssize_t n = ::read(fd.get(), bytes->data.get() + got, bytes->size - got);
+    ssize_t n = ::read(fd.get(), bytes->data() + got, bytes->size - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return failed("cannot read");
@@ -77,8 +111,7 @@ FileRead read_file(const std::filesystem::path& path) {
     if (n == 0) break;  // the file shrank while being read; take what is there
     got += static_cast<std::size_t>(n);
   }
-  bytes->size = got;
-  std::memset(bytes->data.get() + got, 0, kParsePadding);
+  if (got < bytes->size) bytes->truncate(got);
   r.bytes = std::move(bytes);
   return r;
 }
@@ -107,7 +140,7 @@ SnapshotReadResult from_parse(SnapshotParseResult parsed) {
 SnapshotReadStatus decrypt_in_place(LocalSecretsStore& store, PaddedBytes& bytes,
                                     std::string_view& plain, std::string& error) {
   try {
-    char* ciphertext = bytes.data.get() + LocalSecretsStore::kNonceSize;
+    char* ciphertext = bytes.data() + LocalSecretsStore::kNonceSize;
     store.decrypt_into(kSnapshotSecretName, bytes.view(), ciphertext);
     plain = {ciphertext, bytes.size - LocalSecretsStore::kOverhead};
     return SnapshotReadStatus::kOk;
