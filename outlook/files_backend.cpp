@@ -132,6 +132,10 @@ class SourceItems : public ItemsBackend {
       throw OutlookError(hresult::kInvalidArg,
                          "The property \"" + std::string(property) + "\" in the sort is unknown.");
     translate([&] {
+      // Jobs of the old order finish first; their results are dropped.
+      for (auto& [i, job] : ahead_) job.wait();
+      ahead_.clear();
+      scheduled_until_ = 0;
       f_->scan_dates();
       std::stable_sort(order_.begin(), order_.end(), [&](const MessageRef* a, const MessageRef* b) {
         const auto& x = received ? a->received : a->sent;

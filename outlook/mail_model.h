@@ -49,12 +49,15 @@ struct LoadedMessage {
 
 // Where one message lives inside its folder, and the dates it sorts by.
 struct MessageRef {
-  std::string path;                            // message file, or the mbox file
-  std::uint64_t offset = 0;                    // mbox: start of the message after the "From " line
-  std::uint64_t length = 0;                    // mbox: message length; 0 for whole files
-  std::uint32_t node_id = 0;                   // PST
-  std::string entry_id;                        // opaque EntryID text
-  std::optional<std::int64_t> sent, received;  // filled by SourceFolder::scan_dates
+  std::string path;                       // message file, or the mbox file
+  std::uint64_t offset = 0;               // mbox: start of the message after the "From " line
+  std::uint64_t length = 0;               // mbox: message length; 0 for whole files
+  std::uint32_t node_id = 0;              // PST
+  std::string entry_id;                   // opaque EntryID text
+  std::optional<std::int64_t> file_time;  // mbox: the "From " line's date; set when listed
+  // Filled by SourceFolder::scan_dates on the owning thread. Parse jobs on worker threads read
+  // only the fields above, so a sort never races with parsing ahead.
+  std::optional<std::int64_t> sent, received;
 };
 
 class StoreSource;

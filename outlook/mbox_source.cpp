@@ -83,8 +83,9 @@ class MboxFolder : public BasicFolder {
           f.read_at(r.offset, static_cast<std::size_t>(std::min<std::uint64_t>(r.length, 65536)));
       HeaderDates d = scan_header_dates(head);
       r.sent = d.sent;
-      if (d.received) r.received = d.received;
-      if (!r.received) r.received = mtime;
+      r.received = d.received    ? d.received
+                   : r.file_time ? r.file_time
+                                 : std::optional<std::int64_t>(mtime);
     });
   }
 
@@ -93,7 +94,8 @@ class MboxFolder : public BasicFolder {
   LoadedMessage load(const MessageRef& ref) override {
     auto& f = handle();
     std::string bytes = unquote(f.read_at(ref.offset, static_cast<std::size_t>(ref.length)));
-    return parse_mime(bytes, ref.received ? ref.received : std::optional<std::int64_t>(f.mtime()));
+    return parse_mime(bytes,
+                      ref.file_time ? ref.file_time : std::optional<std::int64_t>(f.mtime()));
   }
 
   void display(const MessageRef& ref) override {
@@ -172,7 +174,7 @@ class MboxFolder : public BasicFolder {
       // The blank line before the next "From " line separates messages; it is not content.
       std::uint64_t end = i + 1 < starts.size() ? starts[i + 1].first - 1 : size - trailing_blank;
       r.length = end > r.offset ? end - r.offset : 0;
-      r.received = from_dates_[i];
+      r.file_time = from_dates_[i];
       r.entry_id = make_entry_id(ctx_->store_id, rel + '\x1e' + std::to_string(r.offset));
       refs_.push_back(std::move(r));
     }
