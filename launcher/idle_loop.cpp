@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "foundation/console.h"
+#include "launcher/query_server_host.h"
 
 namespace kivrel::launcher {
 
@@ -16,6 +18,19 @@ void on_interrupt(int) {
   g_interrupted = 1;
 }
 }  // namespace
+
+void print_running_block(std::string_view first_bullet) {
+  const std::string rule(60, '=');
+  console::print();
+  console::print(rule);
+  console::print("Selvarin is now running!");
+  console::print(rule);
+  console::print();
+  console::print(first_bullet);
+  console::print("• Close this window to stop Selvarin");
+  console::print("• Press Ctrl+C to stop Selvarin");
+  console::print();
+}
 
 void run_idle_loop() {
   struct sigaction sa {};
@@ -34,7 +49,10 @@ void run_idle_loop() {
   console::print();
   console::print();
   console::print("Shutting down Selvarin...");
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  // Requests in flight finish before the process's own state goes away.
+  stop_query_servers();
+  std::this_thread::sleep_until(until);
   console::print("✓ Selvarin stopped");
 }
 

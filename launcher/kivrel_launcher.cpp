@@ -15,6 +15,7 @@
 #include "foundation/logger_setup.h"
 #include "launcher/app_launch.h"
 #include "launcher/port_utils.h"
+#include "launcher/process_exit.h"
 #include "launcher/setup_handoff.h"
 #include "launcher/single_instance.h"
 #include "launcher/splash_window.h"
@@ -128,6 +129,8 @@ bool claim_browser_guard() {
 int main(int argc, char** argv) {
   try {
     return run(argc, argv);
+  } catch (const ProcessExit& exit) {
+    return exit.code;
   } catch (const std::exception& e) {
     return report_fatal(e.what());
   } catch (...) {
