@@ -11,30 +11,27 @@ using nlohmann::ordered_json;
 
 namespace {
 
-ordered_json stored_or(const StoredEvent& e, std::string_view key, ordered_json fallback) {
-  auto v = e.value(key);
-  return v && !v->is_null() ? std::move(*v) : std::move(fallback);
-}
-
-std::string text_of(const std::optional<ordered_json>& v) {
-  return v && v->is_string() ? v->get<std::string>() : std::string();
+// The stored value, or `fallback` when it is missing or null.
+ordered_json stored_or(StoredEvent& e, std::string_view key, ordered_json fallback) {
+  ordered_json v = e.take(key, nullptr);
+  return v.is_null() ? std::move(fallback) : std::move(v);
 }
 
 ordered_json flatten_one(const ThreadNode& node, int depth) {
-  const StoredEvent e(*node.event);
-  std::string preview = text_of(e.value("body_preview"));
-  if (preview.empty()) preview = text_of(e.value("body_snippet"));
+  StoredEvent e(*node.event);
+  std::string preview = e.text("body_preview");
+  if (preview.empty()) preview = e.text("body_snippet");
   return ordered_json{
       {"sequenceNumber", 0},
-      {"emailId", text_of(e.value("id"))},
-      {"timestamp", e.value_or("timestamp", nullptr)},
-      {"subject", text_of(e.value("subject"))},
+      {"emailId", e.text("id")},
+      {"timestamp", e.take("timestamp", nullptr)},
+      {"subject", e.text("subject")},
       {"sender", stored_or(e, "sender", ordered_json::object())},
       {"to", stored_or(e, "to", ordered_json::array())},
       {"cc", stored_or(e, "cc", ordered_json::array())},
       {"bodyPreview", std::move(preview)},
       {"attachments", stored_or(e, "attachments", ordered_json::array())},
-      {"direction", e.value_or("direction", "")},
+      {"direction", e.take("direction", "")},
       {"depth", depth},
       {"isRoot", node.is_root()},
       {"connectionMethod", std::string(connection_method_text(node.connection_method))},

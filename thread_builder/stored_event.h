@@ -1,26 +1,30 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
-#include <optional>
+#include <string>
 #include <string_view>
 
 #include "storage/event_record.h"
 
 namespace kivrel {
 
-// One event's values as the snapshot stores them (its JSON form, verbatim when kept), looked up
-// by key. Builds that form once per object.
+// One event's values as the snapshot stores them, looked up by key. A regular event answers
+// from its typed fields, building only the values asked for (flattening and node records run
+// over whole threads, and report statistics over every thread); an event kept verbatim answers
+// from its stored JSON, parsed once. The event must outlive this object.
 class StoredEvent {
  public:
   explicit StoredEvent(const EventRecord& event);
 
-  // The stored value of `key`, or nullopt when the event has no such key.
-  std::optional<nlohmann::ordered_json> value(std::string_view key) const;
-  // The stored value, or `fallback` when the key is missing.
-  nlohmann::ordered_json value_or(std::string_view key, nlohmann::ordered_json fallback) const;
+  // The stored value of `key` (moved out for a verbatim event: ask for each key once), or
+  // `fallback` when the event has no such key.
+  nlohmann::ordered_json take(std::string_view key, nlohmann::ordered_json fallback);
+  // The stored text of `key`; empty when missing or not text.
+  std::string text(std::string_view key);
 
  private:
-  nlohmann::ordered_json stored_;
+  const EventRecord& event_;
+  nlohmann::ordered_json verbatim_;  // null unless the event is kept verbatim
 };
 
 }  // namespace kivrel

@@ -20,7 +20,7 @@ ordered_json text_or_null(const std::optional<std::string_view>& t) {
 }
 
 ordered_json node_record(const ThreadNode& n, int depth) {
-  const StoredEvent stored(*n.event);
+  StoredEvent stored(*n.event);
   return ordered_json{
       {"emailId", text_or_null(n.email_id)},
       {"subject", std::string(n.subject)},
@@ -32,11 +32,11 @@ ordered_json node_record(const ThreadNode& n, int depth) {
       {"childCount", n.children.size()},
       {"connectionMethod", std::string(connection_method_text(n.connection_method))},
       {"connectionConfidence", n.connection_confidence},
-      {"sender", stored.value_or("sender", nullptr)},
-      {"to", stored.value_or("to", ordered_json::array())},
-      {"cc", stored.value_or("cc", ordered_json::array())},
-      {"attachments", stored.value_or("attachments", ordered_json::array())},
-      {"direction", stored.value_or("direction", nullptr)},
+      {"sender", stored.take("sender", nullptr)},
+      {"to", stored.take("to", ordered_json::array())},
+      {"cc", stored.take("cc", ordered_json::array())},
+      {"attachments", stored.take("attachments", ordered_json::array())},
+      {"direction", stored.take("direction", nullptr)},
   };
 }
 
