@@ -17,6 +17,7 @@
 #include "indexer/json_sanitize.h"
 #include "indexer/mail_extraction.h"
 #include "indexer/naive_time.h"
+#include "indexer/progress_writer.h"
 #include "indexer/run_lock.h"
 #include "indexer/store_resolution.h"
 #include "indexer/text_format.h"
@@ -143,7 +144,7 @@ struct FolderScan {
   const outlook::DateTime& cutoff;
   std::int64_t limit;
   const std::string& mailbox_name;
-  const std::filesystem::path& progress;
+  ProgressWriter& progress;
   std::vector<EventRecord>& events;
   std::vector<std::string>& logs;
 };
@@ -201,9 +202,9 @@ std::int64_t export_folder(const FolderScan& s) {
       s.logs.push_back("Processed " + std::to_string(count) + " emails from " + s.entry.label +
                        " (total: " + std::to_string(s.events.size()) + ")");
       console::print("  " + s.logs.back());
-      write_progress(s.progress, "running", static_cast<std::int64_t>(s.events.size()), 0,
-                     "Creating index file for " + s.entry.label + "...",
-                     "Processing email " + std::to_string(count) + "...", last_lines(s.logs, 10));
+      s.progress.write("running", static_cast<std::int64_t>(s.events.size()), 0,
+                       "Creating index file for " + s.entry.label + "...",
+                       "Processing email " + std::to_string(count) + "...", last_lines(s.logs, 10));
     }
   }
   s.logs.push_back("Indexed " + std::to_string(count) + " emails from " + s.entry.label);
@@ -274,6 +275,7 @@ void Indexer::run(RunMode requested) {
   const std::filesystem::path progress = progress_path();
   const RunLock run_lock(snapshot);
   const outlook::ComSession com;
+  ProgressWriter progress_file(progress);
 
   const Steady::time_point t0 = Steady::now();
   const Clock::time_point start_time = Clock::now();
@@ -310,7 +312,7 @@ void Indexer::run(RunMode requested) {
     }
   }
 
-  write_progress(progress, "running", 0, 0, "Initializing indexing...", "Connecting to Outlook");
+  progress_file.write("running", 0, 0, "Initializing indexing...", "Connecting to Outlook");
 
   RunMode mode = requested;
   std::optional<EarlierSnapshot> earlier;
@@ -334,7 +336,7 @@ void Indexer::run(RunMode requested) {
   try {
     const outlook::Application app = env_.installation->create_application();
     const outlook::Namespace ns = app.GetNamespace("MAPI");
-    write_progress(progress, "running", 0, 0, "Connected to Outlook", "Selecting mailbox");
+    progress_file.write("running", 0, 0, "Connected to Outlook", "Selecting mailbox");
 
     std::string mailbox_name = settings.mailbox_name;
     const outlook::Store store = select_store(ns, mailbox_name, *env_.input);
@@ -343,10 +345,10 @@ void Indexer::run(RunMode requested) {
       current_.mailbox_name = mailbox_name;
     }
     const outlook::Folder root = store.GetRootFolder();
-    write_progress(progress, "running", 0, 0, "Finding folders...", "Resolving folder list");
+    progress_file.write("running", 0, 0, "Finding folders...", "Resolving folder list");
     const FolderResolution resolution = resolve_folders(root, settings.selected_folders);
     if (resolution.failure) {
-      write_progress(progress, "error", 0, 0, "Export failed", "", {}, 0, *resolution.failure);
+      progress_file.write("error", 0, 0, "Export failed", "", {}, *resolution.failure);
       console::print(*resolution.failure == "No Inbox found"
                          ? "[ERROR] No Inbox found. Aborting."
                          : "[ERROR] No folders resolved to index. Aborting.");
@@ -367,13 +369,12 @@ void Indexer::run(RunMode requested) {
     FolderStats inbox_stats, sent_stats;
     bool have_inbox = false, have_sent = false;
     for (const FolderEntry& entry : folders.entries) {
-      write_progress(progress, "running", static_cast<std::int64_t>(events.size()), 0,
-                     "Indexing " + entry.label + "...",
-                     "Scanning emails from last " + std::to_string(settings.days_back) + " days",
-                     logs);
+      progress_file.write(
+          "running", static_cast<std::int64_t>(events.size()), 0, "Indexing " + entry.label + "...",
+          "Scanning emails from last " + std::to_string(settings.days_back) + " days", logs);
       const Steady::time_point f0 = Steady::now();
-      const std::int64_t n =
-          export_folder({entry, cutoff, settings.max_items, mailbox_name, progress, events, logs});
+      const std::int64_t n = export_folder(
+          {entry, cutoff, settings.max_items, mailbox_name, progress_file, events, logs});
       const double seconds = std::chrono::duration<double>(Steady::now() - f0).count();
       const double speed = per_second(n, seconds);
       console::print("[TIMING] " + entry.label + ": " + std::to_string(n) + " emails in " +
@@ -393,8 +394,8 @@ void Indexer::run(RunMode requested) {
     console::print(kDivider);
     console::print("[INFO] Total events indexed: " + std::to_string(events.size()));
     console::print("[INFO] Index file: " + snapshot.string());
-    write_progress(progress, "running", static_cast<std::int64_t>(events.size()), 0,
-                   "Building thread index...", "Analyzing email relationships", logs);
+    progress_file.write("running", static_cast<std::int64_t>(events.size()), 0,
+                        "Building thread index...", "Analyzing email relationships", logs);
 
     const auto extracted = static_cast<std::int64_t>(events.size());
     for (EventRecord& e : events) sanitize_for_json(e);
@@ -485,10 +486,10 @@ void Indexer::run(RunMode requested) {
       console::print(std::string("[WARN] Could not write index summary: ") + e.what());
     }
 
-    write_progress(progress, "complete", event_count, event_count, "Indexing complete!",
-                   "Indexed " + std::to_string(event_count) + " emails in " +
-                       fixed(total_duration, 1) + "s (" + fixed(rate, 1) + " emails/sec)",
-                   logs);
+    progress_file.write("complete", event_count, event_count, "Indexing complete!",
+                        "Indexed " + std::to_string(event_count) + " emails in " +
+                            fixed(total_duration, 1) + "s (" + fixed(rate, 1) + " emails/sec)",
+                        logs);
   } catch (...) {
     std::string error_str = "unknown failure";
     try {
@@ -498,7 +499,8 @@ void Indexer::run(RunMode requested) {
     } catch (...) {
     }
     const RunFailure failure = classify_run_failure(error_str);
-    write_progress(progress, "error", 0, 0, "Indexing failed", "", {}, 0, failure.user_message);
+    progress_file.write("error", 0, 0, "Indexing failed", "", {}, failure.user_message);
+    progress_file.flush();
     log_run_failure(failure.code, error_str);
     console::print("[ERROR] " + failure.user_message);
     console::print("[ERROR] Raw exception: " + error_str);
