@@ -1,6 +1,7 @@
 #include "api/api_server.h"
 
 #include <httplib.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <string>
@@ -171,6 +172,12 @@ void configure(httplib::Server& server, ApiContext& ctx) {
   console::print("[DEBUG] Progress route registered!");
 }
 
+// Answers of a megabyte built on many pool threads would otherwise leave one allocator arena per
+// thread holding freed memory; a few shared arenas keep the resident size near the data's.
+void limit_allocator_arenas() {
+  mallopt(M_ARENA_MAX, 4);
+}
+
 // The one start-up line about the mailbox: only the configured account name is used.
 void log_mailbox(const std::filesystem::path& data_dir) {
   try {
@@ -241,12 +248,14 @@ bool ApiServer::bind() {
 
 bool ApiServer::start() {
   if (thread_.joinable()) return true;
+  limit_allocator_arenas();
   if (!bind()) return false;
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   return true;
 }
 
 bool ApiServer::run() {
+  limit_allocator_arenas();
   if (!bind()) return false;
   return server_->listen_after_bind();
 }

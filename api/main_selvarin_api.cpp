@@ -4,12 +4,14 @@
 #include "api/api_server.h"
 #include "foundation/console.h"
 #include "foundation/data_directory.h"
+#include "foundation/logger_setup.h"
 #include "foundation/logging.h"
 #include "outlook/installation.h"
 
 using namespace kivrel;
 
 int main() {
+  logging::setup_logging();
   outlook::MailboxFilesOptions mailbox;
   mailbox.data_directory = data_dir::get_data_dir();
   api::ApiServerOptions options;

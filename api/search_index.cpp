@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "api/match_record.h"
 #include "api/text_functions.h"
 
 namespace kivrel::api {
@@ -161,6 +162,8 @@ ThreadSearchIndex ThreadSearchIndex::build_words(const EventArray& events, unsig
     std::vector<std::uint32_t> offsets{0};
     std::vector<std::uint32_t> words;  // local word ids
     WordTable table;
+    std::string records;
+    std::vector<std::uint64_t> record_ends;
   };
   const unsigned chunks =
       std::max(1u, std::min<unsigned>(workers, static_cast<unsigned>(events.size() / 2048 + 1)));
@@ -178,8 +181,20 @@ ThreadSearchIndex ThreadSearchIndex::build_words(const EventArray& events, unsig
       ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
       part.words.insert(part.words.end(), ids.begin(), ids.end());
       part.offsets.push_back(static_cast<std::uint32_t>(part.words.size()));
+      append_match_record(part.records, events[e]);
+      part.record_ends.push_back(part.records.size());
     }
   });
+  std::size_t record_bytes = 0;
+  for (const Chunk& part : parts) record_bytes += part.records.size();
+  index.records_.reserve(record_bytes);
+  index.record_offsets_.reserve(events.size() + 1);
+  for (Chunk& part : parts) {
+    const std::uint64_t base = index.records_.size();
+    for (std::uint64_t end : part.record_ends) index.record_offsets_.push_back(base + end);
+    index.records_ += part.records;
+    std::string().swap(part.records);
+  }
 
   // Merge the chunk vocabularies into one, remapping local ids.
   WordTable global;

@@ -54,6 +54,11 @@ class ThreadSearchIndex {
   EventSet events_containing(std::string_view token) const;
   // One set per token.
   std::vector<EventSet> events_per_token(const std::vector<std::string>& tokens) const;
+  // The match record of an event (see match_record.h), serialised once per load.
+  std::string_view match_record(std::uint32_t e) const {
+    return std::string_view(records_).substr(record_offsets_[e],
+                                             record_offsets_[e + 1] - record_offsets_[e]);
+  }
   // The `_search_text` of a thread: its messages' search texts joined by blanks.
   std::string thread_search_text(std::size_t i, const EventArray& events) const;
   // True when the thread's joined text holds every token.
@@ -70,6 +75,11 @@ class ThreadSearchIndex {
   std::vector<std::uint32_t> word_start_;  // offset of each word in vocabulary_, plus the end
   std::vector<std::uint32_t> posting_offsets_;
   std::vector<std::uint32_t> postings_;  // per word: the events holding it, ascending
+
+  // Every event's match record back to back: thread search copies them instead of building
+  // labels and previews on every request.
+  std::string records_;
+  std::vector<std::uint64_t> record_offsets_{0};
 };
 
 }  // namespace kivrel::api

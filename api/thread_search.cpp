@@ -10,7 +10,6 @@
 
 #include "api/api_context.h"
 #include "api/json_reply.h"
-#include "api/json_text.h"
 #include "api/snapshot_loader.h"
 #include "api/text_functions.h"
 #include "foundation/error_codes.h"
@@ -42,24 +41,6 @@ EventSet matching_events(const LoadedData& data, const std::vector<std::string>&
   EventSet all = std::move(sets.front());
   for (std::size_t k = 1; k < sets.size(); ++k) all.intersect(sets[k]);
   return all;
-}
-
-std::string_view first_date(const EventRecord& e) {
-  for (const auto* t : {&e.sent_at, &e.received_at, &e.timestamp})
-    if (*t && !(*t)->empty()) return **t;
-  return {};
-}
-
-void append_match(std::string& out, const EventRecord& e) {
-  out += "{\"emailId\":";
-  append_json_string(out, e.id.value_or(""));
-  out += ",\"date\":";
-  append_json_string(out, first_date(e));
-  out += ",\"from\":";
-  append_json_string(out, _format_sender_label(e));
-  out += ",\"preview\":";
-  append_json_string(out, _truncate_preview(e.body_snippet.value_or("")));
-  out += '}';
 }
 
 Json stored_or_typed_attachments(const EventRecord& e) {
@@ -103,58 +84,6 @@ std::string ms_text(double ms) {
 
 }  // namespace
 
-std::string _format_sender_label(const EventRecord& event) {
-  const std::string name(unicode::trim(event.sender.name.value_or("")));
-  const std::string address(unicode::lower(unicode::trim(event.sender.address.value_or(""))));
-  if (name.empty()) return address;
-  const std::string lname = unicode::lower(name);
-  const auto at = address.find('@');
-  const std::string local = at == std::string::npos ? address : address.substr(0, at);
-  if (lname == address || lname == local) return address;
-  if (address.empty()) return name;
-  return name + " <" + address + ">";
-}
-
-std::string _truncate_preview(std::string_view text, std::size_t max_chars) {
-  if (text.empty()) return {};
-  const std::string_view trimmed = trim_whitespace(text);
-  // Collapses white space runs to one blank, stopping one character past the limit: that is
-  // all the cut needs to know.
-  std::string collapsed;
-  collapsed.reserve(std::min(trimmed.size(), max_chars * 4 + 4));
-  std::size_t chars = 0, cut_bytes = 0, last_blank_char = std::string::npos, last_blank_byte = 0;
-  std::size_t i = 0;
-  while (i < trimmed.size() && chars <= max_chars) {
-    if (const std::size_t w = whitespace_length_at(trimmed, i)) {
-      i += w;
-      while (i < trimmed.size())
-        if (const std::size_t more = whitespace_length_at(trimmed, i))
-          i += more;
-        else
-          break;
-      if (chars < max_chars) {
-        last_blank_char = chars;
-        last_blank_byte = collapsed.size();
-      }
-      collapsed.push_back(' ');
-    } else {
-      std::size_t len = 1;
-      while (i + len < trimmed.size() &&
-             (static_cast<unsigned char>(trimmed[i + len]) & 0xC0) == 0x80)
-        ++len;
-      collapsed.append(trimmed.substr(i, len));
-      i += len;
-    }
-    if (++chars == max_chars) cut_bytes = collapsed.size();
-  }
-  if (chars <= max_chars) return collapsed;
-  collapsed.resize(cut_bytes);
-  if (last_blank_char != std::string::npos && last_blank_char > max_chars / 2)
-    collapsed.resize(last_blank_byte);
-  collapsed += "\xE2\x80\xA6";  // …
-  return collapsed;
-}
-
 void search_threads(ApiContext& ctx, const httplib::Request& req, httplib::Response& res) {
   const auto start = std::chrono::steady_clock::now();
   if (!load_data_if_exists(ctx)) {
@@ -165,9 +94,10 @@ void search_threads(ApiContext& ctx, const httplib::Request& req, httplib::Respo
   const std::string q = query_of(req);
   const auto tokens = tokenize_query(q);
   const ThreadSearchIndex& index = data->search_index;
-  const EventArray& events = *data->events;
 
-  std::string out = "[";
+  std::string out;
+  out.reserve(256 * 1024);
+  out.push_back('[');
   std::size_t listed = 0, total_matches = 0;
   auto open_entry = [&](std::size_t t) {
     if (listed++) out.push_back(',');
@@ -189,15 +119,21 @@ void search_threads(ApiContext& ctx, const httplib::Request& req, httplib::Respo
       if (listed == kMaxThreads) break;
       if (!index.thread_matches(t, per_token)) continue;
       open_entry(t);
-      std::string matches;
-      std::size_t count = 0;
-      for (std::uint32_t e : index.thread_events(t)) {
-        if (!all.contains(e)) continue;
-        if (count++) matches.push_back(',');
-        append_match(matches, events[e]);
-      }
+      const auto members = index.thread_events(t);
+      const auto count = static_cast<std::size_t>(std::count_if(
+          members.begin(), members.end(), [&](std::uint32_t e) { return all.contains(e); }));
       total_matches += count;
-      out += ",\"matchCount\":" + std::to_string(count) + ",\"matches\":[" + matches + "]}";
+      out += ",\"matchCount\":";
+      out += std::to_string(count);
+      out += ",\"matches\":[";
+      bool first = true;
+      for (std::uint32_t e : members) {
+        if (!all.contains(e)) continue;
+        if (!first) out.push_back(',');
+        first = false;
+        out += index.match_record(e);
+      }
+      out += "]}";
     }
   }
   out += ']';

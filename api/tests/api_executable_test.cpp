@@ -46,8 +46,10 @@ class ApiProcess {
     const std::string exe = std::string(KIVREL_BIN_DIR) + "/selvarin-api";
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e)
-      if (std::strncmp(*e, "KIVREL_DATA_DIR=", 16) != 0) env_text.emplace_back(*e);
+      if (std::strncmp(*e, "KIVREL_DATA_DIR=", 16) != 0 && std::strncmp(*e, "XDG_DATA_HOME=", 14) != 0)
+        env_text.emplace_back(*e);
     env_text.push_back("KIVREL_DATA_DIR=" + data_dir.string());
+    env_text.push_back("XDG_DATA_HOME=" + (data_dir / "xdg").string());  // the diagnostic log
     std::vector<char*> env;
     for (auto& s : env_text) env.push_back(s.data());
     env.push_back(nullptr);
