@@ -197,6 +197,81 @@ void append_code_point(std::string& out, unsigned cp) {
   out.append(buf, static_cast<std::size_t>(n));
 }
 
+// The value of a parameter (charset=..., name=...) of a structured header, or "".
+std::string header_param(const std::string& value, std::string_view name) {
+  std::string low = to_lower(value);
+  std::size_t pos = 0;
+  while ((pos = low.find(name, pos)) != std::string::npos) {
+    bool starts = pos == 0 || low[pos - 1] == ';' || low[pos - 1] == ' ' || low[pos - 1] == '\t';
+    std::size_t eq = pos + name.size();
+    while (eq < low.size() && low[eq] == ' ') ++eq;
+    if (!starts || eq >= low.size() || low[eq] != '=') {
+      pos += name.size();
+      continue;
+    }
+    std::size_t v = eq + 1;
+    while (v < value.size() && value[v] == ' ') ++v;
+    if (v < value.size() && value[v] == '"') {
+      auto close = value.find('"', v + 1);
+      return value.substr(v + 1, close == std::string::npos ? std::string::npos : close - v - 1);
+    }
+    auto end = value.find_first_of("; \t", v);
+    return value.substr(v, end == std::string::npos ? std::string::npos : end - v);
+  }
+  return {};
+}
+
+std::string quoted_printable_decode(std::string_view t) {
+  std::string out;
+  out.reserve(t.size());
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (t[i] != '=') {
+      out += t[i];
+      continue;
+    }
+    if (i + 1 < t.size() && t[i + 1] == '\n') {  // soft line break
+      ++i;
+      continue;
+    }
+    if (i + 2 < t.size() && t[i + 1] == '\r' && t[i + 2] == '\n') {
+      i += 2;
+      continue;
+    }
+    int h = i + 1 < t.size() ? hex_digit(t[i + 1]) : -1;
+    int l = i + 2 < t.size() ? hex_digit(t[i + 2]) : -1;
+    if (h >= 0 && l >= 0) {
+      out += static_cast<char>(h * 16 + l);
+      i += 2;
+    } else {
+      out += '=';
+    }
+  }
+  return out;
+}
+
+// A single-part text/plain message needs no MIME tree: its body is decoded here, which is
+// several times cheaper than building the tree and scales across threads (GMime's object
+// allocation does not). Everything else goes through GMime.
+bool plain_single_part(std::string_view headers) {
+  auto ct = first_header(headers, "Content-Type");
+  if (ct) {
+    std::string low = to_lower(trim(*ct));
+    if (low.rfind("text/plain", 0) != 0 || !header_param(*ct, "name").empty()) return false;
+  }
+  auto disp = first_header(headers, "Content-Disposition");
+  return !disp ||
+         (to_lower(trim(*disp)).rfind("inline", 0) == 0 && header_param(*disp, "filename").empty());
+}
+
+std::string plain_body(std::string_view headers, std::string_view body) {
+  std::string cte = to_lower(trim(first_header(headers, "Content-Transfer-Encoding").value_or("")));
+  std::string bytes = cte == "base64"             ? base64_decode(body)
+                      : cte == "quoted-printable" ? quoted_printable_decode(body)
+                                                  : std::string(body);
+  std::string charset = header_param(first_header(headers, "Content-Type").value_or(""), "charset");
+  return to_utf8(bytes, charset);
+}
+
 }  // namespace
 
 std::string html_to_text(std::string_view h) {
@@ -284,15 +359,20 @@ LoadedMessage parse_mime(std::string_view message, std::optional<std::int64_t> r
     result.error = why;
     return result;
   };
-  std::string_view headers = message.substr(0, header_end(message));
+  std::size_t end = header_end(message);
+  std::string_view headers = message.substr(0, end);
   if (headers.find(':') == std::string_view::npos)
     return fail("The message could not be parsed: no header.");
-
-  GObjectRef<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(message.data(), message.size()));
-  GObjectRef<GMimeParser> parser(g_mime_parser_new_with_stream(stream.p));
-  g_mime_parser_set_format(parser.p, GMIME_FORMAT_MESSAGE);
-  GObjectRef<GMimeMessage> msg(g_mime_parser_construct_message(parser.p, nullptr));
-  if (!msg.p) return fail("The message could not be parsed.");
+  bool plain = plain_single_part(headers);
+  std::optional<GObjectRef<GMimeMessage>> msg;
+  if (!plain) {
+    GObjectRef<GMimeStream> stream(
+        g_mime_stream_mem_new_with_buffer(message.data(), message.size()));
+    GObjectRef<GMimeParser> parser(g_mime_parser_new_with_stream(stream.p));
+    g_mime_parser_set_format(parser.p, GMIME_FORMAT_MESSAGE);
+    msg.emplace(g_mime_parser_construct_message(parser.p, nullptr));
+    if (!msg->p) return fail("The message could not be parsed.");
+  }
 
   auto data = std::make_shared<MessageData>();
   if (auto s = first_header(headers, "Subject")) data->subject = decode_header_text(*s);
@@ -322,10 +402,18 @@ LoadedMessage parse_mime(std::string_view message, std::optional<std::int64_t> r
     if (!bytes.empty()) data->conversation_index = Bytes(bytes.begin(), bytes.end());
   }
 
-  BodyWalk w;
-  walk(g_mime_message_get_mime_part(msg.p), w, 0);
-  data->body = w.have_plain ? std::move(w.plain) : html_to_text(w.html);
-  data->attachments = std::move(w.attachments);
+  if (plain) {
+    // The body starts after the blank line that ends the header.
+    std::size_t body_start = end;
+    if (body_start < message.size() && message[body_start] == '\r') ++body_start;
+    if (body_start < message.size() && message[body_start] == '\n') ++body_start;
+    data->body = plain_body(headers, message.substr(body_start));
+  } else {
+    BodyWalk w;
+    walk(g_mime_message_get_mime_part(msg->p), w, 0);
+    data->body = w.have_plain ? std::move(w.plain) : html_to_text(w.html);
+    data->attachments = std::move(w.attachments);
+  }
   result.data = std::move(data);
   return result;
 }

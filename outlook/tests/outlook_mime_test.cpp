@@ -22,11 +22,14 @@ TEST(OutlookMime, HeaderTextDecodesWordByWord) {
       {"=?utf-8?q?a?= =?iso-8859-1?q?=E9?=", "aé"},
       {"plain\r\n\tfolded", "plain\tfolded"},
       {"=?utf-8?b?broken", "=?utf-8?b?broken"},
-      {"Stra\xdf" "e", "Straße"},  // raw 8-bit windows-1252
+      {"Stra\xdf"
+       "e",
+       "Straße"},  // raw 8-bit windows-1252
       {"=?x-unknown?q?caf=E9?=", "café"},
   };
   for (auto& c : cases) EXPECT_EQ(decode_header_text(c.raw), c.decoded) << c.raw;
-  EXPECT_EQ(merge_encoded_words("=?utf-8?b?R3I=?= =?utf-8?b?w7zDn2U=?= <g@x>"), "=?utf-8?B?R3LDvMOfZQ==?= <g@x>");
+  EXPECT_EQ(merge_encoded_words("=?utf-8?b?R3I=?= =?utf-8?b?w7zDn2U=?= <g@x>"),
+            "=?utf-8?B?R3LDvMOfZQ==?= <g@x>");
   EXPECT_EQ(decode_mutf7("Entw&APw-rfe &- Co"), "Entwürfe & Co");
 }
 
@@ -44,8 +47,10 @@ TEST(OutlookMime, MessageFieldsMapToOutlookProperties) {
       "References: <r0@x.example>\n <m0@x.example>\n"
       "Thread-Index: AQHaAAECAwQFBgcICQoLDA0ODxAREhM=\n"
       "Content-Type: multipart/alternative; boundary=b\n\n"
-      "--b\nContent-Type: text/html; charset=utf-8\n\n<p>Hello&nbsp;<b>there</b></p><script>x()</script>\n"
-      "--b\nContent-Type: application/pdf; name=a.pdf\nContent-Disposition: attachment; filename=\"a_v2.pdf\"\n"
+      "--b\nContent-Type: text/html; "
+      "charset=utf-8\n\n<p>Hello&nbsp;<b>there</b></p><script>x()</script>\n"
+      "--b\nContent-Type: application/pdf; name=a.pdf\nContent-Disposition: attachment; "
+      "filename=\"a_v2.pdf\"\n"
       "Content-Transfer-Encoding: base64\n\nAAECAwQ=\n--b--\n";
   LoadedMessage m = parse_mime(message, 0);
   ASSERT_TRUE(m.data);
@@ -66,7 +71,8 @@ TEST(OutlookMime, MessageFieldsMapToOutlookProperties) {
   EXPECT_EQ(*message_property(d, kPropMessageId), Value("<m1@x.example>"));
   EXPECT_EQ(*message_property(d, kPropInReplyTo), Value("<m0@x.example>"));
   EXPECT_EQ(*message_property(d, kPropReferences), Value("<r0@x.example> <m0@x.example>"));
-  EXPECT_EQ(message_property(d, kPropConversationIndex)->to_text(), "0101da000102030405060708090a0b0c0d0e0f10111213");
+  EXPECT_EQ(message_property(d, kPropConversationIndex)->to_text(),
+            "0101da000102030405060708090a0b0c0d0e0f10111213");
   EXPECT_EQ(*message_property(d, kPropBodySize), Value(static_cast<std::int64_t>(d.body.size())));
   EXPECT_FALSE(message_property(d, "http://schemas.microsoft.com/mapi/proptag/0x12340003"));
 
@@ -74,7 +80,28 @@ TEST(OutlookMime, MessageFieldsMapToOutlookProperties) {
   ASSERT_TRUE(no_date.data);
   EXPECT_FALSE(no_date.data->sent_on);
   EXPECT_EQ(no_date.data->received_time, 77);  // the file's time stands in
-  for (const char* junk : {"", "no header here\n", "\x01\x02\x03"}) EXPECT_FALSE(parse_mime(junk, 0).data) << junk;
+  for (const char* junk : {"", "no header here\n", "\x01\x02\x03"})
+    EXPECT_FALSE(parse_mime(junk, 0).data) << junk;
+
+  struct Body {
+    const char* message;
+    const char* body;
+  } bodies[] = {
+      {"Subject: a\nContent-Type: text/plain; charset=\"iso-8859-1\"\nContent-Transfer-Encoding: "
+       "quoted-printable\n\n"
+       "Gr=FC=DFe, a long=\n line=3D\n",
+       "Grüße, a long line=\n"},
+      {"Subject: a\nContent-Transfer-Encoding: base64\n\nSGVsbG8g\nd29ybGQ=\n", "Hello world"},
+      {"Subject: a\r\nContent-Type: TEXT/PLAIN; format=flowed\r\n\r\nline\r\n", "line\r\n"},
+      {"Subject: a\nContent-Type: text/plain; name=notes.txt\nContent-Disposition: attachment; "
+       "filename=notes.txt\n\nx\n",
+       ""},
+  };
+  for (auto& b : bodies) {
+    LoadedMessage m = parse_mime(b.message, 0);
+    ASSERT_TRUE(m.data) << b.message;
+    EXPECT_EQ(m.data->body, b.body) << b.message;
+  }
 }
 
 }  // namespace
