@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <set>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_set>
 
 #include "foundation/console.h"
 #include "foundation/local_time.h"
@@ -404,13 +405,24 @@ void Indexer::run(RunMode requested) {
       console::print("[INCREMENTAL] Merging emails...");
       console::print("[INCREMENTAL] Old emails: " + std::to_string(earlier->events.size()));
       console::print("[INCREMENTAL] New emails: " + std::to_string(extracted));
-      std::set<std::optional<std::string>> known;
-      for (const EventRecord& e : earlier->events) known.insert(e.id);
+      // A null id is an id like any other: one stored null drops every new null.
+      std::unordered_set<std::string_view> known;
+      bool known_null = false;
+      known.reserve(earlier->events.size());
+      for (const EventRecord& e : earlier->events) {
+        if (e.id) {
+          known.insert(*e.id);
+        } else {
+          known_null = true;
+        }
+      }
+      std::vector<EventRecord> retained;
+      for (EventRecord& e : events) {
+        if (e.id ? !known.contains(*e.id) : !known_null) retained.push_back(std::move(e));
+      }
       merged = std::move(earlier->events);
       const std::size_t old_count = merged.size();
-      for (EventRecord& e : events) {
-        if (!known.contains(e.id)) merged.push_back(std::move(e));
-      }
+      for (EventRecord& e : retained) merged.push_back(std::move(e));
       console::print("[INCREMENTAL] After deduplication: " +
                      std::to_string(merged.size() - old_count) + " truly new emails");
       console::print("[INCREMENTAL] Total emails: " + std::to_string(merged.size()));
