@@ -115,6 +115,8 @@ def format_address(p, rng):
     if all(ord(c) < 128 for c in p.name):
         name = p.name if rng.random() < 0.7 else '"%s"' % p.name
         return "%s <%s>" % (name, p.addr)
+    if rng.random() < 0.15:  # some mailers send raw UTF-8 in headers
+        return '"%s" <%s>' % (p.name, p.addr)
     return "%s <%s>" % (b_words(p.name, rng), p.addr)
 
 
