@@ -52,12 +52,15 @@ class TreeSets {
 class Groups {
  public:
   explicit Groups(std::size_t expected) : ids_(expected) { entries_.reserve(expected); }
-  void add(std::string_view key, std::uint32_t member) {
+  // Adds `member` to the group of `key`; returns the group's number.
+  std::uint32_t add(std::string_view key, std::uint32_t member) {
     const auto [id, inserted] = ids_.try_emplace(key, static_cast<std::uint32_t>(sizes_.size()));
     if (inserted) sizes_.push_back(0);
     ++sizes_[*id];
     entries_.emplace_back(*id, member);
+    return *id;
   }
+  std::size_t size_of(std::uint32_t group) const { return sizes_[group]; }
   // Calls f(span of members) for every group with at least `min_size` members, in order.
   template <class F>
   void for_each(std::size_t min_size, F&& f) {
@@ -293,69 +296,77 @@ std::size_t ThreadBuilder::_link_via_conversation_index() {
 // with the members of its subject group inside that window (found on a time-sorted copy) instead
 // of the whole group. Ties still go to the first candidate in group order.
 std::size_t ThreadBuilder::_link_via_heuristic() {
-  std::vector<std::string> subjects;
   std::vector<std::uint32_t> orphans;
   for (std::uint32_t s = 0; s < nodes_.size(); ++s)
     if (nodes_[s]->is_root()) orphans.push_back(s);
   if (orphans.empty()) return 0;
+  std::vector<std::string> subjects;  // the group index's keys point into these
   subjects.reserve(orphans.size());
   for (std::uint32_t s : orphans) subjects.push_back(_normalize_subject(nodes_[s]->subject));
   Groups groups(orphans.size());
-  for (std::size_t k = 0; k < orphans.size(); ++k)
-    if (!subjects[k].empty()) groups.add(subjects[k], orphans[k]);
+  std::vector<std::uint32_t> group_of(orphans.size(), kNone);
+  for (std::uint32_t k = 0; k < orphans.size(); ++k)
+    if (!subjects[k].empty()) group_of[k] = groups.add(subjects[k], k);
 
+  // Time and participants of every orphan that has someone to compare with, gathered in nodes
+  // order (the order the events lie in memory) before any comparison.
+  struct Facts {
+    std::int64_t time = 0;
+    bool dated = false;
+    std::uint32_t first_address = 0, address_count = 0;
+  };
+  std::vector<Facts> facts(orphans.size());
+  std::vector<std::uint32_t> addresses;
   AddressIds address_ids;
-  std::size_t linked = 0;
-  groups.for_each(2, [&](std::span<std::uint32_t> members) {
-    struct Member {
-      std::int64_t time;
-      std::uint32_t position;  // in group order
-      std::uint32_t first_address, address_count;
-    };
-    std::vector<std::uint32_t> addresses;
-    std::vector<Member> dated;
-    std::vector<std::uint32_t> dated_of(members.size(), kNone);
-    for (std::uint32_t p = 0; p < members.size(); ++p) {
-      const ThreadNode& node = *nodes_[members[p]];
-      const auto t = _parse_timestamp(node.timestamp);
-      if (!t) continue;
-      const auto start = static_cast<std::uint32_t>(addresses.size());
-      address_ids.append_participants(*node.event, addresses);
-      dated_of[p] = static_cast<std::uint32_t>(dated.size());
-      dated.push_back(
-          {t->sort_us(), p, start, static_cast<std::uint32_t>(addresses.size()) - start});
-    }
-    const auto set_of = [&](const Member& m) {
-      return std::span<const std::uint32_t>(addresses.data() + m.first_address, m.address_count);
-    };
-    std::vector<Member> by_time = dated;
-    std::stable_sort(by_time.begin(), by_time.end(),
-                     [](const Member& a, const Member& b) { return a.time < b.time; });
+  for (std::uint32_t k = 0; k < orphans.size(); ++k) {
+    if (group_of[k] == kNone || groups.size_of(group_of[k]) < 2) continue;
+    const ThreadNode& node = *nodes_[orphans[k]];
+    const auto t = _parse_timestamp(node.timestamp);
+    if (!t) continue;
+    Facts& f = facts[k];
+    f.time = t->sort_us();
+    f.dated = true;
+    f.first_address = static_cast<std::uint32_t>(addresses.size());
+    address_ids.append_participants(*node.event, addresses);
+    f.address_count = static_cast<std::uint32_t>(addresses.size()) - f.first_address;
+  }
+  const auto set_of = [&](const Facts& f) {
+    return std::span<const std::uint32_t>(addresses.data() + f.first_address, f.address_count);
+  };
 
+  std::size_t linked = 0;
+  std::vector<std::pair<std::int64_t, std::uint32_t>> by_time;  // (time, position in group)
+  groups.for_each(2, [&](std::span<std::uint32_t> members) {
+    by_time.clear();
+    for (std::uint32_t p = 0; p < members.size(); ++p)
+      if (facts[members[p]].dated) by_time.emplace_back(facts[members[p]].time, p);
+    std::sort(by_time.begin(), by_time.end());
     for (std::uint32_t p = 0; p < members.size(); ++p) {
-      if (dated_of[p] == kNone) continue;
-      const Member& me = dated[dated_of[p]];
+      const Facts& me = facts[members[p]];
+      if (!me.dated) continue;
       // Candidates strictly earlier and less than 168 hours before.
-      const auto end = std::lower_bound(by_time.begin(), by_time.end(), me.time,
-                                        [](const Member& m, std::int64_t t) { return m.time < t; });
-      auto it = std::upper_bound(by_time.begin(), end, me.time - kHeuristicWindowUs,
-                                 [](std::int64_t t, const Member& m) { return t < m.time; });
+      const auto end = std::lower_bound(by_time.begin(), by_time.end(),
+                                        std::make_pair(me.time, std::uint32_t{0}));
+      auto it = std::upper_bound(by_time.begin(), end,
+                                 std::make_pair(me.time - kHeuristicWindowUs, kNone));
       double best_score = 0.0;
       std::uint32_t best = kNone;
       for (; it != end; ++it) {
-        const std::size_t overlap = count_intersection(set_of(me), set_of(*it));
-        const std::size_t all = me.address_count + it->address_count - overlap;
-        const double hours = static_cast<double>(me.time - it->time) / 1e6 / 3600.0;
+        const Facts& other = facts[members[it->second]];
+        const std::size_t overlap = count_intersection(set_of(me), set_of(other));
+        const std::size_t all = me.address_count + other.address_count - overlap;
+        const double hours = static_cast<double>(me.time - other.time) / 1e6 / 3600.0;
         const double score = static_cast<double>(overlap) /
                              static_cast<double>(std::max<std::size_t>(all, 1)) *
                              std::max(0.0, 1.0 - hours / 168.0);
-        if (score > best_score || (score == best_score && best != kNone && it->position < best)) {
+        if (score > best_score || (score == best_score && best != kNone && it->second < best)) {
           best_score = score;
-          best = it->position;
+          best = it->second;
         }
       }
       if (best == kNone || best_score <= kHeuristicThreshold) continue;
-      nodes_[members[best]]->add_child(*nodes_[members[p]], ConnectionMethod::kHeuristic, 0.5);
+      nodes_[orphans[members[best]]]->add_child(*nodes_[orphans[members[p]]],
+                                                ConnectionMethod::kHeuristic, 0.5);
       ++linked;
     }
   });

@@ -146,7 +146,8 @@ inline std::vector<EventRecord> generate_events(const GeneratorOptions& o) {
     }
   }
   std::shuffle(out.begin(), out.end(), rng);
-  return out;
+  // A loaded snapshot allocates its texts in array order: copy, so that memory looks the same.
+  return std::vector<EventRecord>(out.begin(), out.end());
 }
 
 // Orphans without any header, all of one subject and one participant set, spread over a year:
