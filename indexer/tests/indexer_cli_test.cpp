@@ -297,5 +297,27 @@ TEST_F(IndexerCliTest, MailingListCorpusFullThenIncremental) {
   EXPECT_EQ(after.export_metadata["new_emails_this_refresh"], 0);
 }
 
+TEST_F(IndexerCliTest, BrokenMessagesDegradeWithoutStoppingTheRun) {
+  const fs::path corpus = fs::path(KIVREL_SHARED_DIR) / "corpora" / "broken-messages";
+  if (!fs::exists(corpus)) GTEST_SKIP() << "corpus absent: " << corpus;
+  // The messages are loose files; a temporary Maildir's cur/ holds copies of them.
+  const fs::path maildir = dir.path() / "Maildir";
+  fs::create_directories(maildir / "cur");
+  fs::create_directories(maildir / "new");
+  std::size_t n = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(corpus)) {
+    if (entry.is_regular_file()) {
+      fs::copy_file(entry.path(), maildir / "cur" / (std::to_string(++n) + ".broken:2,S"));
+    }
+  }
+  std::ofstream(data / "config.json") << R"({"indexing": {"time_range_days": 30000}})";
+  const ProcessResult full = run_indexer(data, maildir, "full");
+  ASSERT_EQ(full.exit_code, 0) << full.output;
+  const SnapshotDocument doc = read_back();
+  EXPECT_LE(doc.events.size(), n);
+  EXPECT_GT(doc.events.size(), 0u) << full.output;
+  EXPECT_EQ(read_progress(data / "export_progress.json")["status"], "complete");
+}
+
 }  // namespace
 }  // namespace kivrel::indexer::testing
