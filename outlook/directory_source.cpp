@@ -84,12 +84,11 @@ class DirectoryFolder : public BasicFolder, public std::enable_shared_from_this<
     for (auto& f : files) {
       MessageRef r;
       r.path = f.string();
-      fs::path rel = f.lexically_relative(ctx_->root);
       // A Maildir message is found again by its folder and unique name, wherever its flags
-      // have moved it since.
+      // or a move between new/ and cur/ have put it since.
+      std::string name = f.filename().string();
       std::string locator =
-          ctx_->eml ? rel.string()
-                    : (rel.parent_path().string() + '\x1e' + maildir_unique(f.filename().string()));
+          folder_key(f.parent_path()) + '\x1e' + (ctx_->eml ? name : maildir_unique(name));
       r.entry_id = make_entry_id(ctx_->store_id, locator);
       refs_.push_back(std::move(r));
     }
@@ -123,6 +122,19 @@ class DirectoryFolder : public BasicFolder, public std::enable_shared_from_this<
   }
 
   const std::vector<fs::path>& dirs() const { return dirs_; }
+
+  // The folder's directory relative to the store, without a trailing cur/ or new/.
+  std::string folder_key(const fs::path& dir) const {
+    fs::path rel = dir.lexically_relative(ctx_->root);
+    std::string last = rel.filename().string();
+    if (!ctx_->eml && (last == "cur" || last == "new")) rel = rel.parent_path();
+    return rel.string();
+  }
+  bool holds(const std::string& key) const {
+    for (auto& d : dirs_)
+      if (folder_key(d) == key) return true;
+    return false;
+  }
 
  private:
   std::shared_ptr<DirContext> ctx_;
@@ -194,9 +206,10 @@ class DirectorySource : public StoreSource {
     if (!parse_entry_id(entry_id, sid, locator) || sid != ctx_->store_id) return {nullptr, {}};
     std::shared_ptr<SourceFolder> found;
     MessageRef ref;
+    std::string key = locator.substr(0, locator.find('\x1e'));
     walk_folders(root_, [&](const std::shared_ptr<SourceFolder>& f) {
       auto* d = dynamic_cast<DirectoryFolder*>(f.get());
-      if (!d) return false;
+      if (!d || !d->holds(key)) return false;
       for (auto& r : d->messages())
         if (r.entry_id == entry_id) {
           found = f;

@@ -98,6 +98,13 @@ class MboxFolder : public BasicFolder {
                       ref.file_time ? ref.file_time : std::optional<std::int64_t>(f.mtime()));
   }
 
+  // The mbox file relative to the store's own path (or its folder, for a lone file).
+  std::string key() const {
+    std::error_code ec;
+    bool lone = fs::is_regular_file(ctx_->root, ec);
+    return file_.lexically_relative(lone ? ctx_->root.parent_path() : ctx_->root).string();
+  }
+
   void display(const MessageRef& ref) override {
     std::string bytes = unquote(handle().read_at(ref.offset, static_cast<std::size_t>(ref.length)));
     open_detached(ctx_->options.open_command, write_temp_eml(bytes));
@@ -160,12 +167,7 @@ class MboxFolder : public BasicFolder {
         carry.erase(0, carry.size() - 6);
       }
     }
-    std::string rel =
-        file_
-            .lexically_relative(ctx_->root.has_filename() && fs::is_regular_file(ctx_->root)
-                                    ? ctx_->root.parent_path()
-                                    : ctx_->root)
-            .string();
+    std::string rel = key();
     std::uint64_t trailing_blank = size >= 2 && f.read_at(size - 2, 2) == "\n\n" ? 1 : 0;
     for (std::size_t i = 0; i < starts.size(); ++i) {
       MessageRef r;
@@ -278,8 +280,10 @@ class MboxSource : public StoreSource {
     if (!parse_entry_id(entry_id, sid, locator) || sid != ctx_->store_id) return {nullptr, {}};
     std::shared_ptr<SourceFolder> found;
     MessageRef ref;
+    std::string key = locator.substr(0, locator.find('\x1e'));
     walk_folders(root_, [&](const std::shared_ptr<SourceFolder>& f) {
-      if (!dynamic_cast<MboxFolder*>(f.get())) return false;
+      auto* m = dynamic_cast<MboxFolder*>(f.get());
+      if (!m || m->key() != key) return false;
       for (auto& r : f->messages())
         if (r.entry_id == entry_id) {
           found = f;

@@ -139,6 +139,30 @@ TEST(OutlookMailboxFiles, EveryItemIsFoundAgainByItsEntryId) {
   }
 }
 
+TEST(OutlookMailboxFiles, MaildirEntryIdSurvivesAFlagChange) {
+  TempDir dir;
+  ASSERT_TRUE(testing::generate_mailbox("maildir", 40, 8, dir.path()));
+  auto inst = mailbox_files_installation(one_store(dir.path()));
+  std::map<std::string, std::string> subjects;  // EntryID -> subject
+  {
+    ComSession session;
+    for (Item i : open_ns(inst).GetDefaultFolder(kFolderInbox).Items()) try {
+        subjects[i.EntryID().to_text()] = i.Subject().to_text();
+      } catch (const OutlookError&) {
+      }
+  }
+  ASSERT_FALSE(subjects.empty());
+  int moved = 0;
+  for (auto& e : fs::directory_iterator(dir.path() / "new")) {  // read, as a mail program marks it
+    fs::rename(e.path(), dir.path() / "cur" / (e.path().filename().string() + ":2,S"));
+    ++moved;
+  }
+  ASSERT_GT(moved, 0);
+  ComSession session;
+  Namespace ns = open_ns(inst);
+  for (auto& [id, subject] : subjects) EXPECT_EQ(ns.GetItemFromID(id).Subject(), Value(subject));
+}
+
 TEST(OutlookMailboxFiles, PstFolderTreeAndItemClasses) {
   fs::path pst = corpus("folders-and-contacts.pst");
   if (!fs::exists(pst)) GTEST_SKIP() << "../shared/corpora is absent";

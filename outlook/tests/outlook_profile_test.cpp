@@ -29,7 +29,8 @@ TEST(OutlookProfile, EnvironmentThenDataDirectoryThenDiscovery) {
   fs::create_directories(home.path() / "Documents/old");
   std::ofstream(home.path() / "Documents/old/archive.PST") << "!BDN";
   fs::create_directories(home.path() / ".thunderbird/abc.default/Mail/Local Folders");
-  std::ofstream(home.path() / ".thunderbird/abc.default/Mail/Local Folders/Inbox") << "From x Mon Jan  1 00:00:00 2024\n";
+  std::ofstream(home.path() / ".thunderbird/abc.default/Mail/Local Folders/Inbox")
+      << "From x Mon Jan  1 00:00:00 2024\n";
   MailboxFilesOptions o;
   o.home = home.path();
   o.data_directory = data.path();
@@ -40,7 +41,8 @@ TEST(OutlookProfile, EnvironmentThenDataDirectoryThenDiscovery) {
   EXPECT_EQ(found.stores[1].path, home.path() / ".thunderbird/abc.default/Mail/Local Folders");
   EXPECT_EQ(found.stores[2].path, home.path() / "Documents/old/archive.PST");
 
-  std::ofstream(data.path() / "profile.json") << R"({"stores": [{"path": "mail", "display_name": "Me"}]})";
+  std::ofstream(data.path() / "profile.json")
+      << R"({"stores": [{"path": "mail", "display_name": "Me"}]})";
   Profile from_data = resolve_profile(o);
   ASSERT_EQ(from_data.stores.size(), 1u);
   EXPECT_EQ(from_data.stores[0].path, data.path() / "mail");  // relative to the profile file
@@ -77,7 +79,7 @@ TEST(OutlookProfile, SourceKinds) {
   struct Case {
     const char* path;
     const char* kind;
-  } cases[] = {{"md", "maildir"}, {"emls", "eml"}, {"tb", "mbox"}, {"mbox", "mbox"},
+  } cases[] = {{"md", "maildir"}, {"emls", "eml"},  {"tb", "mbox"}, {"mbox", "mbox"},
                {"notes.txt", ""}, {"x.Ost", "ost"}, {"missing", ""}};
   for (auto& c : cases) EXPECT_EQ(source_kind(d.path() / c.path), c.kind) << c.path;
 }
