@@ -74,32 +74,105 @@ std::optional<std::int64_t> decode_date(const std::string& text) {
   return t;
 }
 
-void add_addresses(InternetAddressList* list, int type, std::vector<AddressData>& out,
-                   int depth = 0) {
-  if (!list || depth > 4) return;
-  int n = internet_address_list_length(list);
-  for (int i = 0; i < n; ++i) {
-    InternetAddress* a = internet_address_list_get_address(list, i);
-    if (INTERNET_ADDRESS_IS_GROUP(a)) {
-      add_addresses(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a)), type, out,
-                    depth + 1);
+// Address lists (RFC 5322 mailboxes and groups), read without building GObjects: this runs
+// for every message and GLib's allocator serialises threads. Names may hold encoded words.
+std::vector<std::string> split_addresses(std::string_view v) {
+  std::vector<std::string> out;
+  std::string cur;
+  bool quoted = false;
+  int angle = 0, comment = 0;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    char c = v[i];
+    if (quoted) {
+      cur += c;
+      if (c == '\\' && i + 1 < v.size())
+        cur += v[++i];
+      else if (c == '"')
+        quoted = false;
       continue;
     }
-    if (!INTERNET_ADDRESS_IS_MAILBOX(a)) continue;
-    const char* name = internet_address_get_name(a);
-    const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a));
-    out.push_back({to_utf8(name ? name : "", ""), to_utf8(addr ? addr : "", ""), type});
+    if (c == '"' && comment == 0)
+      quoted = true;
+    else if (c == '(')
+      ++comment;
+    else if (c == ')' && comment > 0)
+      --comment;
+    else if (c == '<' && comment == 0)
+      ++angle;
+    else if (c == '>' && comment == 0 && angle > 0)
+      --angle;
+    if ((c == ',' || c == ';') && !angle && !comment) {
+      out.push_back(cur);
+      cur.clear();
+      continue;
+    }
+    // "Team: a@x, b@x;" - the group's name is dropped, its members kept.
+    if (c == ':' && !angle && !comment && cur.find('@') == std::string::npos) {
+      cur.clear();
+      continue;
+    }
+    cur += c;
   }
+  out.push_back(cur);
+  return out;
+}
+
+std::string strip_comments(std::string_view s) {
+  std::string out;
+  int depth = 0;
+  bool quoted = false;
+  for (char c : s) {
+    if (!depth && c == '"') quoted = !quoted;
+    if (!quoted && c == '(') {
+      ++depth;
+      continue;
+    }
+    if (!quoted && c == ')' && depth) {
+      --depth;
+      continue;
+    }
+    if (!depth) out += c;
+  }
+  return out;
+}
+
+std::string unquote_name(std::string_view s) {
+  std::string t = trim(s);
+  if (t.size() >= 2 && t.front() == '"' && t.back() == '"') {
+    std::string out;
+    for (std::size_t i = 1; i + 1 < t.size(); ++i) {
+      if (t[i] == '\\' && i + 2 < t.size()) ++i;
+      out += t[i];
+    }
+    // Encoded words inside quotes are not allowed, but common: decode them all the same.
+    return decode_header_text(out);
+  }
+  return decode_header_text(t);
 }
 
 std::vector<AddressData> parse_addresses(const std::optional<std::string>& raw, int type) {
   std::vector<AddressData> out;
   if (!raw) return out;
-  std::string merged = merge_encoded_words(*raw);
-  InternetAddressList* list = internet_address_list_parse(nullptr, merged.c_str());
-  if (!list) return out;
-  add_addresses(list, type, out);
-  g_object_unref(list);
+  for (auto& entry : split_addresses(*raw)) {
+    AddressData a;
+    a.type = type;
+    auto lt = entry.rfind('<');
+    auto gt = lt == std::string::npos ? std::string::npos : entry.find('>', lt);
+    if (lt != std::string::npos && gt != std::string::npos) {
+      a.address = trim(entry.substr(lt + 1, gt - lt - 1));
+      a.name = unquote_name(strip_comments(entry.substr(0, lt)));
+    } else {
+      // "addr (Name)" still names its owner in the comment.
+      auto open = entry.find('(');
+      auto close = entry.rfind(')');
+      if (open != std::string::npos && close != std::string::npos && close > open)
+        a.name = decode_header_text(entry.substr(open + 1, close - open - 1));
+      a.address = trim(strip_comments(entry));
+    }
+    if (a.address.empty() && a.name.empty()) continue;
+    a.address = to_utf8(a.address, "");
+    out.push_back(std::move(a));
+  }
   return out;
 }
 

@@ -33,6 +33,31 @@ TEST(OutlookMime, HeaderTextDecodesWordByWord) {
   EXPECT_EQ(decode_mutf7("Entw&APw-rfe &- Co"), "Entwürfe & Co");
 }
 
+TEST(OutlookMime, AddressLists) {
+  struct Case {
+    const char* to;
+    std::vector<std::pair<std::string, std::string>> expected;  // name, address
+  } cases[] = {
+      {"\"Doe, Jane\" <jane@x.example>, bob@x.example",
+       {{"Doe, Jane", "jane@x.example"}, {"", "bob@x.example"}}},
+      {"jane@x.example (Jane Doe)", {{"Jane Doe", "jane@x.example"}}},
+      {"Team: a@x.example, B <b@x.example>;", {{"", "a@x.example"}, {"B", "b@x.example"}}},
+      {"=?utf-8?b?R3I=?= =?utf-8?b?w7zDn2U=?= <g@x.example>", {{"Grüße", "g@x.example"}}},
+      {"\"=?utf-8?q?J=C3=BCrgen?=\" <j@x.example>", {{"Jürgen", "j@x.example"}}},
+      {"\"Quoted \\\"name\\\"\" <q@x.example>", {{"Quoted \"name\"", "q@x.example"}}},
+      {"<only@x.example>", {{"", "only@x.example"}}},
+      {"undisclosed-recipients:;", {}},
+      {"\"Fran\xc3\xa7ois\" <f@x.example>", {{"François", "f@x.example"}}},
+  };
+  for (auto& c : cases) {
+    LoadedMessage m = parse_mime(std::string("Subject: a\nTo: ") + c.to + "\n\nbody\n", 0);
+    ASSERT_TRUE(m.data) << c.to;
+    std::vector<std::pair<std::string, std::string>> got;
+    for (auto& r : m.data->recipients) got.emplace_back(r.name, r.address);
+    EXPECT_EQ(got, c.expected) << c.to;
+  }
+}
+
 TEST(OutlookMime, MessageFieldsMapToOutlookProperties) {
   const char* message =
       "Received: from a by b; Tue, 02 Jan 2024 10:00:05 +0000\n"
