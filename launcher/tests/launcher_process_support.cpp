@@ -1,12 +1,15 @@
 #include "launcher_process_support.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -33,12 +36,13 @@ LauncherProcess::Sandbox::~Sandbox() {
   fs::remove_all(root, ec);
 }
 
-LauncherProcess::LauncherProcess(const Sandbox& box, std::vector<std::string> args) {
+LauncherProcess::LauncherProcess(const Sandbox& box, std::vector<std::string> args,
+                                 std::vector<std::string> extra_env) {
   // The caller's environment without anything that would point the program elsewhere or
   // open windows on a desktop.
   static const char* kDropped[] = {"DISPLAY",         "WAYLAND_DISPLAY", "KIVREL_DATA_DIR",
                                    "KIVREL_DEV_MODE", "XDG_DATA_HOME",   "HOME",
-                                   "BROWSER"};
+                                   "BROWSER",         "KIVREL_PROFILE"};
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
@@ -51,6 +55,7 @@ LauncherProcess::LauncherProcess(const Sandbox& box, std::vector<std::string> ar
   env.push_back("KIVREL_DATA_DIR=" + box.data.string());
   env.push_back("XDG_DATA_HOME=" + box.xdg.string());
   env.push_back("HOME=" + box.home.string());
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
 
   const std::string exe = std::string(KIVREL_BIN_DIR) + "/selvarin";
   std::vector<std::string> argv_text = {exe};
@@ -134,4 +139,13 @@ std::string read_text(const fs::path& p) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+std::optional<std::string> enter_private_network() {
+  if (::geteuid() != 0) return "a network namespace of its own needs root (CI runs as root)";
+  if (::unshare(CLONE_NEWNET) != 0) {
+    return std::string("unshare(CLONE_NEWNET) failed: ") + std::strerror(errno);
+  }
+  if (std::system("ip link set lo up") != 0) return "`ip link set lo up` failed (iproute2)";
+  return std::nullopt;
 }

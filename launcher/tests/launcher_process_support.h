@@ -23,7 +23,9 @@ class LauncherProcess {
     std::filesystem::path debug_log() const { return xdg / "KIVREL" / "logs" / "kivrel_debug.log"; }
   };
 
-  LauncherProcess(const Sandbox& box, std::vector<std::string> args = {});
+  // `extra_env` entries ("NAME=value") are added to the controlled environment.
+  LauncherProcess(const Sandbox& box, std::vector<std::string> args = {},
+                  std::vector<std::string> extra_env = {});
   ~LauncherProcess();
 
   pid_t pid() const { return pid_; }
@@ -45,3 +47,8 @@ class LauncherProcess {
 };
 
 std::string read_text(const std::filesystem::path& p);
+
+// Moves the calling thread, and every process it starts from then on, into a network namespace
+// of its own with the loopback interface up, so the program's fixed ports meet nothing else.
+// Returns why it could not (not root, no namespaces, no `ip`), for the test to skip with.
+std::optional<std::string> enter_private_network();
