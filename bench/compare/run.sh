@@ -33,7 +33,8 @@ fi
 
 if [ -z "$bin_dir" ]; then
   echo "[compare] building the release preset" >&2
-  (cd "$repo" && cmake --preset release >/dev/null && cmake --build --preset release)
+  (cd "$repo" && cmake --preset release >/dev/null &&
+    cmake --build --preset release --target selvarin-indexer selvarin-api)
   args+=(--bin-dir "$repo/build/release/bin")
 fi
 
