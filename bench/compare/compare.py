@@ -637,9 +637,17 @@ def main_run(args) -> int:
         for q in queries:
             log(f"query {q.kind}: {q.text!r} ({q.why})")
 
+        def check_indexed(name: str, n: int) -> None:
+            # Every tool must take (nearly) the whole mailbox, or the figures compare different
+            # work; malformed messages may be passed over by any of them.
+            if n < files * args.min_indexed:
+                fail(f"{name} indexed {n:,} of {files:,} message files, below "
+                     f"{args.min_indexed:.0%}: its settings did not take the whole mailbox")
+
         # Selvarin
         data_dir, profile = prepare_selvarin(work, maildir, args.time_range_days)
         s_full, s_count = selvarin_index(bin_dir, data_dir, profile, "full", work)
+        check_indexed("Selvarin", s_count)
         s_size = (data_dir / "kivrel_snapshot.json").stat().st_size / (1024.0 * 1024.0)
         s_inc, s_inc_count = selvarin_index(bin_dir, data_dir, profile, "incremental", work)
         if s_inc_count != s_count:
@@ -660,6 +668,7 @@ def main_run(args) -> int:
             nm["full"] = run_measured(["notmuch", "new", "--quiet"], nm_env,
                                       work / "notmuch-new.log", "notmuch new (fresh database)")
             nm["count"] = notmuch_count(nm_env, "*", "messages")
+            check_indexed("notmuch", nm["count"])
             nm["size"] = dir_size_mib(work / "notmuch-db")
             nm["inc"] = run_measured(["notmuch", "new", "--quiet"], nm_env,
                                      work / "notmuch-new-again.log", "notmuch new (nothing new)")
@@ -680,6 +689,7 @@ def main_run(args) -> int:
             mu["full"] = run_measured(["mu", "index", "--quiet", f"--muhome={muhome}"], mu_env,
                                       work / "mu-index.log", "mu index (fresh home)")
             mu["count"] = mu_messages_in_store(muhome)
+            check_indexed("mu", mu["count"])
             mu["size"] = dir_size_mib(muhome)
             mu["inc"] = run_measured(["mu", "index", "--quiet", f"--muhome={muhome}"], mu_env,
                                      work / "mu-index-again.log", "mu index (nothing new)")
@@ -691,15 +701,6 @@ def main_run(args) -> int:
                 entry = summary_ms(samples)
                 entry["messages"] = mu_find_count(muhome, q.text)
                 mu["queries"].append(entry)
-
-        # Every tool must have indexed (nearly) the whole mailbox, or the figures compare
-        # different work. Malformed messages may be passed over by any of them.
-        floor = int(files * args.min_indexed)
-        for name, n in [("Selvarin", s_count), ("notmuch", nm.get("count")),
-                        ("mu", mu.get("count"))]:
-            if n is not None and n < floor:
-                fail(f"{name} indexed {n:,} of {files:,} message files, below "
-                     f"{args.min_indexed:.0%}: its settings did not take the whole mailbox")
 
         rows = build_rows(s_full, s_inc, s_count, s_size, api, nm, mu, queries)
         table = render_table(rows, peers)
