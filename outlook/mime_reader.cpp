@@ -3,6 +3,7 @@
 #include <gmime/gmime.h>
 
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
 #include "outlook/encoded_words.h"
@@ -65,7 +66,64 @@ std::optional<std::string> first_header(std::string_view headers, std::string_vi
   return std::nullopt;
 }
 
+// The common RFC 5322 form ("Tue, 02 Jan 2024 11:00:00 +0100"), read without allocating;
+// nullopt sends anything else to GMime's more forgiving reader.
+std::optional<std::int64_t> quick_date(std::string_view t) {
+  static const char* kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                  "jul", "aug", "sep", "oct", "nov", "dec"};
+  std::size_t i = 0;
+  auto skip_space = [&] {
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\t')) ++i;
+  };
+  auto number = [&](int max_digits, int& out) {
+    int n = 0, v = 0;
+    while (i < t.size() && n < max_digits && t[i] >= '0' && t[i] <= '9') {
+      v = v * 10 + (t[i++] - '0');
+      ++n;
+    }
+    out = v;
+    return n > 0;
+  };
+  skip_space();
+  if (i + 4 <= t.size() && t[i + 3] == ',') i += 4;  // day of week
+  skip_space();
+  int day, year, hour, minute, second = 0;
+  if (!number(2, day)) return std::nullopt;
+  skip_space();
+  if (i + 3 > t.size()) return std::nullopt;
+  int month = -1;
+  for (int m = 0; m < 12; ++m)
+    if (iequals(t.substr(i, 3), kMonths[m])) month = m;
+  if (month < 0) return std::nullopt;
+  i += 3;
+  skip_space();
+  if (!number(4, year) || year < 1900) return std::nullopt;
+  skip_space();
+  if (!number(2, hour) || i >= t.size() || t[i++] != ':' || !number(2, minute)) return std::nullopt;
+  if (i < t.size() && t[i] == ':') {
+    ++i;
+    if (!number(2, second)) return std::nullopt;
+  }
+  skip_space();
+  if (i >= t.size() || (t[i] != '+' && t[i] != '-')) return std::nullopt;
+  int sign = t[i++] == '-' ? -1 : 1;
+  int zone;
+  std::size_t zstart = i;
+  if (!number(4, zone) || i - zstart != 4) return std::nullopt;
+  if (day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  std::int64_t utc = static_cast<std::int64_t>(timegm(&tm));
+  return utc - sign * ((zone / 100) * 3600 + (zone % 100) * 60);
+}
+
 std::optional<std::int64_t> decode_date(const std::string& text) {
+  if (auto quick = quick_date(text)) return quick;
   ensure_gmime();
   GDateTime* d = g_mime_utils_header_decode_date(text.c_str());
   if (!d) return std::nullopt;

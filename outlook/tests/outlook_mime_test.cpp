@@ -33,6 +33,25 @@ TEST(OutlookMime, HeaderTextDecodesWordByWord) {
   EXPECT_EQ(decode_mutf7("Entw&APw-rfe &- Co"), "Entwürfe & Co");
 }
 
+TEST(OutlookMime, DatesInEveryCommonForm) {
+  struct Case {
+    const char* date;
+    std::optional<std::int64_t> unix_time;
+  } cases[] = {
+      {"Tue, 02 Jan 2024 11:00:00 +0100", 1704189600},
+      {"2 Jan 2024 10:00:00 +0000", 1704189600},
+      {"Tue,  2 Jan 2024 05:00 -0500", 1704189600},
+      {"Tue, 02 Jan 2024 10:00:00 GMT", 1704189600},  // GMime's reader
+      {"Tue, 02 Jan 2024 10:00:00 +0000 (UTC)", 1704189600},
+      {"sometime last week", std::nullopt},
+  };
+  for (auto& c : cases) {
+    LoadedMessage m = parse_mime(std::string("Date: ") + c.date + "\n\nx\n", std::nullopt);
+    ASSERT_TRUE(m.data);
+    EXPECT_EQ(m.data->sent_on, c.unix_time) << c.date;
+  }
+}
+
 TEST(OutlookMime, AddressLists) {
   struct Case {
     const char* to;
