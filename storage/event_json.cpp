@@ -17,11 +17,18 @@ using json_text::append_string;
 // ---- typed record to text ----
 
 std::string indent(int depth) {
-  return "\n" + std::string(static_cast<std::size_t>(depth) * 2, ' ');
+  std::string s(1, '\n');
+  s.append(static_cast<std::size_t>(depth) * 2, ' ');
+  return s;
 }
 
 std::string key_fragment(std::string_view key, int depth, bool first) {
-  return (first ? "" : ",") + indent(depth) + "\"" + std::string(key) + "\": ";
+  std::string s = first ? std::string() : std::string(1, ',');
+  s += indent(depth);
+  s += '"';
+  s += key;
+  s += "\": ";
+  return s;
 }
 
 constexpr std::string_view kEventKeys[] = {

@@ -198,29 +198,33 @@ void check(simdjson::error_code err) {
   if (err) throw ParseFailure{err};
 }
 
-EventRecord read_event(od::value v) {
+// Reads the event into e, which is freshly constructed in its final place.
+void read_event(od::value v, EventRecord& e) {
   od::json_type type;
   check(v.type().get(type));
   if (type == od::json_type::object) {
     od::object obj;
     check(v.get_object().get(obj));
-    EventRecord e;
-    if (get_event(obj, e)) return e;
+    if (get_event(obj, e)) return;
     // The exact path: the object's text from its start, whatever was read of it so far.
     std::string_view text;
     check(obj.raw_json().get(text));
-    return event_from_json(json::parse(text));
+    e = event_from_json(json::parse(text));
+    return;
   }
   std::string_view text;
   check(raw_text(v, text));
-  return event_from_json(json::parse(text));
+  e = event_from_json(json::parse(text));
 }
 
-void read_events(od::array arr, std::vector<EventRecord>& events) {
+void read_events(od::array arr, std::vector<EventRecord>& events, std::size_t text_size) {
+  // No event serialises to less than about 600 bytes, so this is an upper bound; unused
+  // capacity is never touched and costs address space only.
+  events.reserve(text_size / 512 + 16);
   for (auto item_result : arr) {
     od::value item;
     check(std::move(item_result).get(item));
-    events.push_back(read_event(item));
+    read_event(item, events.emplace_back());
   }
 }
 
@@ -235,7 +239,7 @@ SnapshotParseResult parse_document(od::parser& parser, simdjson::padded_string_v
       result.document.bare_array = true;
       od::array arr;
       check(doc.get_array().get(arr));
-      read_events(arr, result.document.events);
+      read_events(arr, result.document.events, input.length());
     } else if (type == od::json_type::object) {
       od::object obj;
       check(doc.get_object().get(obj));
@@ -257,7 +261,7 @@ SnapshotParseResult parse_document(od::parser& parser, simdjson::padded_string_v
             return result;
           }
           result.document.events.clear();
-          read_events(arr, result.document.events);
+          read_events(arr, result.document.events, input.length());
         } else {
           std::string_view skipped;
           check(raw_text(field.value(), skipped));  // validates what it skips

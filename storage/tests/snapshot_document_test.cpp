@@ -89,6 +89,25 @@ TEST(SnapshotDocument, CleansTextThatIsNotUtf8) {
   }
 }
 
+// The writer scans plain text a word at a time: a character that needs care must be caught at
+// any offset within a word, and text around it copied intact.
+TEST(SnapshotDocument, EscapesCharactersAtEveryOffset) {
+  for (const std::string special : {"\"", "\\", "\n", "\x01", "\x7f", "é", "😀"}) {
+    for (std::size_t offset = 0; offset < 17; ++offset) {
+      std::string text(offset, 'a');
+      text += special;
+      text += std::string(9, 'b');
+      SnapshotDocument doc;
+      EventRecord e;
+      e.subject = text;
+      doc.events.push_back(e);
+      const std::string stored = serialize_snapshot(doc);
+      const auto parsed = nlohmann::json::parse(stored);
+      ASSERT_EQ(parsed["events"][0]["subject"], text) << "offset " << offset;
+    }
+  }
+}
+
 // Events the typed record cannot hold are kept as stored, and written back byte for byte.
 TEST(SnapshotDocument, KeepsIrregularEventsAsStored) {
   struct Case {
