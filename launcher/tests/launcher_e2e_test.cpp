@@ -311,4 +311,57 @@ TEST(LauncherPorts, AllPortsHeldEndsWithExitCodeOne) {
   EXPECT_FALSE(fs::exists(box.lock_file()));
 }
 
+// A profile whose only store exists but holds no mailbox: Outlook counts as running, and every
+// indexing run fails.
+void write_broken_profile(const LauncherProcess::Sandbox& box) {
+  fs::create_directories(box.root / "empty");
+  write_json(box.data / "profile.json", {{"stores", {{{"path", (box.root / "empty").string()}}}}});
+}
+
+// The re-index request wins over a young snapshot: the snapshot goes and a full index runs,
+// whose failure ends the process.
+TEST(LauncherIndexingFailure, RequestedReindexDeletesTheSnapshotAndAFailedFullIndexExitsOne) {
+  ENTER_PRIVATE_NETWORK();
+  LauncherProcess::Sandbox box;
+  write_broken_profile(box);
+  write_plain_snapshot(box, 3);
+  write_config(box, {{"last_indexed", hours_ago(0.1)}});
+  std::ofstream(box.data / ".refresh_requested") << "1";
+
+  LauncherProcess p(box, {}, kQuietBrowser);
+  ASSERT_EQ(p.wait_exit(40s), 1) << p.output();
+  const std::string out = p.output();
+  expect_in(out,
+            "🔄 Refresh requested - re-indexing with new settings...\n\n✓ Deleted old snapshot\n"
+            "Starting email indexing...");
+  EXPECT_FALSE(fs::exists(box.data / "kivrel_snapshot.json"));
+  EXPECT_FALSE(fs::exists(box.data / ".refresh_requested"));
+  expect_in(out, "\n✗ Indexing failed: ");
+  expect_in(out, "Press Enter to exit...");
+  EXPECT_EQ(out.find("Selvarin is now running!"), std::string::npos) << out;
+  const Json progress = Json::parse(read_text(box.data / "export_progress.json"));
+  EXPECT_EQ(progress["status"], "error");
+  EXPECT_FALSE(fs::exists(box.lock_file()));
+}
+
+TEST(LauncherIndexingFailure, IncrementalRefreshWarnsRecordsAndKeepsServingTheOldSnapshot) {
+  ENTER_PRIVATE_NETWORK();
+  LauncherProcess::Sandbox box;
+  write_broken_profile(box);
+  write_plain_snapshot(box, 7);
+  const std::string five_hours_ago = hours_ago(5);
+  write_config(box, {{"last_indexed", five_hours_ago}});
+
+  LauncherProcess p(box, {}, kQuietBrowser);
+  ASSERT_TRUE(p.wait_for_output(kIdle, 40s)) << p.output();
+  const std::string out = p.output();
+  expect_in(out, "[WARN] Incremental refresh failed: ");
+  expect_in(out, " — continuing with existing snapshot\n");
+  EXPECT_EQ(recorded_count(out), 7) << out;
+  const Json config = Json::parse(read_text(box.data / "config.json"));
+  EXPECT_GT(config["last_indexed"].get<std::string>(), five_hours_ago);
+  EXPECT_EQ(http_status(8000, "/health"), 200);
+  stop_with_ctrl_c(p, box);
+}
+
 }  // namespace
