@@ -32,6 +32,7 @@ struct ApiContext {
   activity::ActivityLogger* activity = nullptr;            // set when logging_enabled
   std::unique_ptr<activity::ActivityLogger> own_activity;  // for a data directory of its own
   std::shared_ptr<outlook::Installation> installation;     // where "/open-email" finds Outlook
+  bool folder_utils_available = true;  // FOLDER_UTILS_AVAILABLE: the folder tree is linked in
 
   // How long a leftover loading-lock file of another process is waited for.
   std::chrono::milliseconds lock_poll_interval{1000};

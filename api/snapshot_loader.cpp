@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <stdexcept>
@@ -60,6 +62,11 @@ unsigned workers(const ApiContext& ctx) {
 // failure (already recorded); throws LoadFailure for every other failure.
 std::shared_ptr<LoadedData> read_and_build(ApiContext& ctx, bool& migrated) {
   console::print("Loading data from " + ctx.data_file.string() + "...");
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
+  auto seconds_since = [](Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+  };
   SnapshotReadHooks hooks;
   hooks.on_migration_start = [] {
     console::print("[INFO] Plaintext snapshot detected — encrypting in place (one-time migration)");
@@ -68,6 +75,8 @@ std::shared_ptr<LoadedData> read_and_build(ApiContext& ctx, bool& migrated) {
   hooks.on_migration_done = [] { console::print("[INFO] Snapshot migration complete."); };
   SnapshotReadResult read = read_snapshot(ctx.data_file, *ctx.secrets_store, hooks);
   migrated = read.was_plaintext;
+  const double read_s = seconds_since(started);
+  const auto threads_started = Clock::now();
 
   const std::string file = ctx.data_file.string();
   switch (read.status) {
@@ -123,6 +132,8 @@ std::shared_ptr<LoadedData> read_and_build(ApiContext& ctx, bool& migrated) {
     console::print("[WARN] Continuing with empty thread list due to build error");
   }
 
+  const double threads_s = seconds_since(threads_started);
+  const auto index_started = Clock::now();
   const std::string thread_count = std::to_string(data->threads.size());
   console::print("Thread building complete: " + thread_count + " conversation threads");
   console::print("Building search index...");
@@ -135,6 +146,11 @@ std::shared_ptr<LoadedData> read_and_build(ApiContext& ctx, bool& migrated) {
     data->search_index.add_threads(*data->events, *data->builder, workers(ctx));
   console::print("API ready. Serving " + thread_count + " threads from " + event_count +
                  " emails.");
+  char timing[160];
+  std::snprintf(timing, sizeof timing,
+                "[TIMING] Snapshot read %.2fs, threads %.2fs, search index %.2fs (total %.2fs)",
+                read_s, threads_s, seconds_since(index_started), seconds_since(started));
+  console::print(timing);
   return data;
 }
 
