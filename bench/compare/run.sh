@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Selvarin against notmuch and mu on one generated Maildir: installs the two peers when missing,
-# builds the release preset unless --bin-dir names built executables, then runs compare.py.
+# installs the build's packages and builds the release preset unless --bin-dir names built
+# executables, then runs compare.py.
 #   bench/compare/run.sh                    100,000 messages
 #   bench/compare/run.sh --count 1000000 --selvarin-only
 # Options are compare.py's (--help lists them).
@@ -32,6 +33,7 @@ if ((${#missing[@]})); then
 fi
 
 if [ -z "$bin_dir" ]; then
+  "$repo/scripts/deps.sh"
   echo "[compare] building the release preset" >&2
   (cd "$repo" && cmake --preset release >/dev/null &&
     cmake --build --preset release --target selvarin-indexer selvarin-api)
