@@ -380,20 +380,6 @@ std::string quoted_printable_decode(std::string_view t) {
   return out;
 }
 
-// A single-part text/plain message needs no MIME tree: its body is decoded here, which is
-// several times cheaper than building the tree and scales across threads (GMime's object
-// allocation does not). Everything else goes through GMime.
-bool plain_single_part(std::string_view headers) {
-  auto ct = first_header(headers, "Content-Type");
-  if (ct) {
-    std::string low = to_lower(trim(*ct));
-    if (low.rfind("text/plain", 0) != 0 || !header_param(*ct, "name").empty()) return false;
-  }
-  auto disp = first_header(headers, "Content-Disposition");
-  return !disp ||
-         (to_lower(trim(*disp)).rfind("inline", 0) == 0 && header_param(*disp, "filename").empty());
-}
-
 std::string plain_body(std::string_view headers, std::string_view body) {
   std::string cte = to_lower(trim(first_header(headers, "Content-Transfer-Encoding").value_or("")));
   std::string bytes = cte == "base64"             ? base64_decode(body)
@@ -401,6 +387,99 @@ std::string plain_body(std::string_view headers, std::string_view body) {
                                                   : std::string(body);
   std::string charset = header_param(first_header(headers, "Content-Type").value_or(""), "charset");
   return to_utf8(bytes, charset);
+}
+
+// Whether text begins with a header field ("Name:"), as every message does.
+bool starts_with_field(std::string_view t) {
+  std::size_t i = 0;
+  while (i < t.size() && t[i] > ' ' && t[i] < 127 && t[i] != ':') ++i;
+  return i > 0 && i < t.size() && t[i] == ':';
+}
+
+// Splits an entity into its header block and body (after the blank line).
+std::pair<std::string_view, std::string_view> split_entity(std::string_view e) {
+  if (!e.empty() && (e[0] == '\n' || (e[0] == '\r' && e.size() > 1 && e[1] == '\n')))
+    return {{}, e.substr(e[0] == '\n' ? 1 : 2)};
+  std::size_t end = header_end(e);
+  std::size_t body = end;
+  if (body < e.size() && e[body] == '\r') ++body;
+  if (body < e.size() && e[body] == '\n') ++body;
+  return {e.substr(0, end), e.substr(std::min(body, e.size()))};
+}
+
+// Walks the MIME structure itself for the shapes mail nearly always has (multipart/* of
+// text and base64 or quoted-printable parts), so most messages need no GObjects at all, which
+// serialise threads on GLib's locks. Returns false for anything unusual - a missing closing
+// boundary, an attached message, RFC 2231 parameters - and the caller lets GMime read it.
+bool quick_entity(std::string_view headers, std::string_view body, BodyWalk& w, int depth) {
+  if (depth > 16) return false;
+  std::string ct = first_header(headers, "Content-Type").value_or("text/plain");
+  std::string type = to_lower(trim(ct.substr(0, ct.find(';'))));
+  std::optional<std::string> disp = first_header(headers, "Content-Disposition");
+  std::string low_ct = to_lower(ct), low_disp = disp ? to_lower(*disp) : std::string();
+  if (low_ct.find("*=") != std::string::npos || low_disp.find("*=") != std::string::npos)
+    return false;
+  if (type.rfind("multipart/", 0) == 0) {
+    std::string boundary = header_param(ct, "boundary");
+    if (boundary.empty()) return false;
+    std::string delim = "--" + boundary;
+    std::vector<std::string_view> parts;
+    std::size_t part_start = std::string_view::npos;
+    bool closed = false;
+    std::size_t pos = 0;
+    while (pos < body.size()) {
+      std::size_t eol = body.find('\n', pos);
+      std::size_t next = eol == std::string_view::npos ? body.size() : eol + 1;
+      std::string_view line = body.substr(pos, next - pos);
+      if (line.size() >= delim.size() && line.compare(0, delim.size(), delim) == 0) {
+        std::string rest = trim(line.substr(delim.size()));
+        if (rest.empty() || rest == "--") {
+          if (part_start != std::string_view::npos) {
+            std::size_t part_end = pos;  // the line break before a delimiter belongs to it
+            if (part_end > part_start && body[part_end - 1] == '\n') --part_end;
+            if (part_end > part_start && body[part_end - 1] == '\r') --part_end;
+            parts.push_back(body.substr(part_start, part_end - part_start));
+          }
+          if (rest == "--") {
+            closed = true;
+            break;
+          }
+          part_start = next;
+        }
+      }
+      pos = next;
+    }
+    if (!closed) return false;
+    for (auto p : parts) {
+      auto [h, b] = split_entity(p);
+      if (!quick_entity(h, b, w, depth + 1)) return false;
+    }
+    return true;
+  }
+  if (type == "message/rfc822" || type.rfind("message/", 0) == 0) return false;
+  std::string filename = disp ? header_param(*disp, "filename") : std::string();
+  if (filename.empty()) filename = header_param(ct, "name");
+  std::string cte = to_lower(trim(first_header(headers, "Content-Transfer-Encoding").value_or("")));
+  if (!cte.empty() && cte != "7bit" && cte != "8bit" && cte != "binary" && cte != "base64" &&
+      cte != "quoted-printable")
+    return false;
+  if (!filename.empty()) {
+    std::int64_t size = cte == "base64" ? static_cast<std::int64_t>(base64_decode(body).size())
+                        : cte == "quoted-printable"
+                            ? static_cast<std::int64_t>(quoted_printable_decode(body).size())
+                            : static_cast<std::int64_t>(body.size());
+    w.attachments.push_back({decode_header_text(filename), size});
+    return true;
+  }
+  if (low_disp.rfind("attachment", 0) == 0) return true;
+  if (!w.have_plain && type == "text/plain") {
+    w.plain = plain_body(headers, body);
+    w.have_plain = true;
+  } else if (!w.have_html && type == "text/html") {
+    w.html = plain_body(headers, body);
+    w.have_html = true;
+  }
+  return true;
 }
 
 }  // namespace
@@ -483,7 +562,17 @@ HeaderDates scan_header_dates(std::string_view message) {
 }
 
 LoadedMessage parse_mime(std::string_view message, std::optional<std::int64_t> received_fallback) {
+  return parse_mime(message, received_fallback, false);
+}
+
+LoadedMessage parse_mime(std::string_view message, std::optional<std::int64_t> received_fallback,
+                         bool gmime_only) {
   ensure_gmime();
+  // A single message saved from an mbox keeps its "From " envelope line; it is no header.
+  if (message.rfind("From ", 0) == 0) {
+    auto eol = message.find('\n');
+    message.remove_prefix(eol == std::string_view::npos ? message.size() : eol + 1);
+  }
   LoadedMessage result;
   auto fail = [&](const char* why) {
     result.hresult = hresult::kCorruptData;
@@ -492,17 +581,21 @@ LoadedMessage parse_mime(std::string_view message, std::optional<std::int64_t> r
   };
   std::size_t end = header_end(message);
   std::string_view headers = message.substr(0, end);
-  if (headers.find(':') == std::string_view::npos)
-    return fail("The message could not be parsed: no header.");
-  bool plain = plain_single_part(headers);
-  std::optional<GObjectRef<GMimeMessage>> msg;
-  if (!plain) {
+  if (!starts_with_field(headers)) return fail("The message could not be parsed: no header.");
+  BodyWalk w;
+  std::size_t body_start = end;
+  if (body_start < message.size() && message[body_start] == '\r') ++body_start;
+  if (body_start < message.size() && message[body_start] == '\n') ++body_start;
+  if (gmime_only ||
+      !quick_entity(headers, message.substr(std::min(body_start, message.size())), w, 0)) {
+    w = BodyWalk{};
     GObjectRef<GMimeStream> stream(
         g_mime_stream_mem_new_with_buffer(message.data(), message.size()));
     GObjectRef<GMimeParser> parser(g_mime_parser_new_with_stream(stream.p));
     g_mime_parser_set_format(parser.p, GMIME_FORMAT_MESSAGE);
-    msg.emplace(g_mime_parser_construct_message(parser.p, nullptr));
-    if (!msg->p) return fail("The message could not be parsed.");
+    GObjectRef<GMimeMessage> msg(g_mime_parser_construct_message(parser.p, nullptr));
+    if (!msg.p) return fail("The message could not be parsed.");
+    walk(g_mime_message_get_mime_part(msg.p), w, 0);
   }
 
   auto data = std::make_shared<MessageData>();
@@ -533,18 +626,8 @@ LoadedMessage parse_mime(std::string_view message, std::optional<std::int64_t> r
     if (!bytes.empty()) data->conversation_index = Bytes(bytes.begin(), bytes.end());
   }
 
-  if (plain) {
-    // The body starts after the blank line that ends the header.
-    std::size_t body_start = end;
-    if (body_start < message.size() && message[body_start] == '\r') ++body_start;
-    if (body_start < message.size() && message[body_start] == '\n') ++body_start;
-    data->body = plain_body(headers, message.substr(body_start));
-  } else {
-    BodyWalk w;
-    walk(g_mime_message_get_mime_part(msg->p), w, 0);
-    data->body = w.have_plain ? std::move(w.plain) : html_to_text(w.html);
-    data->attachments = std::move(w.attachments);
-  }
+  data->body = w.have_plain ? std::move(w.plain) : html_to_text(w.html);
+  data->attachments = std::move(w.attachments);
   result.data = std::move(data);
   return result;
 }

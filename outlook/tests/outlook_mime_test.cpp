@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "outlook/encoded_words.h"
+#include "outlook/file_reader.h"
 #include "outlook/message_item.h"
 #include "outlook/mime_reader.h"
 #include "outlook/source_common.h"
+#include "outlook_test_support.h"
 
 namespace kivrel::outlook::files {
 namespace {
@@ -120,6 +124,10 @@ TEST(OutlookMime, MessageFieldsMapToOutlookProperties) {
   EXPECT_EQ(*message_property(d, kPropBodySize), Value(static_cast<std::int64_t>(d.body.size())));
   EXPECT_FALSE(message_property(d, "http://schemas.microsoft.com/mapi/proptag/0x12340003"));
 
+  LoadedMessage enveloped =
+      parse_mime("From someone Mon Jan  1 00:00:00 2024\nSubject: kept\n\nbody\n", 0);
+  ASSERT_TRUE(enveloped.data);
+  EXPECT_EQ(enveloped.data->subject, "kept");
   LoadedMessage no_date = parse_mime("Subject: x\n\nbody\n", 77);
   ASSERT_TRUE(no_date.data);
   EXPECT_FALSE(no_date.data->sent_on);
@@ -146,6 +154,39 @@ TEST(OutlookMime, MessageFieldsMapToOutlookProperties) {
     ASSERT_TRUE(m.data) << b.message;
     EXPECT_EQ(m.data->body, b.body) << b.message;
   }
+}
+
+// The layer walks common MIME shapes itself; GMime reads the rest. Both must agree on every
+// message of the corpora and of generated mail.
+TEST(OutlookMime, OwnWalkAgreesWithGMime) {
+  namespace fs = std::filesystem;
+  testing::TempDir generated;
+  ASSERT_TRUE(testing::generate_mailbox("maildir", 300, 21, generated.path()));
+  std::vector<fs::path> roots = {generated.path()};
+  for (const char* c : {"mailing-list-maildir", "broken-messages"})
+    if (fs::exists(testing::corpus(c))) roots.push_back(testing::corpus(c));
+  auto rtrim = [](std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+  };
+  int compared = 0;
+  for (auto& root : roots)
+    for (auto& e : fs::recursive_directory_iterator(root)) {
+      if (!e.is_regular_file() || e.path().filename() == "maildirfolder") continue;
+      std::string bytes = read_file(e.path().string(), 1 << 24);
+      LoadedMessage own = parse_mime(bytes, 0), reference = parse_mime(bytes, 0, true);
+      ASSERT_EQ(own.data != nullptr, reference.data != nullptr) << e.path();
+      if (!own.data) continue;
+      EXPECT_EQ(rtrim(own.data->body), rtrim(reference.data->body)) << e.path();
+      ASSERT_EQ(own.data->attachments.size(), reference.data->attachments.size()) << e.path();
+      for (std::size_t i = 0; i < own.data->attachments.size(); ++i) {
+        EXPECT_EQ(own.data->attachments[i].file_name, reference.data->attachments[i].file_name)
+            << e.path();
+        EXPECT_EQ(own.data->attachments[i].size, reference.data->attachments[i].size) << e.path();
+      }
+      ++compared;
+    }
+  EXPECT_GT(compared, 250);
 }
 
 }  // namespace
