@@ -5,7 +5,7 @@
 #include "foundation/logging.h"
 
 #ifndef KIVREL_SUPPORT_BASE_URL
-#define KIVREL_SUPPORT_BASE_URL "https://support.selvarin.app"
+#define KIVREL_SUPPORT_BASE_URL "https://selvarin.example"
 #endif
 
 namespace kivrel {

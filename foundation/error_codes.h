@@ -42,9 +42,9 @@ enum class SV {
 
 const ErrorDef& error_def(SV code);
 
-// The public page that explains the codes; its scheme and host are a build setting
-// (KIVREL_SUPPORT_BASE_URL), its path is "/support/codes". Records point at
-// SUPPORT_BASE_URL + "#" + code.
+// The public page that explains the codes: scheme and host are a build setting (the compile
+// definition KIVREL_SUPPORT_BASE_URL, e.g. "https://selvarin.example"), the path is
+// "/support/codes". Records point at SUPPORT_BASE_URL + "#" + code.
 extern const std::string_view SUPPORT_BASE_URL;
 
 // Ordered maps keep the caller's order in records and in the rendered log context.

@@ -8,8 +8,9 @@
 namespace kivrel {
 
 // The event as stored: its verbatim JSON when set, else the JSON object of the typed fields in
-// the serialised key order. Costs a parse for verbatim events; meant for answers, not loops
-// over the whole snapshot.
+// the serialised key order (texts as held: events read from a snapshot are valid UTF-8; an
+// event built in memory may need cleaning before nlohmann's dump()). Costs a parse for verbatim
+// events; meant for answers, not loops over the whole snapshot.
 nlohmann::ordered_json event_to_json(const EventRecord& event);
 
 // An event from any JSON value. A value that the typed record holds exactly gives a regular

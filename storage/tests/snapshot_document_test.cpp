@@ -213,6 +213,8 @@ TEST(SnapshotDocument, RejectsWhatIsNotASnapshot) {
   const Case cases[] = {
       {"{\"events\": [", SnapshotParseStatus::kNotJson},
       {"", SnapshotParseStatus::kNotJson},
+      {"{\"events\": []} {}", SnapshotParseStatus::kNotJson},
+      {"[{\"id\": tru}]", SnapshotParseStatus::kNotJson},
       {"{\"subject\": \"\xFF\"}", SnapshotParseStatus::kNotJson},
       {"\"just text\"", SnapshotParseStatus::kUnexpectedFormat},
       {"{\"events\": {}}", SnapshotParseStatus::kUnexpectedFormat},
