@@ -23,7 +23,13 @@ int open_read_only(const std::string& path) {
 
 }  // namespace
 
-ReadOnlyFile::ReadOnlyFile(const std::string& path) : fd_(open_read_only(path)) {}
+ReadOnlyFile::ReadOnlyFile(const std::string& path) : fd_(open_read_only(path)) {
+  struct stat st {};
+  if (fstat(fd_, &st) == 0) {
+    size_ = static_cast<std::uint64_t>(st.st_size);
+    mtime_ = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  }
+}
 ReadOnlyFile::~ReadOnlyFile() {
   if (fd_ >= 0) close(fd_);
 }
@@ -41,18 +47,6 @@ std::string ReadOnlyFile::read_at(std::uint64_t offset, std::size_t length) cons
   }
   out.resize(done);
   return out;
-}
-
-std::uint64_t ReadOnlyFile::size() const {
-  struct stat st {};
-  if (fstat(fd_, &st) != 0) return 0;
-  return static_cast<std::uint64_t>(st.st_size);
-}
-
-std::int64_t ReadOnlyFile::mtime() const {
-  struct stat st {};
-  if (fstat(fd_, &st) != 0) return 0;
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec);
 }
 
 std::string read_file(const std::string& path, std::size_t max_bytes) {

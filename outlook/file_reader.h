@@ -19,11 +19,14 @@ class ReadOnlyFile {
 
   // Up to length bytes at offset (fewer at the end of the file). Safe from several threads.
   std::string read_at(std::uint64_t offset, std::size_t length) const;
-  std::uint64_t size() const;
-  std::int64_t mtime() const;  // seconds since the epoch
+  // Size and modification time (seconds since the epoch) as of opening.
+  std::uint64_t size() const { return size_; }
+  std::int64_t mtime() const { return mtime_; }
 
  private:
   int fd_ = -1;
+  std::uint64_t size_ = 0;
+  std::int64_t mtime_ = 0;
 };
 
 // The whole file, at most max_bytes of it. Throws OutlookError.
