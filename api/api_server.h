@@ -30,6 +30,12 @@ struct ApiServerOptions {
 
 // The query server: one per process in the program, several in tests. Owns its context (token,
 // shared data) for its whole life.
+//
+// The launcher makes one with the port it chose (8000, or a fallback) and the mailbox layer,
+// calls start() before an indexing run so "/progress" is served while the run writes
+// "export_progress.json", and keeps the same server for the main interface afterwards: the next
+// "/meta" or "/threads" call notices the replaced snapshot and reloads it. stop() (or the
+// destructor) ends serving.
 class ApiServer {
  public:
   explicit ApiServer(ApiServerOptions options = {});

@@ -81,7 +81,7 @@ export async function startServer(dataDir) {
   const exe = process.env.SELVARIN_API;
   if (!exe) throw new Error("SELVARIN_API names the selvarin-api executable");
   const log = fs.openSync(path.join(dataDir, "server.log"), "w");
-  const child = spawn(exe, [], { env: { ...process.env, KIVREL_DATA_DIR: dataDir }, stdio: ["ignore", log, log] });
+  const child = spawn(exe, [], { env: { ...process.env, KIVREL_DATA_DIR: dataDir, XDG_DATA_HOME: path.join(dataDir, "xdg") }, stdio: ["ignore", log, log] });
   for (let i = 0; i < 300; i++) {
     try {
       const res = await fetch(BASE + "/health");
