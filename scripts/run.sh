@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the release preset and starts the program. On a machine
+# Installs what is missing, builds the program with the release preset and starts it. On a machine
 # with no mailbox profile and no configuration yet, it first prepares the sample mailbox and
 # the settings the setup wizard would write, so the program indexes it and opens the main
 # interface.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 "$here/scripts/deps.sh"
-cmake --preset release -S "$here" >/dev/null
-cmake --build --preset release
+# Presets are read from the working directory; the program itself keeps the caller's. Only
+# the program is built here; scripts/test.sh builds and runs everything else.
+(cd "$here" && cmake --preset release >/dev/null && cmake --build --preset release --target selvarin)
 
 # The data directory as the program resolves it: KIVREL_DATA_DIR (relative to the working
 # directory), else the development-mode folder "data" in the working directory, since this
