@@ -18,8 +18,12 @@ class TextIndex {
   // Stores key -> value unless the key is present; returns the stored value and whether it was
   // stored now.
   std::pair<std::uint32_t*, bool> try_emplace(std::string_view key, std::uint32_t value) {
+    return try_emplace(key, value, hash(key));
+  }
+  // The same with the key's hash(), computed ahead.
+  std::pair<std::uint32_t*, bool> try_emplace(std::string_view key, std::uint32_t value,
+                                              std::uint64_t h) {
     if ((used_ + 1) * 2 > slots_.size()) rehash(slots_.size() * 2);
-    const std::uint64_t h = hash(key);
     Slot* s = probe(key, h);
     if (s->value == kVacant) {
       *s = {h, key.data(), static_cast<std::uint32_t>(key.size()), value};
@@ -34,8 +38,9 @@ class TextIndex {
     return {&s->value, false};
   }
 
-  std::uint32_t* find(std::string_view key) {
-    Slot* s = probe(key, hash(key));
+  std::uint32_t* find(std::string_view key) { return find(key, hash(key)); }
+  std::uint32_t* find(std::string_view key, std::uint64_t h) {
+    Slot* s = probe(key, h);
     return s->value == kVacant || s->value == kRemoved ? nullptr : &s->value;
   }
   const std::uint32_t* find(std::string_view key) const {
@@ -46,6 +51,12 @@ class TextIndex {
     if (s->value != kVacant && s->value != kRemoved) s->value = kRemoved, --size_;
   }
   std::size_t size() const { return size_; }
+
+  // Asks the processor to fetch the slot a key of hash `h` starts probing at. Loops over many
+  // keys call it a few keys ahead, so that the lookups do not wait on memory one by one.
+  void prefetch(std::uint64_t h) const {
+    __builtin_prefetch(slots_.data() + (h & (slots_.size() - 1)));
+  }
 
   static std::uint64_t hash(std::string_view key) {
     std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ key.size();

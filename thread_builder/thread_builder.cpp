@@ -54,13 +54,18 @@ class Groups {
   explicit Groups(std::size_t expected) : ids_(expected) { entries_.reserve(expected); }
   // Adds `member` to the group of `key`; returns the group's number.
   std::uint32_t add(std::string_view key, std::uint32_t member) {
-    const auto [id, inserted] = ids_.try_emplace(key, static_cast<std::uint32_t>(sizes_.size()));
+    return add(key, member, TextIndex::hash(key));
+  }
+  std::uint32_t add(std::string_view key, std::uint32_t member, std::uint64_t hash) {
+    const auto [id, inserted] =
+        ids_.try_emplace(key, static_cast<std::uint32_t>(sizes_.size()), hash);
     if (inserted) sizes_.push_back(0);
     ++sizes_[*id];
     entries_.emplace_back(*id, member);
     return *id;
   }
   std::size_t size_of(std::uint32_t group) const { return sizes_[group]; }
+  void prefetch(std::uint64_t hash) const { ids_.prefetch(hash); }
   // Calls f(span of members) for every group with at least `min_size` members, in order.
   template <class F>
   void for_each(std::size_t min_size, F&& f) {
@@ -80,6 +85,12 @@ class Groups {
   std::vector<std::uint32_t> sizes_;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> entries_;
 };
+
+constexpr std::size_t kLookahead = 16;  // keys hashed and prefetched ahead of their lookup
+
+std::uint64_t hash_or_zero(const std::optional<std::string_view>& t) {
+  return non_empty(t) ? TextIndex::hash(*t) : 0;
+}
 
 // Calls f(node) for the root and every descendant, depth-first, children in link order.
 template <class F>
@@ -140,6 +151,15 @@ class AddressIds {
   TextIndex index_;
 };
 
+std::string_view latest_timestamp(const ThreadNode& root) {
+  std::string_view latest = text_or_empty(root.timestamp);
+  if (root.children.empty()) return latest;
+  walk(root, [&](const ThreadNode& n) {
+    if (non_empty(n.timestamp) && *n.timestamp > latest) latest = *n.timestamp;
+  });
+  return latest;
+}
+
 std::string format_date(const ParsedTimestamp& t) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", t.year, t.month, t.day);
@@ -187,17 +207,33 @@ const std::vector<const ThreadNode*>& ThreadBuilder::build() {
   console::print("[ThreadBuilder] Linked " + std::to_string(via_heuristic) +
                  " additional nodes via heuristics");
 
+  // The first 16 bytes of the latest text, packed so that comparing numbers compares the text;
+  // the whole text decides only between equal prefixes. Keeps the sort off the events' memory.
   struct Root {
+    std::uint64_t head, tail;
+    std::string_view latest;  // a view into one of the thread's events
     const ThreadNode* node;
-    std::string latest;
+  };
+  const auto pack = [](std::string_view t, std::size_t from) {
+    std::uint64_t v = 0;
+    for (std::size_t i = from; i < from + 8; ++i)
+      v = (v << 8) | (i < t.size() ? static_cast<unsigned char>(t[i]) : 0u);
+    return v;
   };
   std::vector<Root> roots;
-  for (const ThreadNode* n : nodes_)
-    if (n->is_root()) roots.push_back({n, _get_thread_latest_timestamp(*n)});
-  std::stable_sort(roots.begin(), roots.end(),
-                   [](const Root& a, const Root& b) { return a.latest > b.latest; });
+  for (const ThreadNode* n : nodes_) {
+    if (!n->is_root()) continue;
+    const std::string_view latest = latest_timestamp(*n);
+    roots.push_back({pack(latest, 0), pack(latest, 8), latest, n});
+  }
+  std::stable_sort(roots.begin(), roots.end(), [](const Root& a, const Root& b) {
+    if (a.head != b.head) return a.head > b.head;
+    if (a.tail != b.tail) return a.tail > b.tail;
+    return a.latest.size() > 16 && a.latest > b.latest;
+  });
   threads_.clear();
   threads_.reserve(roots.size());
+  root_by_id_ = TextIndex(roots.size());
   for (const Root& r : roots) {
     root_by_id_.try_emplace(*r.node->email_id, static_cast<std::uint32_t>(threads_.size()));
     threads_.push_back(r.node);
@@ -212,12 +248,21 @@ void ThreadBuilder::_create_nodes() {
   nodes_.reserve(events.size());
   node_slot_ = TextIndex(events.size());
   message_id_index_ = TextIndex(events.size());
+  std::vector<std::uint64_t> id_hash(events.size()), mid_hash(events.size());
   for (std::size_t i = 0; i < events.size(); ++i) {
+    id_hash[i] = events[i].id ? TextIndex::hash(*events[i].id) : 0;
+    mid_hash[i] = hash_or_zero(events[i].threading.message_id);
+  }
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (i + kLookahead < events.size()) {
+      node_slot_.prefetch(id_hash[i + kLookahead]);
+      message_id_index_.prefetch(mid_hash[i + kLookahead]);
+    }
     const EventRecord& e = events[i];
     if (!e.id || e.id->empty()) continue;
     ThreadNode* node = &arena_->nodes.emplace_back(e);
     const auto [slot_of_id, inserted] =
-        node_slot_.try_emplace(*e.id, static_cast<std::uint32_t>(nodes_.size()));
+        node_slot_.try_emplace(*e.id, static_cast<std::uint32_t>(nodes_.size()), id_hash[i]);
     const std::uint32_t slot = *slot_of_id;
     if (inserted) {
       nodes_.push_back(node);
@@ -232,7 +277,7 @@ void ThreadBuilder::_create_nodes() {
       nodes_[slot] = node;
     }
     if (non_empty(node->message_id))
-      *message_id_index_.try_emplace(*node->message_id, slot).first = slot;
+      *message_id_index_.try_emplace(*node->message_id, slot, mid_hash[i]).first = slot;
   }
 }
 
@@ -248,11 +293,14 @@ const ThreadNode* ThreadBuilder::find_by_message_id(std::string_view message_id)
 
 std::size_t ThreadBuilder::_link_via_in_reply_to() {
   TreeSets trees(nodes_.size());
+  std::vector<std::uint64_t> hashes(nodes_.size());
+  for (std::size_t s = 0; s < nodes_.size(); ++s) hashes[s] = hash_or_zero(nodes_[s]->in_reply_to);
   std::size_t linked = 0;
   for (std::uint32_t s = 0; s < nodes_.size(); ++s) {
+    if (s + kLookahead < nodes_.size()) message_id_index_.prefetch(hashes[s + kLookahead]);
     ThreadNode& node = *nodes_[s];
     if (!node.is_root() || !non_empty(node.in_reply_to)) continue;
-    const std::uint32_t* found = message_id_index_.find(*node.in_reply_to);
+    const std::uint32_t* found = message_id_index_.find(*node.in_reply_to, hashes[s]);
     if (!found || *found == s) continue;
     const std::uint32_t target = *found;
     // The target already hangs below this node: linking would close a loop and take the whole
@@ -305,8 +353,12 @@ std::size_t ThreadBuilder::_link_via_heuristic() {
   for (std::uint32_t s : orphans) subjects.push_back(_normalize_subject(nodes_[s]->subject));
   Groups groups(orphans.size());
   std::vector<std::uint32_t> group_of(orphans.size(), kNone);
-  for (std::uint32_t k = 0; k < orphans.size(); ++k)
-    if (!subjects[k].empty()) group_of[k] = groups.add(subjects[k], k);
+  std::vector<std::uint64_t> hashes(orphans.size());
+  for (std::uint32_t k = 0; k < orphans.size(); ++k) hashes[k] = TextIndex::hash(subjects[k]);
+  for (std::uint32_t k = 0; k < orphans.size(); ++k) {
+    if (k + kLookahead < orphans.size()) groups.prefetch(hashes[k + kLookahead]);
+    if (!subjects[k].empty()) group_of[k] = groups.add(subjects[k], k, hashes[k]);
+  }
 
   // Time and participants of every orphan that has someone to compare with, gathered in nodes
   // order (the order the events lie in memory) before any comparison.
@@ -415,12 +467,7 @@ std::optional<ParsedTimestamp> ThreadBuilder::_parse_timestamp(
 }
 
 std::string ThreadBuilder::_get_thread_latest_timestamp(const ThreadNode& root) {
-  std::string_view latest = text_or_empty(root.timestamp);
-  if (root.children.empty()) return std::string(latest);
-  walk(root, [&](const ThreadNode& n) {
-    if (non_empty(n.timestamp) && *n.timestamp > latest) latest = *n.timestamp;
-  });
-  return std::string(latest);
+  return std::string(latest_timestamp(root));
 }
 
 // --- Trees, summaries and the cache form -----------------------------------------------------
