@@ -12,7 +12,10 @@ namespace {
 thread_local int t_sessions = 0;
 
 std::string describe(std::int32_t hresult, const std::string& text) {
-  return "(" + std::to_string(hresult) + ", '" + text + "')";
+  // Appended piece by piece: gcc 12 warns falsely (-Wrestrict) on a chain of operator+.
+  std::string out = "(";
+  out.append(std::to_string(hresult)).append(", '").append(text).append("')");
+  return out;
 }
 
 }  // namespace
