@@ -191,6 +191,33 @@ TEST(OutlookMailboxFiles, PstFolderTreeAndItemClasses) {
             48u);  // the Outlook form: flags, record key, node id
 }
 
+TEST(OutlookMailboxFiles, DamagedPstFailsAsAnOutlookError) {
+  fs::path pst = corpus("folders-and-contacts.pst");
+  if (!fs::exists(pst)) GTEST_SKIP() << "../shared/corpora is absent";
+  TempDir dir;
+  std::ifstream in(pst, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  for (std::size_t keep : {bytes.size() / 2, bytes.size() / 8, std::size_t{600}}) {
+    fs::path cut = dir.path() / ("cut" + std::to_string(keep) + ".pst");
+    std::ofstream(cut, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(keep));
+    auto inst = mailbox_files_installation(one_store(cut));
+    ComSession session;
+    Namespace ns = open_ns(inst);
+    Store store = ns.Stores().Item(1);
+    EXPECT_EQ(store.DisplayName(),
+              cut.filename().string());  // the file's name when it cannot be read
+    try {
+      read_all(store.GetRootFolder());  // reads what it can
+    } catch (const OutlookError& e) {
+      EXPECT_NE(std::string(e.what()).find("(-2147221221, "), std::string::npos) << e.what();
+    }
+    auto tree = get_folder_tree(*inst, std::nullopt);
+    EXPECT_TRUE(tree.status == "ok" ||
+                tree.message.rfind("Could not access mailbox root: ", 0) == 0)
+        << tree.message;
+  }
+}
+
 TEST(OutlookMailboxFiles, BrokenMessagesDegradeWithoutACrash) {
   fs::path broken = corpus("broken-messages");
   if (!fs::exists(broken)) GTEST_SKIP() << "../shared/corpora is absent";

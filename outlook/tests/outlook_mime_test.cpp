@@ -156,6 +156,21 @@ TEST(OutlookMime, MessageFieldsMapToOutlookProperties) {
   }
 }
 
+TEST(OutlookMime, HostileStructureStillReads) {
+  std::string deep = "Subject: deep\nContent-Type: multipart/mixed; boundary=b0\n\n";
+  for (int i = 1; i < 2000; ++i)
+    deep += "--b" + std::to_string(i - 1) + "\nContent-Type: multipart/mixed; boundary=b" +
+            std::to_string(i) + "\n\n";
+  deep += "--b1999\nContent-Type: text/plain\n\ninnermost\n";
+  std::string huge_header =
+      "Subject: " + std::string(2 << 20, 'x') + "\nTo: " + std::string(100000, ',') + "\n\nbody\n";
+  for (const std::string* m : {&deep, &huge_header}) {
+    LoadedMessage r = parse_mime(*m, 0);
+    EXPECT_TRUE(r.data || !r.error.empty());
+  }
+  EXPECT_EQ(parse_mime(huge_header, 0).data->subject.size(), std::size_t{2 << 20});
+}
+
 // The layer walks common MIME shapes itself; GMime reads the rest. Both must agree on every
 // message of the corpora and of generated mail.
 TEST(OutlookMime, OwnWalkAgreesWithGMime) {
