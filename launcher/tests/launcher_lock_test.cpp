@@ -12,6 +12,15 @@ namespace {
 
 constexpr const char* kIdle = "Running... (waiting for Ctrl+C)";
 
+// Where it can, every run gets a network namespace of its own: a start-up clears a leftover
+// instance of this program from the setup port, which must never be another test's program.
+// Without root the runs share the machine's loopback as before.
+class PrivateNetwork : public testing::Environment {
+ public:
+  void SetUp() override { enter_private_network(); }
+};
+const auto* const kPrivateNetwork = testing::AddGlobalTestEnvironment(new PrivateNetwork);
+
 void write_lock(const LauncherProcess::Sandbox& box, const std::string& content) {
   std::ofstream(box.lock_file(), std::ios::binary) << content;
 }
