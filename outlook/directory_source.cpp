@@ -66,30 +66,34 @@ class DirectoryFolder : public BasicFolder, public std::enable_shared_from_this<
   const std::vector<MessageRef>& messages() override {
     if (listed_) return refs_;
     listed_ = true;
-    std::vector<fs::path> files;
-    for (auto& d : dirs_) {
+    struct Listed {
+      std::string name;  // sort key: Maildir names begin with the delivery time
+      std::size_t dir;   // index into dirs_
+    };
+    std::vector<Listed> files;
+    std::vector<std::string> keys;  // folder_key of each directory, computed once
+    for (std::size_t di = 0; di < dirs_.size(); ++di) {
+      keys.push_back(folder_key(dirs_[di]));
       std::error_code ec;
-      for (fs::directory_iterator it(d, ec), end; !ec && it != end; it.increment(ec)) {
+      for (fs::directory_iterator it(dirs_[di], ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code ec2;
         if (!it->is_regular_file(ec2)) continue;
         std::string name = it->path().filename().string();
         if (ctx_->eml ? !has_eml_extension(name) : is_control_file(name)) continue;
-        files.push_back(it->path());
+        files.push_back({std::move(name), di});
       }
     }
-    std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
-      return a.filename() < b.filename() || (a.filename() == b.filename() && a < b);
+    std::sort(files.begin(), files.end(), [](const Listed& a, const Listed& b) {
+      return a.name != b.name ? a.name < b.name : a.dir < b.dir;
     });
     refs_.reserve(files.size());
     for (auto& f : files) {
       MessageRef r;
-      r.path = f.string();
+      r.path = (dirs_[f.dir] / f.name).string();
       // A Maildir message is found again by its folder and unique name, wherever its flags
       // or a move between new/ and cur/ have put it since.
-      std::string name = f.filename().string();
-      std::string locator =
-          folder_key(f.parent_path()) + '\x1e' + (ctx_->eml ? name : maildir_unique(name));
-      r.entry_id = make_entry_id(ctx_->store_id, locator);
+      r.entry_id = make_entry_id(
+          ctx_->store_id, keys[f.dir] + '\x1e' + (ctx_->eml ? f.name : maildir_unique(f.name)));
       refs_.push_back(std::move(r));
     }
     return refs_;

@@ -1,5 +1,7 @@
 #include "outlook/worker_pool.h"
 
+#include <pthread.h>
+
 namespace kivrel::outlook::files {
 
 WorkerPool::WorkerPool(unsigned threads) {
@@ -28,6 +30,7 @@ void WorkerPool::push(std::function<void()> job) {
 }
 
 void WorkerPool::run() {
+  pthread_setname_np(pthread_self(), "mail-parse");
   while (true) {
     std::function<void()> job;
     {
