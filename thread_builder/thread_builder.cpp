@@ -616,7 +616,13 @@ ordered_json ThreadBuilder::get_thread_summary(const ThreadNode& root) {
 }
 
 const std::vector<std::string>& ThreadBuilder::_collect_message_dates(const ThreadNode& root) {
-  if (root._message_dates_cache) return *root._message_dates_cache;
+  std::call_once(root.dates_once_, [&root] {
+    if (!root._message_dates_cache) root._message_dates_cache = dates_of(root);
+  });
+  return *root._message_dates_cache;
+}
+
+std::vector<std::string> ThreadBuilder::dates_of(const ThreadNode& root) {
   std::vector<std::string> dates;
   walk(root, [&](const ThreadNode& n) {
     if (!non_empty(n.timestamp)) return;
@@ -625,8 +631,7 @@ const std::vector<std::string>& ThreadBuilder::_collect_message_dates(const Thre
     if (const auto parsed = parse_iso_timestamp(t)) dates.push_back(format_date(*parsed));
   });
   std::sort(dates.begin(), dates.end());
-  root._message_dates_cache = std::move(dates);
-  return *root._message_dates_cache;
+  return dates;
 }
 
 ordered_json ThreadBuilder::serialize_threads_for_cache(std::span<const ThreadNode* const> roots) {

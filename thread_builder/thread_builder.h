@@ -21,7 +21,7 @@ using EventArray = std::vector<EventRecord>;
 
 // Turns the flat event array of one snapshot load into a forest of conversation trees and
 // answers the thread questions over it. Made and built once per load; afterwards only read, so
-// one builder may serve many threads at once (see _collect_message_dates for the one cache).
+// one builder may serve many threads at once.
 //
 // Header loops are broken where they would close: pass 1 leaves a message unlinked when its
 // In-Reply-To target already hangs below it, so every message with an id belongs to exactly one
@@ -58,9 +58,8 @@ class ThreadBuilder {
 
   // The thread summary record of a forest root or of a tree built on demand.
   static nlohmann::ordered_json get_thread_summary(const ThreadNode& root);
-  // Sorted "%Y-%m-%d" dates of the thread's dated messages, cached on `root`. The cache is
-  // filled without a lock: call it (or get_thread_summary) for every shared root before other
-  // threads read them.
+  // Sorted "%Y-%m-%d" dates of the thread's dated messages, computed once per root and cached
+  // on it (safe to call from several threads).
   static const std::vector<std::string>& _collect_message_dates(const ThreadNode& root);
   // The cache form of a forest: summary and full node record of each root, in the order given.
   static nlohmann::ordered_json serialize_threads_for_cache(
@@ -85,6 +84,7 @@ class ThreadBuilder {
   std::size_t _link_via_conversation_index();
   std::size_t _link_via_heuristic();
   const ReplyIndex& reply_index() const;
+  static std::vector<std::string> dates_of(const ThreadNode& root);
 
   std::shared_ptr<const EventArray> events_;
   std::shared_ptr<Arena> arena_;  // owns every node build() makes; shared with handed-out roots

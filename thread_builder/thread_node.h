@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -37,8 +38,8 @@ class ThreadNode {
   std::vector<ThreadNode*> children;  // non-owning, in the order they were linked
   ConnectionMethod connection_method = ConnectionMethod::kUnknown;
   double connection_confidence = 0.0;
-  // Filled on roots by ThreadBuilder::_collect_message_dates and never invalidated. Not
-  // synchronised: fill it before sharing the root between threads.
+  // Filled on roots by ThreadBuilder::_collect_message_dates, once even when several threads
+  // ask at the same time, and never invalidated.
   mutable std::optional<std::vector<std::string>> _message_dates_cache;
 
   // Appends `child` and sets its parent and connection; never detaches it from an earlier parent.
@@ -50,6 +51,10 @@ class ThreadNode {
   std::string get_thread_id() const;
   // The node record; with include_children its descendants nested in `children`.
   nlohmann::ordered_json to_dict(bool include_children = true) const;
+
+ private:
+  friend class ThreadBuilder;
+  mutable std::once_flag dates_once_;
 };
 
 }  // namespace kivrel
