@@ -1,6 +1,7 @@
 #include "launcher/app_launch.h"
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -1,8 +1,8 @@
 #include "launcher/indexing_runs.h"
 
 #include <chrono>
-#include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <thread>
 
