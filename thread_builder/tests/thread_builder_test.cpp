@@ -304,7 +304,9 @@ TEST(ThreadBuilderTest, SubjectNormalisation) {
       {"Re:", ""},
       {"", ""},
       {"\u00a0FW:\u3000ÄRGER Über", "ärger über"},
-      {"RE: ΟΔΟΣ", "οδος"},
+      {"RE: ΟΔΟΣ ΣΑΣ", "οδος σας"},
+      {"Re: İstanbul", "i\u0307stanbul"},
+      {"Re: \xff broken", "\xff broken"},
   };
   for (const auto& [subject, want] : cases)
     EXPECT_EQ(ThreadBuilder::_normalize_subject(subject), want) << subject;
