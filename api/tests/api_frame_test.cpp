@@ -112,6 +112,9 @@ TEST(Pages, ServedWithTokenOr404WithThePathTried) {
   auto progress = live.get("/progress", false);
   EXPECT_EQ(progress->body.rfind("<script>\n", 0), 0u);
 
+  live.resources().write("kivrel_progress.html", "<p>caf\xe9</p>");  // Latin-1, not UTF-8
+  EXPECT_EQ(live.get("/progress", false)->status, 500);
+
   auto redirect = live.get("/kivrel_progress.html", false);
   EXPECT_EQ(redirect->status, 301);
   EXPECT_EQ(redirect->get_header_value("Location"), "/progress");
