@@ -117,53 +117,62 @@ class MboxFolder : public BasicFolder {
     return *file_handle_;
   }
 
-  // Finds the "From " lines that begin messages: at the start of the file or after an empty
-  // line, so an unquoted "From " inside a body does not split it.
+  // Finds the "From " lines that begin messages: at the start of the file, after an empty
+  // line, or - for writers that leave no empty line - a line that reads as a full envelope
+  // ("From sender Thu Jan  4 10:00:00 2024"). An unquoted "From " in a body splits nothing.
   void list() {
+    struct Start {
+      std::uint64_t line = 0, message = 0;
+      bool after_blank = false;
+    };
     auto& f = handle();
     std::uint64_t size = f.size();
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> starts;  // From line start, message start
+    std::vector<Start> starts;
     std::string carry;
     std::uint64_t base = 0;  // file offset of carry[0]
     bool first = true;
+    char before_buf = '\n';  // the byte before buf[0]
     while (base + carry.size() < size) {
       std::string chunk = f.read_at(base + carry.size(), kChunk);
       if (chunk.empty()) break;
       std::string buf = carry + chunk;
       std::size_t pos = 0;
-      std::size_t safe_end =
-          buf.size() > 6 ? buf.size() - 6 : 0;  // a separator may straddle chunks
+      std::size_t resume = buf.size() > 6 ? buf.size() - 6 : 0;  // a separator may straddle chunks
       if (first) {
         first = false;
         if (buf.rfind("From ", 0) == 0) {
           auto eol = buf.find('\n');
           if (eol == std::string::npos) break;
-          starts.push_back({0, eol + 1});
+          starts.push_back({0, eol + 1, true});
           from_dates_.push_back(from_line_date(std::string_view(buf).substr(0, eol)));
           pos = eol + 1;
         }
       }
-      std::size_t resume = safe_end;
       while (true) {
-        auto p = buf.find("\n\nFrom ", pos);
+        auto p = buf.find("\nFrom ", pos);
         if (p == std::string::npos) break;
-        auto line_start = p + 2;
+        auto line_start = p + 1;
         auto eol = buf.find('\n', line_start);
         if (eol == std::string::npos) {
-          resume = line_start - 2;  // line cut by the chunk: look again with more data
+          resume = p;  // line cut by the chunk: look again with more data
           break;
         }
-        starts.push_back({base + line_start, base + eol + 1});
-        from_dates_.push_back(
-            from_line_date(std::string_view(buf).substr(line_start, eol - line_start)));
-        pos = eol + 1;
+        bool blank = (p > 0 ? buf[p - 1] : before_buf) == '\n';
+        auto date = from_line_date(std::string_view(buf).substr(line_start, eol - line_start));
+        if (blank || date) {
+          starts.push_back({base + line_start, base + eol + 1, blank});
+          from_dates_.push_back(date);
+        }
+        pos = eol;
       }
       resume = std::max(resume, pos);
       if (resume > buf.size()) resume = buf.size();
+      if (resume > 0) before_buf = buf[resume - 1];
       carry = buf.substr(resume);
       base += resume;
       if (carry.size() > 16 * kChunk) {  // a "From " line without end: give up on it
         base += carry.size() - 6;
+        before_buf = carry[carry.size() - 7];
         carry.erase(0, carry.size() - 6);
       }
     }
@@ -172,9 +181,11 @@ class MboxFolder : public BasicFolder {
     for (std::size_t i = 0; i < starts.size(); ++i) {
       MessageRef r;
       r.path = file_.string();
-      r.offset = starts[i].second;
-      // The blank line before the next "From " line separates messages; it is not content.
-      std::uint64_t end = i + 1 < starts.size() ? starts[i + 1].first - 1 : size - trailing_blank;
+      r.offset = starts[i].message;
+      // The empty line before the next "From " line separates messages; it is not content.
+      std::uint64_t end = i + 1 < starts.size()
+                              ? starts[i + 1].line - (starts[i + 1].after_blank ? 1 : 0)
+                              : size - trailing_blank;
       r.length = end > r.offset ? end - r.offset : 0;
       r.file_time = from_dates_[i];
       r.entry_id = make_entry_id(ctx_->store_id, rel + '\x1e' + std::to_string(r.offset));

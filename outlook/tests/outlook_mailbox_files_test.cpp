@@ -191,6 +191,31 @@ TEST(OutlookMailboxFiles, PstFolderTreeAndItemClasses) {
             48u);  // the Outlook form: flags, record key, node id
 }
 
+TEST(OutlookMailboxFiles, MboxSeparatorsWithAndWithoutEmptyLines) {
+  TempDir dir;
+  fs::path file = dir.path() / "Sent";
+  std::ofstream(file, std::ios::binary)
+      << "From a@x Mon Jan  1 10:00:00 2024\nSubject: one\n\nbody\n"
+         "From the start, this line is body text.\n"
+         ">From quoted\n"
+         "From b@x Tue Jan  2 10:00:00 2024\nSubject: two\n\nsecond\n\n"
+         "From c@x Wed Jan  3 10:00:00 2024\nSubject: three\n\nthird\n";
+  auto inst = mailbox_files_installation(one_store(file));
+  ComSession session;
+  Folder root = open_ns(inst).Stores().Item(1).GetRootFolder();
+  ASSERT_EQ(root.Folders().Count(), 1);
+  Folder sent = root.Folders().Item(1);
+  EXPECT_EQ(sent.Name(), "Sent");  // a lone mbox named like a Sent folder keeps its name
+  Items items = sent.Items();
+  ASSERT_EQ(items.Count(), 3);
+  EXPECT_EQ(items.Item(1).Body(),
+            Value("body\nFrom the start, this line is body text.\nFrom quoted\n"));
+  EXPECT_EQ(items.Item(2).Body(), Value("second\n"));
+  EXPECT_EQ(items.Item(3).Subject(), Value("three"));
+  EXPECT_EQ(items.Item(3).ReceivedTime(),
+            Value(DateTime::from_unix(1704276000)));  // the envelope's date
+}
+
 TEST(OutlookMailboxFiles, DamagedPstFailsAsAnOutlookError) {
   fs::path pst = corpus("folders-and-contacts.pst");
   if (!fs::exists(pst)) GTEST_SKIP() << "../shared/corpora is absent";
