@@ -122,6 +122,64 @@ void BM_FlattenLargestThread(benchmark::State& state) {
 }
 BENCHMARK(BM_FlattenLargestThread)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 
+// 95,000 ordinary events plus one conversation of 5,000 replies (a random In-Reply-To tree): the
+// costs that grow with the thread rather than with the snapshot.
+struct BigThread {
+  std::shared_ptr<const EventArray> events;
+  std::unique_ptr<ThreadBuilder> builder;
+  const ThreadNode* root = nullptr;
+};
+
+BigThread& big_thread() {
+  static BigThread b;
+  if (b.builder) return b;
+  auto events = std::make_shared<EventArray>(
+      testing::generate_events({.events = 95000, .seed = 9, .base_subjects = 5000}));
+  std::mt19937_64 rng(3);
+  for (int i = 0; i < 5000; ++i) {
+    EventRecord e;
+    e.id = "BIG" + std::to_string(i);
+    e.subject = "RE: Big programme";
+    e.timestamp = testing::format_timestamp(1735689600 + i * 600);
+    e.sender.address = "p" + std::to_string(rng() % 200) + "@example.com";
+    e.to = {{"", "p" + std::to_string(rng() % 200) + "@example.com"}};
+    e.attachments = {{"Plan_v" + std::to_string(rng() % 20) + ".docx", 1000}};
+    e.threading.message_id = "<big" + std::to_string(i) + ">";
+    if (i > 0) e.threading.in_reply_to = "<big" + std::to_string(rng() % i) + ">";
+    events->push_back(std::move(e));
+  }
+  b.events = events;
+  b.builder = std::make_unique<ThreadBuilder>(b.events);
+  QuietStdout quiet;
+  b.builder->build();
+  b.root = b.builder->find_node("BIG0");
+  return b;
+}
+
+void BM_BigThreadOnDemand(benchmark::State& state) {
+  BigThread& b = big_thread();
+  for (auto _ : state) benchmark::DoNotOptimize(b.builder->build_thread_on_demand("BIG0"));
+}
+BENCHMARK(BM_BigThreadOnDemand)->Unit(benchmark::kMicrosecond);
+
+void BM_BigThreadSummary(benchmark::State& state) {
+  BigThread& b = big_thread();
+  for (auto _ : state) benchmark::DoNotOptimize(ThreadBuilder::get_thread_summary(*b.root));
+}
+BENCHMARK(BM_BigThreadSummary)->Unit(benchmark::kMicrosecond);
+
+void BM_BigThreadFlatten(benchmark::State& state) {
+  BigThread& b = big_thread();
+  for (auto _ : state) benchmark::DoNotOptimize(_flatten_thread_messages(*b.root));
+}
+BENCHMARK(BM_BigThreadFlatten)->Unit(benchmark::kMillisecond);
+
+void BM_BigThreadNodeRecord(benchmark::State& state) {
+  BigThread& b = big_thread();
+  for (auto _ : state) benchmark::DoNotOptimize(b.root->to_dict());
+}
+BENCHMARK(BM_BigThreadNodeRecord)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace kivrel
 

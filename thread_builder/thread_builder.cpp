@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <deque>
 #include <limits>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
@@ -92,6 +93,40 @@ std::uint64_t hash_or_zero(const std::optional<std::string_view>& t) {
   return non_empty(t) ? TextIndex::hash(*t) : 0;
 }
 
+// A set of event positions, sized to what it holds (a tree built on demand is usually small).
+class PositionSet {
+ public:
+  PositionSet() : slots_(16, kNone) {}
+  // True when `p` was not in the set yet.
+  bool insert(std::uint32_t p) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    std::uint32_t& s = slot(p);
+    if (s == p) return false;
+    s = p;
+    ++size_;
+    return true;
+  }
+  bool contains(std::uint32_t p) { return slot(p) == p; }
+
+ private:
+  std::uint32_t& slot(std::uint32_t p) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = (p * 0x9E3779B1u) & mask;
+    while (slots_[i] != kNone && slots_[i] != p) i = (i + 1) & mask;
+    return slots_[i];
+  }
+  void grow() {
+    std::vector<std::uint32_t> old(slots_.size() * 2, kNone);
+    old.swap(slots_);
+    size_ = 0;
+    for (std::uint32_t p : old)
+      if (p != kNone) insert(p);
+  }
+
+  std::vector<std::uint32_t> slots_;
+  std::size_t size_ = 0;
+};
+
 // Calls f(node) for the root and every descendant, depth-first, children in link order.
 template <class F>
 void walk(const ThreadNode& root, F&& f) {
@@ -168,16 +203,40 @@ std::string format_date(const ParsedTimestamp& t) {
 
 }  // namespace
 
-// Owns the nodes of a forest or of a tree built on demand, and keeps their events alive.
+// Owns the nodes of a forest or of a tree built on demand, and keeps their events alive. Nodes
+// are made in blocks (they never move, and a forest has hundreds of thousands of them).
 struct ThreadBuilder::Arena {
+  static constexpr std::size_t kBlock = 1024;
+
   std::shared_ptr<const EventArray> events;
-  std::deque<ThreadNode> nodes;
+
+  Arena() = default;
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+  ~Arena() {
+    for (std::size_t i = count_; i-- > 0;) at(i).~ThreadNode();
+    for (ThreadNode* b : blocks_) std::allocator<ThreadNode>().deallocate(b, kBlock);
+  }
+
+  ThreadNode& emplace(const EventRecord& e) {
+    if (count_ == blocks_.size() * kBlock)
+      blocks_.push_back(std::allocator<ThreadNode>().allocate(kBlock));
+    ThreadNode* n = new (blocks_.back() + count_ % kBlock) ThreadNode(e);
+    ++count_;
+    return *n;
+  }
+
+ private:
+  ThreadNode& at(std::size_t i) { return blocks_[i / kBlock][i % kBlock]; }
+
+  std::vector<ThreadNode*> blocks_;
+  std::size_t count_ = 0;
 };
 
 // Replies by In-Reply-To text, each list in event order, as a chain through `next`.
 struct ThreadBuilder::ReplyIndex {
-  TextIndex first_reply;
-  std::vector<std::uint32_t> next;
+  std::vector<std::uint32_t> first_reply;  // per event: its first reply, kNone when none
+  std::vector<std::uint32_t> next;         // per event: the next reply to the same Message-ID
   TextIndex first_event_by_id;
 };
 
@@ -260,7 +319,7 @@ void ThreadBuilder::_create_nodes() {
     }
     const EventRecord& e = events[i];
     if (!e.id || e.id->empty()) continue;
-    ThreadNode* node = &arena_->nodes.emplace_back(e);
+    ThreadNode* node = &arena_->emplace(e);
     const auto [slot_of_id, inserted] =
         node_slot_.try_emplace(*e.id, static_cast<std::uint32_t>(nodes_.size()), id_hash[i]);
     const std::uint32_t slot = *slot_of_id;
@@ -477,8 +536,8 @@ const ThreadBuilder::ReplyIndex& ThreadBuilder::reply_index() const {
     auto index = std::make_unique<ReplyIndex>();
     const EventArray& events = *events_;
     index->next.assign(events.size(), kNone);
-    index->first_reply = TextIndex(events.size());
     index->first_event_by_id = TextIndex(events.size());
+    TextIndex first_reply(events.size());
     TextIndex last_reply(events.size());
     for (std::uint32_t i = 0; i < events.size(); ++i) {
       const EventRecord& e = events[i];
@@ -487,11 +546,18 @@ const ThreadBuilder::ReplyIndex& ThreadBuilder::reply_index() const {
       if (!irt || irt->empty()) continue;
       const auto [last, inserted] = last_reply.try_emplace(*irt, i);
       if (inserted) {
-        index->first_reply.try_emplace(*irt, i);
+        first_reply.try_emplace(*irt, i);
       } else {
         index->next[*last] = i;
         *last = i;
       }
+    }
+    // Resolved per event once, so that building a tree needs no text lookups.
+    index->first_reply.assign(events.size(), kNone);
+    for (std::uint32_t i = 0; i < events.size(); ++i) {
+      const auto& mid = events[i].threading.message_id;
+      if (!mid || mid->empty()) continue;
+      if (const std::uint32_t* r = first_reply.find(*mid)) index->first_reply[i] = *r;
     }
     reply_index_ = std::move(index);
   });
@@ -514,25 +580,24 @@ std::shared_ptr<const ThreadNode> ThreadBuilder::build_thread_on_demand(
 
   auto tree = std::make_shared<Arena>();
   tree->events = events_;
-  ThreadNode& root = tree->nodes.emplace_back(events[*found]);
+  ThreadNode& root = tree->emplace(events[*found]);
   // Each event joins the tree once, where the depth-first walk first meets it: that is what ends
   // header loops (and keeps a message from showing twice under copies of one Message-ID).
-  std::unordered_set<std::uint32_t> placed{*found};
+  PositionSet placed;
+  placed.insert(*found);
   struct Frame {
     ThreadNode* node;
     std::uint32_t cursor;  // next reply candidate, kNone when done
   };
   const auto first_candidate = [&](const ThreadNode& n) {
-    if (!non_empty(n.message_id)) return kNone;
-    const std::uint32_t* r = index.first_reply.find(*n.message_id);
-    return r ? *r : kNone;
+    return index.first_reply[static_cast<std::size_t>(n.event - events.data())];
   };
   std::vector<Frame> stack{{&root, first_candidate(root)}};
   while (!stack.empty()) {
     Frame& top = stack.back();
     std::uint32_t e = top.cursor;
     // The parent's own event never counts as its reply (ids compared as stored, absent included).
-    while (e != kNone && (placed.count(e) || events[e].id == top.node->event->id))
+    while (e != kNone && (placed.contains(e) || events[e].id == top.node->event->id))
       e = index.next[e];
     if (e == kNone) {
       stack.pop_back();
@@ -540,7 +605,7 @@ std::shared_ptr<const ThreadNode> ThreadBuilder::build_thread_on_demand(
     }
     top.cursor = index.next[e];
     placed.insert(e);
-    ThreadNode& child = tree->nodes.emplace_back(events[e]);
+    ThreadNode& child = tree->emplace(events[e]);
     top.node->add_child(child, ConnectionMethod::kInReplyTo, 1.0);
     stack.push_back({&child, first_candidate(child)});
   }
