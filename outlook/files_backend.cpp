@@ -152,6 +152,8 @@ class SourceItems : public ItemsBackend {
   // Keeps a window of parses running ahead of the enumerating thread.
   void schedule(long from) {
     long window = static_cast<long>(pool_->size()) * 8;
+    // Topped up in batches, so workers find a full queue instead of being woken per item.
+    if (ahead_.count(from) && scheduled_until_ - from >= window / 2) return;
     long last = std::min(Count(), from + window);
     for (long i = std::max(from, scheduled_until_ + 1); i <= last; ++i) {
       const MessageRef* ref = order_[static_cast<std::size_t>(i - 1)];
