@@ -10,6 +10,7 @@
 #include "outlook/installation.h"
 #include "outlook/outlook.h"
 #include "outlook/outlook_folders.h"
+#include "outlook/outlook_scanner.h"
 #include "outlook_test_support.h"
 
 namespace kivrel::outlook {
@@ -62,6 +63,52 @@ std::map<std::string, std::multiset<std::string>> read_all(const Folder& root) {
       }
     }
   return out;
+}
+
+TEST(OutlookMailboxFiles, AProfileOfEveryKindListsStoresAccountsAndTrees) {
+  TempDir maildir, mbox, eml;
+  ASSERT_TRUE(testing::generate_mailbox("maildir", 120, 6, maildir.path()));
+  ASSERT_TRUE(testing::generate_mailbox("mbox", 120, 6, mbox.path()));
+  fs::create_directories(eml.path() / "Projects");
+  int n = 0;
+  for (auto& e : fs::directory_iterator(maildir.path() / "cur"))
+    fs::copy_file(e.path(),
+                  eml.path() / (++n % 3 ? "" : "Projects") / ("m" + std::to_string(n) + ".eml"));
+  Profile p = one_store(maildir.path(), "me@maildir");
+  p.stores.push_back({mbox.path(), "me@mbox"});
+  p.stores.push_back({eml.path(), ""});
+  bool have_pst = fs::exists(corpus("folders-and-contacts.pst"));
+  if (have_pst) p.stores.push_back({corpus("folders-and-contacts.pst"), ""});
+  auto inst = mailbox_files_installation(p);
+
+  auto prereq = check_prerequisites(*inst);
+  EXPECT_TRUE(prereq.outlook_accessible);
+  EXPECT_TRUE(prereq.has_local_data);
+  EXPECT_FALSE(prereq.outlook_version.empty());
+  std::vector<std::string> kinds;
+  for (auto& s : prereq.stores) kinds.push_back(s.file_type + (s.file_exists ? "" : "?"));
+  std::vector<std::string> expected = {"maildir", "mbox", "eml"};
+  if (have_pst) expected.push_back("pst");
+  EXPECT_EQ(kinds, expected);
+
+  auto accounts = get_accounts(*inst, std::chrono::milliseconds(1));
+  ASSERT_EQ(accounts.size(), expected.size());
+  EXPECT_EQ(accounts[0].name, "me@maildir");
+  EXPECT_GT(accounts[0].inbox_count, 0);
+  EXPECT_GT(accounts[0].sent_count, 0);
+  EXPECT_EQ(accounts[0].inbox_count, accounts[1].inbox_count);
+  EXPECT_EQ(accounts[0].sent_count, accounts[1].sent_count);
+  EXPECT_EQ(accounts[2].name, eml.path().filename().string());
+  EXPECT_EQ(accounts[2].inbox_count + get_folders(*inst, accounts[2].name).back().count, n);
+
+  auto tree = get_folder_tree(*inst, std::string("me@mbox"));
+  std::vector<std::string> top;
+  for (auto& node : tree.folders) top.push_back(node.path);
+  EXPECT_EQ(top,
+            (std::vector<std::string>{"Inbox", "Archive", "Caixa de Entrada", "Clients", "Gesendet",
+                                      "Posteingang", "Projekte", "Sent Items", "[Gmail]/All Mail",
+                                      "[Gmail]/Sent Mail", "Éléments envoyés"}));
+  EXPECT_EQ(get_folder_tree(*inst, std::string("me@maildir")).message, tree.message);
 }
 
 TEST(OutlookMailboxFiles, MaildirCorpusFoldersAndHeaders) {
