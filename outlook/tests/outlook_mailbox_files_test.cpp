@@ -71,9 +71,11 @@ TEST(OutlookMailboxFiles, AProfileOfEveryKindListsStoresAccountsAndTrees) {
   ASSERT_TRUE(testing::generate_mailbox("mbox", 120, 6, mbox.path()));
   fs::create_directories(eml.path() / "Projects");
   int n = 0;
-  for (auto& e : fs::directory_iterator(maildir.path() / "cur"))
+  for (auto& e : fs::directory_iterator(maildir.path() / "cur")) {
+    ++n;
     fs::copy_file(e.path(),
-                  eml.path() / (++n % 3 ? "" : "Projects") / ("m" + std::to_string(n) + ".eml"));
+                  eml.path() / (n % 3 ? "" : "Projects") / ("m" + std::to_string(n) + ".eml"));
+  }
   Profile p = one_store(maildir.path(), "me@maildir");
   p.stores.push_back({mbox.path(), "me@mbox"});
   p.stores.push_back({eml.path(), ""});
