@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "thread_builder/json_object.h"
 #include "thread_builder/stored_event.h"
 
 namespace kivrel {
@@ -21,22 +22,22 @@ ordered_json flatten_one(const ThreadNode& node, int depth) {
   StoredEvent e(*node.event);
   std::string preview = e.text("body_preview");
   if (preview.empty()) preview = e.text("body_snippet");
-  return ordered_json{
-      {"sequenceNumber", 0},
-      {"emailId", e.text("id")},
-      {"timestamp", e.take("timestamp", nullptr)},
-      {"subject", e.text("subject")},
-      {"sender", stored_or(e, "sender", ordered_json::object())},
-      {"to", stored_or(e, "to", ordered_json::array())},
-      {"cc", stored_or(e, "cc", ordered_json::array())},
-      {"bodyPreview", std::move(preview)},
-      {"attachments", stored_or(e, "attachments", ordered_json::array())},
-      {"direction", e.take("direction", "")},
-      {"depth", depth},
-      {"isRoot", node.is_root()},
-      {"connectionMethod", std::string(connection_method_text(node.connection_method))},
-      {"connectionConfidence", node.connection_confidence},
-  };
+  return JsonObject(14)
+      .add("sequenceNumber", 0)
+      .add("emailId", e.text("id"))
+      .add("timestamp", e.take("timestamp", nullptr))
+      .add("subject", e.text("subject"))
+      .add("sender", stored_or(e, "sender", ordered_json::object()))
+      .add("to", stored_or(e, "to", ordered_json::array()))
+      .add("cc", stored_or(e, "cc", ordered_json::array()))
+      .add("bodyPreview", std::move(preview))
+      .add("attachments", stored_or(e, "attachments", ordered_json::array()))
+      .add("direction", e.take("direction", ""))
+      .add("depth", depth)
+      .add("isRoot", node.is_root())
+      .add("connectionMethod", std::string(connection_method_text(node.connection_method)))
+      .add("connectionConfidence", node.connection_confidence)
+      .done();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "thread_builder/stored_event.h"
 
 #include "storage/event_json.h"
+#include "thread_builder/json_object.h"
 
 namespace kivrel {
 
@@ -14,7 +15,8 @@ ordered_json optional_text(const std::optional<std::string>& t) {
 
 ordered_json recipients(const std::vector<RecipientRecord>& list) {
   ordered_json out = ordered_json::array();
-  for (const auto& r : list) out.push_back({{"name", r.name}, {"address", r.address}});
+  for (const auto& r : list)
+    out.push_back(JsonObject(2).add("name", r.name).add("address", r.address).done());
   return out;
 }
 
@@ -24,7 +26,10 @@ ordered_json typed_value(const EventRecord& e, std::string_view key) {
   if (key == "subject") return e.subject;
   if (key == "direction") return e.direction;
   if (key == "sender")
-    return {{"name", optional_text(e.sender.name)}, {"address", optional_text(e.sender.address)}};
+    return JsonObject(2)
+        .add("name", optional_text(e.sender.name))
+        .add("address", optional_text(e.sender.address))
+        .done();
   if (key == "to") return recipients(e.to);
   if (key == "cc") return recipients(e.cc);
   if (key == "bcc") return recipients(e.bcc);
@@ -33,11 +38,16 @@ ordered_json typed_value(const EventRecord& e, std::string_view key) {
   if (key == "attachments") {
     ordered_json out = ordered_json::array();
     for (const auto& a : e.attachments)
-      out.push_back({{"filename", a.filename},
-                     {"size", a.size ? ordered_json(*a.size) : ordered_json(nullptr)}});
+      out.push_back(JsonObject(2)
+                        .add("filename", a.filename)
+                        .add("size", a.size ? ordered_json(*a.size) : ordered_json(nullptr))
+                        .done());
     return out;
   }
-  // Anything else is read from the full stored form.
+  // A regular event has exactly the typed record's keys (an older key such as body_preview
+  // makes an event verbatim); the rarely read ones come from the full stored form.
+  if (key != "sent_at" && key != "received_at" && key != "threading" && key != "source_mailbox")
+    return ordered_json(ordered_json::value_t::discarded);
   const ordered_json all = event_to_json(e);
   const auto it = all.find(key);
   return it == all.end() ? ordered_json(ordered_json::value_t::discarded) : *it;

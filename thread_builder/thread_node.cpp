@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "thread_builder/json_object.h"
 #include "thread_builder/stored_event.h"
 
 namespace kivrel {
@@ -21,23 +22,23 @@ ordered_json text_or_null(const std::optional<std::string_view>& t) {
 
 ordered_json node_record(const ThreadNode& n, int depth) {
   StoredEvent stored(*n.event);
-  return ordered_json{
-      {"emailId", text_or_null(n.email_id)},
-      {"subject", std::string(n.subject)},
-      {"timestamp", text_or_null(n.timestamp)},
-      {"messageId", text_or_null(n.message_id)},
-      {"inReplyTo", text_or_null(n.in_reply_to)},
-      {"depth", depth},
-      {"isRoot", n.is_root()},
-      {"childCount", n.children.size()},
-      {"connectionMethod", std::string(connection_method_text(n.connection_method))},
-      {"connectionConfidence", n.connection_confidence},
-      {"sender", stored.take("sender", nullptr)},
-      {"to", stored.take("to", ordered_json::array())},
-      {"cc", stored.take("cc", ordered_json::array())},
-      {"attachments", stored.take("attachments", ordered_json::array())},
-      {"direction", stored.take("direction", nullptr)},
-  };
+  return JsonObject(16)
+      .add("emailId", text_or_null(n.email_id))
+      .add("subject", std::string(n.subject))
+      .add("timestamp", text_or_null(n.timestamp))
+      .add("messageId", text_or_null(n.message_id))
+      .add("inReplyTo", text_or_null(n.in_reply_to))
+      .add("depth", depth)
+      .add("isRoot", n.is_root())
+      .add("childCount", n.children.size())
+      .add("connectionMethod", std::string(connection_method_text(n.connection_method)))
+      .add("connectionConfidence", n.connection_confidence)
+      .add("sender", stored.take("sender", nullptr))
+      .add("to", stored.take("to", ordered_json::array()))
+      .add("cc", stored.take("cc", ordered_json::array()))
+      .add("attachments", stored.take("attachments", ordered_json::array()))
+      .add("direction", stored.take("direction", nullptr))
+      .done();
 }
 
 }  // namespace
