@@ -53,6 +53,13 @@ std::string unquote(std::string_view m) {
   return out;
 }
 
+// Messages past this size are read only that far, as for Maildir files.
+constexpr std::uint64_t kMaxMessageBytes = 256u << 20;
+
+std::size_t message_length(const MessageRef& ref) {
+  return static_cast<std::size_t>(std::min(ref.length, kMaxMessageBytes));
+}
+
 struct MboxContext {
   fs::path root;  // the mbox file or the tree's directory
   std::string store_id;
@@ -93,7 +100,7 @@ class MboxFolder : public BasicFolder {
 
   LoadedMessage load(const MessageRef& ref) override {
     auto& f = handle();
-    std::string bytes = unquote(f.read_at(ref.offset, static_cast<std::size_t>(ref.length)));
+    std::string bytes = unquote(f.read_at(ref.offset, message_length(ref)));
     return parse_mime(bytes,
                       ref.file_time ? ref.file_time : std::optional<std::int64_t>(f.mtime()));
   }
@@ -106,7 +113,7 @@ class MboxFolder : public BasicFolder {
   }
 
   void display(const MessageRef& ref) override {
-    std::string bytes = unquote(handle().read_at(ref.offset, static_cast<std::size_t>(ref.length)));
+    std::string bytes = unquote(handle().read_at(ref.offset, message_length(ref)));
     open_detached(ctx_->options.open_command, write_temp_eml(bytes));
   }
 
