@@ -96,6 +96,22 @@ std::shared_ptr<FolderBackend> make_folder(std::shared_ptr<Context> ctx,
                                            std::shared_ptr<SourceFolder> f,
                                            std::shared_ptr<FolderBackend> parent);
 
+// A message that vanished or cannot be read becomes an item whose reads fail, so that
+// enumerating a folder never fails because of one message.
+LoadedMessage load_safely(SourceFolder& folder, const MessageRef& ref) {
+  LoadedMessage m;
+  try {
+    return folder.load(ref);
+  } catch (const OutlookError& e) {
+    m.hresult = e.hresult();
+    m.error = e.text();
+  } catch (const std::exception& e) {
+    m.hresult = hresult::kCorruptData;
+    m.error = e.what();
+  }
+  return m;
+}
+
 class SourceItems : public ItemsBackend {
  public:
   SourceItems(std::shared_ptr<SourceFolder> f, std::shared_ptr<WorkerPool> pool)
@@ -115,7 +131,7 @@ class SourceItems : public ItemsBackend {
         m = it->second.get();
         ahead_.erase(ahead_.begin(), std::next(it));
       } else {
-        m = f_->load(ref);
+        m = load_safely(*f_, ref);
       }
       next_ = index + 1;
       return make_message_item(f_, ref, std::move(m));
@@ -158,16 +174,7 @@ class SourceItems : public ItemsBackend {
     for (long i = std::max(from, scheduled_until_ + 1); i <= last; ++i) {
       const MessageRef* ref = order_[static_cast<std::size_t>(i - 1)];
       auto folder = f_;
-      ahead_.emplace(i, pool_->submit([folder, ref] {
-        try {
-          return folder->load(*ref);
-        } catch (const std::exception& e) {
-          LoadedMessage m;
-          m.hresult = hresult::kCorruptData;
-          m.error = e.what();
-          return m;
-        }
-      }));
+      ahead_.emplace(i, pool_->submit([folder, ref] { return load_safely(*folder, *ref); }));
     }
     if (ahead_.find(from) == ahead_.end()) {
       // Restarted after a sort or a jump: everything before was dropped.

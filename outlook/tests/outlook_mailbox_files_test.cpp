@@ -212,6 +212,27 @@ TEST(OutlookMailboxFiles, MaildirEntryIdSurvivesAFlagChange) {
   for (auto& [id, subject] : subjects) EXPECT_EQ(ns.GetItemFromID(id).Subject(), Value(subject));
 }
 
+TEST(OutlookMailboxFiles, AMessageThatVanishesMidEnumerationOnlyFailsItsOwnReads) {
+  TempDir dir;
+  ASSERT_TRUE(testing::generate_mailbox("maildir", 60, 12, dir.path()));
+  auto inst = mailbox_files_installation(one_store(dir.path()));
+  ComSession session;
+  Items items = open_ns(inst).GetDefaultFolder(kFolderInbox).Items();  // listed now
+  long count = items.Count();
+  ASSERT_GT(count, 2);
+  fs::remove(*fs::directory_iterator(dir.path() / "cur"));
+  int vanished = 0;
+  for (long i = 1; i <= count; ++i) {
+    Item item = items.Item(i);
+    try {
+      item.Subject();
+    } catch (const OutlookError& e) {
+      if (e.hresult() == hresult::kNotFound) ++vanished;
+    }
+  }
+  EXPECT_EQ(vanished, 1);
+}
+
 TEST(OutlookMailboxFiles, PstFolderTreeAndItemClasses) {
   fs::path pst = corpus("folders-and-contacts.pst");
   if (!fs::exists(pst)) GTEST_SKIP() << "../shared/corpora is absent";
