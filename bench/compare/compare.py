@@ -235,13 +235,15 @@ FIXED_QUERIES = [
 SUBJECT_NUMBER_RE = re.compile(
     rb"^Subject: (?:[A-Za-z]+: )*(?:Invoice|Claim|Change request|Lieferverzug) (\d{4})[ \t]*$",
     re.M)
-FROM_ADDRESS_RE = re.compile(rb"^From: [^\n]*?<?([\w.+-]+@[\w.-]+)>?[ \t]*$", re.M)
+FROM_ADDRESS_RE = re.compile(rb"^From: [^\n]*?<?([^\s<>\"]+@[^\s<>\"]+)>?[ \t]*$", re.M)
+# A plain dot-atom address: every tool parses and tokenises it the same way.
+PLAIN_ADDRESS_RE = re.compile(rb"[A-Za-z0-9]+(?:[.+-][A-Za-z0-9]+)*@[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)+")
 
 
 def query_set(maildir: Path, owner: str) -> list[Query]:
     """The fixed words plus two taken from this mailbox's headers, the same for every tool.
 
-    The address is the busiest correspondent's; the rare word is the least used invoice or claim
+    The address is the busiest correspondent's (among plain ASCII addresses); the rare word is the least used invoice or claim
     number of the subjects (the generator draws them from 1000 to 9999), smallest on a tie."""
     senders: dict[bytes, int] = {}
     numbers: dict[bytes, int] = {}
@@ -252,8 +254,9 @@ def query_set(maildir: Path, owner: str) -> list[Query]:
             with open(os.path.join(root, name), "rb") as f:
                 head = f.read(8192).split(b"\n\n", 1)[0]
             m = FROM_ADDRESS_RE.search(head)
-            if m and m.group(1).lower() != owner.encode():
-                senders[m.group(1).lower()] = senders.get(m.group(1).lower(), 0) + 1
+            addr = m.group(1).lower() if m else b""
+            if PLAIN_ADDRESS_RE.fullmatch(addr) and addr != owner.encode():
+                senders[addr] = senders.get(addr, 0) + 1
             m = SUBJECT_NUMBER_RE.search(head)
             if m:
                 numbers[m.group(1)] = numbers.get(m.group(1), 0) + 1
@@ -459,6 +462,8 @@ def api_phase(bin_dir: Path, data_dir: Path, profile: Path, queries: list[Query]
             entry = summary_ms(samples)
             entry["threads"] = len(found)
             entry["matches"] = sum(int(t.get("matchCount", 0)) for t in found)
+            if not found:
+                fail(f"selvarin-api found nothing for {q.text!r}, a word of this mailbox")
             entry["answer_bytes"] = len(body)
             result["queries"].append(entry)
         result["rss_end_mib"], result["peak_rss_mib"] = proc_memory_mib(proc.pid)
@@ -674,13 +679,14 @@ def main_run(args) -> int:
                                      work / "notmuch-new-again.log", "notmuch new (nothing new)")
             nm["queries"] = []
             for q in queries:
+                found = {"threads": notmuch_count(nm_env, q.text),
+                         "messages": notmuch_count(nm_env, q.text, "messages")}
+                if not found["messages"]:
+                    fail(f"notmuch found nothing for {q.text!r}, a word of this mailbox")
                 samples = time_invocations(["notmuch", "count", "--output=threads", q.text],
                                            nm_env, f"notmuch count {q.text!r}", args.runs,
                                            args.peer_budget)
-                entry = summary_ms(samples)
-                entry["threads"] = notmuch_count(nm_env, q.text)
-                entry["messages"] = notmuch_count(nm_env, q.text, "messages")
-                nm["queries"].append(entry)
+                nm["queries"].append({**summary_ms(samples), **found})
 
             muhome = work / "mu-home"
             mu_env = dict(os.environ)
@@ -695,12 +701,13 @@ def main_run(args) -> int:
                                      work / "mu-index-again.log", "mu index (nothing new)")
             mu["queries"] = []
             for q in queries:
+                found = mu_find_count(muhome, q.text)
+                if not found:
+                    fail(f"mu found nothing for {q.text!r}, a word of this mailbox")
                 cmd = ["mu", "find", f"--muhome={muhome}", q.text]
                 samples = time_invocations(cmd, mu_env, f"mu find {q.text!r}", args.runs,
-                                           args.peer_budget, ok_codes=(0, MU_NO_MATCHES))
-                entry = summary_ms(samples)
-                entry["messages"] = mu_find_count(muhome, q.text)
-                mu["queries"].append(entry)
+                                           args.peer_budget)
+                mu["queries"].append({**summary_ms(samples), "messages": found})
 
         rows = build_rows(s_full, s_inc, s_count, s_size, api, nm, mu, queries)
         table = render_table(rows, peers)
