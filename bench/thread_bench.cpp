@@ -114,6 +114,15 @@ void BM_SummaryOfLargestThread(benchmark::State& state) {
 }
 BENCHMARK(BM_SummaryOfLargestThread)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 
+// What the snapshot loader does after build(): one summary per root.
+void BM_AllSummaries(benchmark::State& state) {
+  Forest& f = forest_of(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state)
+    for (const ThreadNode* root : f.builder->threads())
+      benchmark::DoNotOptimize(ThreadBuilder::get_thread_summary(*root));
+}
+BENCHMARK(BM_AllSummaries)->Arg(100000)->Unit(benchmark::kMillisecond);
+
 void BM_FlattenLargestThread(benchmark::State& state) {
   Forest& f = forest_of(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(_flatten_thread_messages(*f.largest));

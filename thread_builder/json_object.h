@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <utility>
 
 namespace kivrel {
@@ -14,8 +15,8 @@ class JsonObject {
   explicit JsonObject(std::size_t keys) : value_(nlohmann::ordered_json::value_t::object) {
     object().reserve(keys);
   }
-  JsonObject& add(const char* key, nlohmann::ordered_json value) {
-    object().emplace_back(key, std::move(value));
+  JsonObject& add(std::string key, nlohmann::ordered_json value) {
+    object().emplace_back(std::move(key), std::move(value));
     return *this;
   }
   nlohmann::ordered_json done() { return std::move(value_); }

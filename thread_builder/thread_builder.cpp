@@ -12,6 +12,7 @@
 
 #include "foundation/console.h"
 #include "foundation/local_time.h"
+#include "thread_builder/json_object.h"
 #include "thread_builder/unicode_text.h"
 
 namespace kivrel {
@@ -615,29 +616,30 @@ std::shared_ptr<const ThreadNode> ThreadBuilder::build_thread_on_demand(
 ordered_json ThreadBuilder::get_thread_summary(const ThreadNode& root) {
   std::size_t count = 0;
   std::vector<std::string> participants;
-  std::unordered_map<std::string, std::string> best_name;
-  std::vector<std::string> named;  // addresses in the order they first got a name
+  std::unordered_map<std::string, std::size_t> name_of;    // address -> entry in `names`
+  std::vector<std::pair<std::string, std::string>> names;  // in the order addresses got one
   bool has_attachments = false;
-  ordered_json attachment_names = ordered_json::array();
-  std::unordered_set<std::string> seen_names;
-  std::vector<std::string> mapped_names;
-  std::unordered_map<std::string, ordered_json> email_of_name;
+  std::unordered_map<std::string, std::size_t> file_of;     // name -> entry in `files`
+  std::vector<std::pair<std::string, ordered_json>> files;  // name, carrying message
+  std::string buffer;
 
   const auto register_party = [&](const std::optional<std::string>& name,
                                   const std::optional<std::string>& address) {
     if (!address || address->empty()) return;
-    std::string key(unicode::trim(unicode::lower(*address)));
+    buffer.clear();
+    unicode::lower_append(*address, buffer);
+    const std::string_view key = unicode::trim(buffer);
     // A blank address is no participant (it would show as an empty entry).
     if (key.empty()) return;
-    participants.push_back(key);
+    participants.emplace_back(key);
     const std::string_view trimmed = name ? unicode::trim(*name) : std::string_view();
     if (trimmed.empty()) return;
     const std::string folded = unicode::lower(trimmed);
-    const std::string_view local = std::string_view(key).substr(0, key.find('@'));
-    if (folded == key || folded == local) return;
-    auto [it, inserted] = best_name.try_emplace(key);
-    if (inserted) named.push_back(key);
-    if (unicode::length(trimmed) > unicode::length(it->second)) it->second = std::string(trimmed);
+    if (folded == key || folded == key.substr(0, key.find('@'))) return;
+    const auto [at, inserted] = name_of.try_emplace(std::string(key), names.size());
+    if (inserted) names.emplace_back(key, std::string());
+    std::string& held = names[at->second].second;
+    if (unicode::length(trimmed) > unicode::length(held)) held = std::string(trimmed);
   };
 
   walk(root, [&](const ThreadNode& n) {
@@ -649,35 +651,38 @@ ordered_json ThreadBuilder::get_thread_summary(const ThreadNode& root) {
     if (!e.attachments.empty()) has_attachments = true;
     for (const AttachmentRecord& a : e.attachments) {
       if (a.filename.empty()) continue;
-      if (seen_names.insert(a.filename).second) {
-        attachment_names.push_back(a.filename);
-        mapped_names.push_back(a.filename);
-      }
-      email_of_name[a.filename] = n.email_id ? ordered_json(std::string(*n.email_id)) : nullptr;
+      const auto [at, inserted] = file_of.try_emplace(a.filename, files.size());
+      if (inserted) files.emplace_back(a.filename, nullptr);
+      files[at->second].second = n.email_id ? ordered_json(std::string(*n.email_id)) : nullptr;
     }
   });
   std::sort(participants.begin(), participants.end());
   participants.erase(std::unique(participants.begin(), participants.end()), participants.end());
 
-  ordered_json participant_map = ordered_json::object();
-  for (const std::string& a : named)
-    if (!best_name[a].empty()) participant_map[a] = best_name[a];
-  ordered_json attachment_email_map = ordered_json::object();
-  for (const std::string& name : mapped_names) attachment_email_map[name] = email_of_name[name];
+  ordered_json participant_list = ordered_json::array();
+  for (std::string& a : participants) participant_list.push_back(std::move(a));
+  JsonObject participant_map(names.size());
+  for (auto& [address, name] : names) participant_map.add(std::move(address), std::move(name));
+  ordered_json attachment_names = ordered_json::array();
+  JsonObject attachment_email_map(files.size());
+  for (auto& [name, email] : files) {
+    attachment_names.push_back(name);
+    attachment_email_map.add(std::move(name), std::move(email));
+  }
 
-  return ordered_json{
-      {"threadId", root.email_id ? ordered_json(std::string(*root.email_id)) : nullptr},
-      {"subject", std::string(root.subject)},
-      {"messageCount", count},
-      {"participants", participants},
-      {"participantMap", std::move(participant_map)},
-      {"hasAttachments", has_attachments},
-      {"attachmentNames", std::move(attachment_names)},
-      {"attachmentEmailMap", std::move(attachment_email_map)},
-      {"firstTimestamp", root.timestamp ? ordered_json(std::string(*root.timestamp)) : nullptr},
-      {"lastTimestamp", _get_thread_latest_timestamp(root)},
-      {"messageDates", _collect_message_dates(root)},
-  };
+  return JsonObject(11)
+      .add("threadId", root.email_id ? ordered_json(std::string(*root.email_id)) : nullptr)
+      .add("subject", std::string(root.subject))
+      .add("messageCount", count)
+      .add("participants", std::move(participant_list))
+      .add("participantMap", participant_map.done())
+      .add("hasAttachments", has_attachments)
+      .add("attachmentNames", std::move(attachment_names))
+      .add("attachmentEmailMap", attachment_email_map.done())
+      .add("firstTimestamp", root.timestamp ? ordered_json(std::string(*root.timestamp)) : nullptr)
+      .add("lastTimestamp", _get_thread_latest_timestamp(root))
+      .add("messageDates", _collect_message_dates(root))
+      .done();
 }
 
 const std::vector<std::string>& ThreadBuilder::_collect_message_dates(const ThreadNode& root) {
