@@ -25,7 +25,9 @@ using EventArray = std::vector<EventRecord>;
 //
 // Header loops are broken where they would close: pass 1 leaves a message unlinked when its
 // In-Reply-To target already hangs below it, so every message with an id belongs to exactly one
-// thread and every walk over the forest ends.
+// thread and every walk over the forest ends. Likewise, when a repeated id replaces an earlier
+// node, that node's Message-ID no longer leads to it, so no reply hangs below a node that has
+// left the forest.
 class ThreadBuilder {
  public:
   // The events are shared, not copied; nodes and trees point into them.
