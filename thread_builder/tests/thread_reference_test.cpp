@@ -19,6 +19,7 @@ using testing::GeneratorOptions;
 struct Shape {
   const char* name;
   GeneratorOptions options;
+  bool one_subject = false;  // orphans of one subject and one participant set over a year
 };
 
 std::vector<Shape> shapes() {
@@ -43,6 +44,7 @@ std::vector<Shape> shapes() {
                     .in_reply_to_share = 0.0,
                     .conversation_index_share = 0.9}});
   }
+  out.push_back({"one subject", {.events = 900, .seed = 5}, true});
   return out;
 }
 
@@ -55,7 +57,10 @@ std::unordered_map<const ThreadNode*, int> slots(const ThreadBuilder& b) {
 TEST(ThreadReferenceTest, BuildAgreesWithTheReferencePasses) {
   for (const Shape& shape : shapes()) {
     SCOPED_TRACE(std::string(shape.name) + " seed " + std::to_string(shape.options.seed));
-    auto events = std::make_shared<const EventArray>(testing::generate_events(shape.options));
+    auto events = std::make_shared<const EventArray>(
+        shape.one_subject
+            ? testing::generate_heuristic_worst_case(shape.options.events, shape.options.seed)
+            : testing::generate_events(shape.options));
     const testing::ReferenceForest want = testing::reference_build(*events);
     ThreadBuilder builder(events);
     ::testing::internal::CaptureStdout();
