@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "api/json_text.h"
+#include "storage/json_text.h"
 #include "api/text_functions.h"
 #include "thread_builder/unicode_text.h"
 
@@ -20,13 +20,13 @@ std::string_view first_date(const EventRecord& e) {
 
 void append_match_record(std::string& out, const EventRecord& e) {
   out += "{\"emailId\":";
-  append_json_string(out, e.id.value_or(""));
+  json_text::append_string(out, e.id.value_or(""));
   out += ",\"date\":";
-  append_json_string(out, first_date(e));
+  json_text::append_string(out, first_date(e));
   out += ",\"from\":";
-  append_json_string(out, _format_sender_label(e));
+  json_text::append_string(out, _format_sender_label(e));
   out += ",\"preview\":";
-  append_json_string(out, _truncate_preview(e.body_snippet.value_or("")));
+  json_text::append_string(out, _truncate_preview(e.body_snippet.value_or("")));
   out += '}';
 }
 

@@ -92,7 +92,7 @@ class Generator {
   }
   static std::string ts(long long minutes) {
     const long long day = minutes / 1440, m = minutes % 1440;
-    char buf[32];
+    char buf[96];  // room for any long long, so the format is never cut
     std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:00", 2022 + day / 336,
                   1 + day % 336 / 28, 1 + day % 28, m / 60, m % 60);
     return buf;
