@@ -61,10 +61,14 @@ std::int64_t days_from_civil(int y, int m, int d) {
   return era * 146097 + doe - 719468;
 }
 
-// "HH[:MM[:SS[.f]]]" after the offset sign, in seconds; ":" optional between hours and minutes.
+// "HH", "HH[:]MM" or "HH:MM:SS[.f]" after the offset sign, in seconds.
 bool parse_offset(Cursor& c, std::int32_t& seconds) {
   int h = 0, m = 0, s = 0, us = 0;
   if (!c.digits(2, h)) return false;
+  if (c.done()) {  // hours only
+    seconds = h > 23 ? 0 : h * 3600;
+    return h <= 23;
+  }
   const bool colon = c.take(':');
   if (!c.digits(2, m)) return false;
   if (colon && c.take(':')) {

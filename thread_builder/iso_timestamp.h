@@ -20,7 +20,8 @@ struct ParsedTimestamp {
 };
 
 // Parses "YYYY-MM-DD", optionally followed by "T" or a blank, "HH:MM[:SS[.fraction]]" and an
-// offset "Z", "+HH:MM" or "-HH:MM" (also "+HHMM"). Anything else gives nullopt; never throws.
+// offset "Z", "+HH:MM" or "-HH:MM" (also "+HHMM", "+HH"). Anything else gives nullopt; never
+// throws.
 std::optional<ParsedTimestamp> parse_iso_timestamp(std::string_view text);
 
 }  // namespace kivrel
