@@ -8,7 +8,7 @@
 #include <limits>
 #include <new>
 #include <nlohmann/json.hpp>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "foundation/console.h"
 #include "foundation/local_time.h"
