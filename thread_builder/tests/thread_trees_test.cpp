@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "thread_builder/tests/event_factory.h"
+#include "thread_builder/tests/event_generator.h"
 #include "thread_builder/thread_builder.h"
 
 namespace kivrel {
@@ -175,6 +179,33 @@ TEST(ThreadTreesTest, LongReplyChainsNeitherRecurseNorRepeat) {
   while (!(*deepest)["children"].empty()) deepest = &(*deepest)["children"][0];
   EXPECT_EQ((*deepest)["depth"], n - 1);
   EXPECT_EQ(ThreadBuilder::get_thread_summary(*b->build_thread_on_demand("m0"))["messageCount"], n);
+}
+
+TEST(ThreadTreesTest, ConcurrentRequestsShareTheForestSafely) {
+  auto events = std::make_shared<const EventArray>(
+      testing::generate_events({.events = 2000, .seed = 11, .hostile = true}));
+  auto b = built(events);
+  auto quiet = built(events);  // the same forest, asked by one thread only
+  std::vector<std::thread> workers;
+  std::atomic<int> mismatches{0};
+  for (int w = 0; w < 8; ++w) {
+    workers.emplace_back([&, w] {
+      for (std::size_t i = 0; i < b->threads().size(); ++i) {
+        const ThreadNode& root =
+            *b->threads()[(i + static_cast<std::size_t>(w) * 97) % b->threads().size()];
+        (void)ThreadBuilder::get_thread_summary(root);
+        const auto tree = b->get_thread_by_id(
+            (*events)[(i * 7 + static_cast<std::size_t>(w)) % events->size()].id.value_or(""));
+        if (tree) (void)tree->to_dict();
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  for (std::size_t i = 0; i < b->threads().size(); ++i)
+    if (ThreadBuilder::get_thread_summary(*b->threads()[i]) !=
+        ThreadBuilder::get_thread_summary(*quiet->threads()[i]))
+      ++mismatches;
+  EXPECT_EQ(mismatches, 0);
 }
 
 TEST(ThreadTreesTest, CacheFormWrapsSummaryAndTree) {
