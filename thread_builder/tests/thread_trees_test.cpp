@@ -168,10 +168,16 @@ TEST(ThreadTreesTest, HandedOutTreesOutliveTheBuilder) {
 TEST(ThreadTreesTest, LongReplyChainsNeitherRecurseNorRepeat) {
   auto events = std::make_shared<EventArray>();
   const int n = 20000;
+  // Appending rather than "<" + ...: gcc 12 warns falsely (-Wrestrict) on that form at -O2.
+  const auto with_prefix = [](const char* prefix, int k) {
+    std::string s = prefix;
+    s += std::to_string(k);
+    return s;
+  };
+  const auto angled = [&](int k) { return with_prefix("<", k) + '>'; };
   for (int i = 0; i < n; ++i)
-    events->push_back(testing::make_event({.id = "m" + std::to_string(i),
-                                           .mid = "<" + std::to_string(i) + ">",
-                                           .irt = i ? "<" + std::to_string(i - 1) + ">" : ""}));
+    events->push_back(testing::make_event(
+        {.id = with_prefix("m", i), .mid = angled(i), .irt = i ? angled(i - 1) : ""}));
   auto b = built(events);
   ASSERT_EQ(b->threads().size(), 1u);
   const ordered_json record = b->threads()[0]->to_dict();
