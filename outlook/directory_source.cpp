@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 
+#include "outlook/date_cache.h"
 #include "outlook/display.h"
 #include "outlook/file_reader.h"
 #include "outlook/mime_reader.h"
@@ -51,6 +52,7 @@ struct DirContext {
   std::string store_id;
   bool eml = false;
   SourceOptions options;
+  std::unique_ptr<DateCache> dates;  // null without a cache directory
 };
 
 class DirectoryFolder : public BasicFolder, public std::enable_shared_from_this<DirectoryFolder> {
@@ -103,16 +105,45 @@ class DirectoryFolder : public BasicFolder, public std::enable_shared_from_this<
     messages();
     if (scanned_) return;
     scanned_ = true;
-    for_each_parallel(refs_, ctx_->options.pool, [](MessageRef& r) {
-      std::int64_t mtime = 0;
-      std::string head = read_headers(r.path, &mtime);
-      HeaderDates d = scan_header_dates(head);
-      r.sent = d.sent;
-      r.received = d.received ? d.received : std::optional<std::int64_t>(mtime);
+    DateCache* cache = ctx_->dates.get();
+    if (!cache) {
+      for_each_parallel(refs_, ctx_->options.pool, [](MessageRef& r) { read_dates(r); });
+      return;
+    }
+    cache->load();
+    // Workers only look up; what they read is recorded afterwards on this thread.
+    std::vector<std::optional<DateCache::Stamp>> stamps(refs_.size());
+    std::vector<char> fresh(refs_.size(), 0);
+    MessageRef* first = refs_.data();
+    for_each_parallel(refs_, ctx_->options.pool, [&](MessageRef& r) {
+      const auto i = static_cast<std::size_t>(&r - first);
+      stamps[i] = DateCache::stamp_of(r.path);
+      if (stamps[i]) {
+        if (const DateCache::Dates* d = cache->lookup(r.path, *stamps[i])) {
+          r.sent = d->sent;
+          r.received = d->received;
+          return;
+        }
+      }
+      read_dates(r);
+      fresh[i] = 1;
     });
+    for (std::size_t i = 0; i < refs_.size(); ++i)
+      if (fresh[i] && stamps[i])
+        cache->record(refs_[i].path, *stamps[i], {refs_[i].sent, refs_[i].received});
+    cache->scanned(dirs_);
   }
 
   bool parallel_load() const override { return true; }
+
+  // Throws when the file cannot be read; the dates stay empty then.
+  static void read_dates(MessageRef& r) {
+    std::int64_t mtime = 0;
+    std::string head = read_headers(r.path, &mtime);
+    HeaderDates d = scan_header_dates(head);
+    r.sent = d.sent;
+    r.received = d.received ? d.received : std::optional<std::int64_t>(mtime);
+  }
 
   LoadedMessage load(const MessageRef& ref) override {
     ReadOnlyFile f(ref.path);
@@ -298,6 +329,10 @@ std::shared_ptr<StoreSource> open_directory_source(const std::string& path, cons
   ctx->store_id = path_store_id(ec ? path : canon.string());
   ctx->eml = kind == "eml";
   ctx->options = options;
+  if (!options.cache_directory.empty()) {
+    ctx->dates = std::make_unique<DateCache>(options.cache_directory /
+                                             ("mail_dates_" + ctx->store_id + ".cache"));
+  }
   return std::make_shared<DirectorySource>(ctx, display_name);
 }
 

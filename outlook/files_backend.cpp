@@ -430,7 +430,7 @@ class FilesInstallation : public Installation {
           "to a mailbox or profile file, or put profile.json in the data directory.");
     auto ctx = std::make_shared<Context>();
     ctx->pool = std::make_shared<WorkerPool>(parse_threads(options_.parse_threads));
-    SourceOptions so{options_.open_command, ctx->pool};
+    SourceOptions so{options_.open_command, ctx->pool, options_.data_directory};
     for (auto& s : p.stores) ctx->stores.push_back(std::make_shared<LazyStore>(s, so));
     return Application(std::make_shared<FilesApplication>(ctx), std::this_thread::get_id());
   }

@@ -6,6 +6,7 @@
 // except where a function says it may run on a worker thread.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -99,6 +100,8 @@ struct SourceOptions {
   // For scanning dates in parallel; weak, since parse jobs keep their folder alive and the
   // pool must never be destroyed by one of its own threads.
   std::weak_ptr<WorkerPool> pool;
+  // Where sources may keep their caches between runs; empty: nowhere.
+  std::filesystem::path cache_directory;
 };
 
 // EntryIDs of mailbox-file items: opaque hex over the store id and a source's locator.

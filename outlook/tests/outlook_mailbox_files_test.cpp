@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -231,6 +232,73 @@ TEST(OutlookMailboxFiles, AMessageThatVanishesMidEnumerationOnlyFailsItsOwnReads
     }
   }
   EXPECT_EQ(vanished, 1);
+}
+
+// Newest first by SentOn, as "EntryID SentOn ReceivedTime" lines.
+std::vector<std::string> sorted_dates(const std::shared_ptr<Installation>& inst) {
+  ComSession session;
+  Items items = open_ns(inst).GetDefaultFolder(kFolderInbox).Items();
+  items.Sort("[SentOn]", true);
+  std::vector<std::string> out;
+  for (long i = 1; i <= items.Count(); ++i) {
+    Item item = items.Item(i);
+    std::string line = item.EntryID().to_text();
+    try {
+      line += " " + item.SentOn().to_text() + " " + item.ReceivedTime().to_text();
+    } catch (const OutlookError&) {
+      line += " unreadable";
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
+TEST(OutlookMailboxFiles, RememberedDatesSortLikeFreshlyReadOnesAndFollowChangedFiles) {
+  TempDir dir, data;
+  ASSERT_TRUE(testing::generate_mailbox("maildir", 300, 21, dir.path()));
+  MailboxFilesOptions cached;
+  cached.data_directory = data.path();
+  cached.parse_threads = 3;
+  auto uncached_inst = mailbox_files_installation(one_store(dir.path()), {});
+  auto cached_inst = mailbox_files_installation(one_store(dir.path()), cached);
+  auto cache_files = [&] {
+    std::vector<fs::path> files;
+    for (auto& e : fs::directory_iterator(data.path())) files.push_back(e.path());
+    return files;
+  };
+
+  const auto fresh = sorted_dates(uncached_inst);
+  ASSERT_GT(fresh.size(), 64u);
+  EXPECT_EQ(sorted_dates(cached_inst), fresh);  // first run: read and remembered
+  ASSERT_EQ(cache_files().size(), 1u);
+  EXPECT_EQ(sorted_dates(cached_inst), fresh);  // second run: from the cache
+
+  // A message rewritten with an older date (it moves from the front to the end) and a deleted
+  // one are not taken from the cache.
+  std::vector<fs::path> messages;
+  for (auto& e : fs::directory_iterator(dir.path() / "cur")) messages.push_back(e.path());
+  ASSERT_GE(messages.size(), 2u);
+  std::sort(messages.begin(), messages.end());
+  std::string text;
+  {
+    std::ifstream in(messages.back(), std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const auto at = text.find("\nDate: ");
+  ASSERT_NE(at, std::string::npos);
+  text.insert(at + 1, "Date: Mon, 1 Jan 2001 00:00:00 +0000\nX-Old-");
+  std::ofstream(messages.back(), std::ios::binary | std::ios::trunc) << text;
+  fs::remove(messages.front());
+  const auto changed = sorted_dates(uncached_inst);
+  ASSERT_NE(changed.back(), fresh.back());
+  EXPECT_EQ(sorted_dates(cached_inst), changed);
+  EXPECT_EQ(sorted_dates(cached_inst), changed);
+
+  // A damaged cache is not trusted, and is replaced.
+  std::ofstream(cache_files().front(), std::ios::trunc)
+      << "kivrel-mail-dates 1\t\n/x\tnot a number\n";
+  EXPECT_EQ(sorted_dates(cached_inst), changed);
+  EXPECT_EQ(sorted_dates(cached_inst), changed);
 }
 
 TEST(OutlookMailboxFiles, PstFolderTreeAndItemClasses) {
