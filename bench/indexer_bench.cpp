@@ -119,11 +119,20 @@ struct BenchSetup {
   }
   ~BenchSetup() { fs::remove_all(data); }
 
-  std::size_t run(RunMode mode) {
-    {
-      QuietStdout quiet;
-      indexer->run(mode);
-    }
+  void run(RunMode mode) {
+    QuietStdout quiet;
+    indexer->run(mode);
+  }
+
+  // The events the snapshot holds: a check of the run, timed apart from it.
+  std::size_t count(benchmark::State& state) {
+    state.PauseTiming();
+    const std::size_t n = count_events();
+    state.ResumeTiming();
+    return n;
+  }
+
+  std::size_t count_events() {
     kivrel::LocalSecretsStore secrets;
     return kivrel::count_snapshot_events(data / kivrel::kSnapshotFileName, secrets)
         .count.value_or(0);
@@ -133,7 +142,10 @@ struct BenchSetup {
 void BM_FullRun(benchmark::State& state) {
   BenchSetup setup(static_cast<unsigned>(state.range(0)));
   std::size_t events = 0;
-  for (auto _ : state) events = setup.run(RunMode::kFull);
+  for (auto _ : state) {
+    setup.run(RunMode::kFull);
+    events = setup.count(state);
+  }
   state.counters["events"] = static_cast<double>(events);
   state.counters["messages_per_s"] =
       benchmark::Counter(static_cast<double>(events) * static_cast<double>(state.iterations()),
@@ -142,8 +154,12 @@ void BM_FullRun(benchmark::State& state) {
 
 void BM_IncrementalNothingNew(benchmark::State& state) {
   BenchSetup setup(static_cast<unsigned>(state.range(0)));
-  const std::size_t events = setup.run(RunMode::kFull);
-  for (auto _ : state) setup.run(RunMode::kIncremental);
+  setup.run(RunMode::kFull);
+  const std::size_t events = setup.count_events();
+  for (auto _ : state) {
+    setup.run(RunMode::kIncremental);
+    if (setup.count(state) != events) state.SkipWithError("the incremental run changed the count");
+  }
   state.counters["events"] = static_cast<double>(events);
 }
 

@@ -1,10 +1,14 @@
 // Maildir trees (cur/new, loose message files, Maildir++ dot-folders, nested Maildir folders)
 // and directories of .eml files.
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 
 #include "outlook/date_cache.h"
 #include "outlook/display.h"
@@ -73,14 +77,26 @@ class DirectoryFolder : public BasicFolder, public std::enable_shared_from_this<
       std::size_t dir;   // index into dirs_
     };
     std::vector<Listed> files;
-    std::vector<std::string> keys;  // folder_key of each directory, computed once
+    std::vector<std::string> keys;      // folder_key of each directory, computed once
+    std::vector<std::string> prefixes;  // each directory as the start of its files' paths
     for (std::size_t di = 0; di < dirs_.size(); ++di) {
       keys.push_back(folder_key(dirs_[di]));
-      std::error_code ec;
-      for (fs::directory_iterator it(dirs_[di], ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code ec2;
-        if (!it->is_regular_file(ec2)) continue;
-        std::string name = it->path().filename().string();
+      std::string prefix = dirs_[di].string();
+      if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+      prefixes.push_back(prefix);
+      // readdir rather than directory_iterator: a Maildir's cur/ may hold a hundred thousand
+      // names, and the entry type usually comes with the name.
+      std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dirs_[di].c_str()), ::closedir);
+      if (!d) continue;
+      while (const dirent* e = ::readdir(d.get())) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        bool regular = e->d_type == DT_REG;
+        if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+          struct stat st {};
+          regular = ::stat((prefix + name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        }
+        if (!regular) continue;
         if (ctx_->eml ? !has_eml_extension(name) : is_control_file(name)) continue;
         files.push_back({std::move(name), di});
       }
@@ -91,7 +107,7 @@ class DirectoryFolder : public BasicFolder, public std::enable_shared_from_this<
     refs_.reserve(files.size());
     for (auto& f : files) {
       MessageRef r;
-      r.path = (dirs_[f.dir] / f.name).string();
+      r.path = prefixes[f.dir] + f.name;
       // A Maildir message is found again by its folder and unique name, wherever its flags
       // or a move between new/ and cur/ have put it since.
       r.entry_id = make_entry_id(
