@@ -2,6 +2,12 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <vector>
+
 #include "storage/event_json.h"
 #include "storage/json_text.h"
 #include "storage/snapshot_buffers.h"
@@ -333,6 +339,58 @@ std::size_t estimated_size(const EventRecord& e) {
   return n + n / 16;  // escapes
 }
 
+// The events' part of the list after '[': each event on its own indented line. Events
+// serialise independently, so a large list is built in slices on several threads and joined in
+// order; the bytes are those of one pass.
+void append_event_lines(std::string& out, const std::vector<EventRecord>& events, int depth) {
+  auto slice = [&](std::string& s, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      if (i) s.push_back(',');
+      json_text::append_newline_indent(s, depth + 1);
+      append_event_json(s, events[i], depth + 1);
+    }
+  };
+  constexpr std::size_t kPerSlice = 2048;
+  const unsigned cores = std::thread::hardware_concurrency();
+  const std::size_t slices =
+      std::min<std::size_t>({cores ? cores : 1, 16, events.size() / kPerSlice});
+  if (slices < 2) {
+    slice(out, 0, events.size());
+    return;
+  }
+  const std::size_t per = (events.size() + slices - 1) / slices;
+  std::vector<std::string> pieces(slices);
+  std::vector<std::exception_ptr> failures(slices);
+  auto build = [&](std::size_t k) {
+    try {
+      const std::size_t from = k * per, to = std::min(events.size(), from + per);
+      std::size_t estimate = 0;
+      for (std::size_t i = from; i < to; ++i) estimate += estimated_size(events[i]);
+      pieces[k].reserve(estimate);
+      slice(pieces[k], from, to);
+    } catch (...) {
+      failures[k] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(slices - 1);
+  for (std::size_t k = 1; k < slices; ++k) {
+    try {
+      threads.emplace_back(build, k);
+    } catch (const std::system_error&) {
+      build(k);  // no thread to spare: built here instead
+    }
+  }
+  slice(out, 0, std::min(events.size(), per));
+  for (auto& t : threads) t.join();
+  for (auto& f : failures)
+    if (f) std::rethrow_exception(f);
+  for (std::size_t k = 1; k < slices; ++k) {
+    out += pieces[k];
+    std::string().swap(pieces[k]);
+  }
+}
+
 }  // namespace
 
 void append_serialized_snapshot(std::string& out, const SnapshotDocument& document,
@@ -346,11 +404,7 @@ void append_serialized_snapshot(std::string& out, const SnapshotDocument& docume
       return;
     }
     out.push_back('[');
-    for (std::size_t i = 0; i < document.events.size(); ++i) {
-      if (i) out.push_back(',');
-      json_text::append_newline_indent(out, depth + 1);
-      append_event_json(out, document.events[i], depth + 1);
-    }
+    append_event_lines(out, document.events, depth);
     json_text::append_newline_indent(out, depth);
     out.push_back(']');
   };

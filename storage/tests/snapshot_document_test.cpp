@@ -40,6 +40,38 @@ TEST(SnapshotDocument, ParsesTheExactFormIntoTypedEventsAndBack) {
   EXPECT_EQ(serialize_snapshot(parsed.document), golden_text());
 }
 
+TEST(SnapshotDocument, ALargeListSerialisesAsEachEventDoesAlone) {
+  // Large lists are built in slices; the bytes must be those of the events one after another.
+  const SnapshotDocument golden = golden_document();
+  SnapshotDocument doc;
+  doc.export_metadata = golden.export_metadata;
+  for (int i = 0; i < 9000; ++i) {
+    EventRecord e = golden.events[static_cast<std::size_t>(i % 2)];
+    e.subject = "Message " + std::to_string(i) + (i % 7 ? "" : " \u00e9\"\n");
+    doc.events.push_back(std::move(e));
+  }
+  const std::string head_mark = "\"events\": [";
+  const std::string tail = "\n  ]\n}";
+  std::string expected;
+  for (std::size_t i = 0; i < doc.events.size(); ++i) {
+    SnapshotDocument one;
+    one.export_metadata = doc.export_metadata;
+    one.events.push_back(doc.events[i]);
+    const std::string alone = serialize_snapshot(one);
+    const std::size_t head = alone.find(head_mark) + head_mark.size();
+    ASSERT_TRUE(alone.ends_with(tail));
+    if (i == 0) expected = alone.substr(0, head);
+    if (i) expected += ',';
+    expected += alone.substr(head, alone.size() - head - tail.size());
+  }
+  expected += tail;
+  const std::string text = serialize_snapshot(doc);
+  EXPECT_EQ(text, expected);
+  SnapshotParseResult parsed = parse_snapshot(text);
+  ASSERT_EQ(parsed.status, SnapshotParseStatus::kOk) << parsed.error;
+  EXPECT_EQ(parsed.document.events, doc.events);
+}
+
 TEST(SnapshotDocument, RunWithoutMessagesWritesEmptyEvents) {
   ExportMetadata m;
   m.version = "1.4.4";
