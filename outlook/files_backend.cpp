@@ -152,6 +152,7 @@ class SourceItems : public ItemsBackend {
       for (auto& [i, job] : ahead_) job.wait();
       ahead_.clear();
       scheduled_until_ = 0;
+      restart_ = 1;
       f_->scan_dates();
       std::stable_sort(order_.begin(), order_.end(), [&](const MessageRef* a, const MessageRef* b) {
         const auto& x = received ? a->received : a->sent;
@@ -167,7 +168,10 @@ class SourceItems : public ItemsBackend {
  private:
   // Keeps a window of parses running ahead of the enumerating thread.
   void schedule(long from) {
-    long window = static_cast<long>(pool_->size()) * 8;
+    // The window widens as items are taken, so a caller that stops after the first few (a
+    // rerun finding nothing new) does not leave a full window of parses behind.
+    const long threads = static_cast<long>(pool_->size());
+    long window = std::clamp((from - restart_) * 2, threads, threads * 8);
     // Topped up in batches, so workers find a full queue instead of being woken per item.
     if (ahead_.count(from) && scheduled_until_ - from >= window / 2) return;
     long last = std::min(Count(), from + window);
@@ -179,6 +183,7 @@ class SourceItems : public ItemsBackend {
     if (ahead_.find(from) == ahead_.end()) {
       // Restarted after a sort or a jump: everything before was dropped.
       scheduled_until_ = from - 1;
+      restart_ = from;
       schedule(from);
       return;
     }
@@ -191,6 +196,7 @@ class SourceItems : public ItemsBackend {
   std::map<long, std::shared_future<LoadedMessage>> ahead_;
   long next_ = 1;
   long scheduled_until_ = 0;
+  long restart_ = 1;  // where enumeration last began
 };
 
 class SourceFolders : public FoldersBackend {
