@@ -104,16 +104,17 @@ class DirectoryFolder : public BasicFolder, public std::enable_shared_from_this<
     std::sort(files.begin(), files.end(), [](const Listed& a, const Listed& b) {
       return a.name != b.name ? a.name < b.name : a.dir < b.dir;
     });
-    refs_.reserve(files.size());
-    for (auto& f : files) {
-      MessageRef r;
+    // Paths and EntryIDs are made on the pool: for a large folder they cost more than listing.
+    refs_.resize(files.size());
+    MessageRef* first = refs_.data();
+    for_each_parallel(refs_, ctx_->options.pool, [&](MessageRef& r) {
+      const Listed& f = files[static_cast<std::size_t>(&r - first)];
       r.path = prefixes[f.dir] + f.name;
       // A Maildir message is found again by its folder and unique name, wherever its flags
       // or a move between new/ and cur/ have put it since.
       r.entry_id = make_entry_id(
           ctx_->store_id, keys[f.dir] + '\x1e' + (ctx_->eml ? f.name : maildir_unique(f.name)));
-      refs_.push_back(std::move(r));
-    }
+    });
     return refs_;
   }
 
