@@ -78,9 +78,13 @@ await run("main page", {
     await page.locator("#timeline-list table").waitFor();
     assert.equal(await page.locator("#timeline-list tr").count(), 1 + 4);
     assert.ok(await page.locator("#chart rect").count() >= 1);
-    // Drawn is not enough: the chart must take room in the tab (a flex column once shrank it to 0).
+    // Drawn is not enough: the chart must keep its room when the list overflows a short window
+    // (the tab's flex column once shrank it to nothing).
+    const viewport = page.viewportSize();
+    await page.setViewportSize({ width: viewport.width, height: 260 });
     const chartBox = await page.locator("#chart").boundingBox();
     assert.ok(chartBox && chartBox.height >= 100, "chart height " + (chartBox && chartBox.height));
+    await page.setViewportSize(viewport);
 
     // Attachments lens: the two budget versions are separate files.
     await page.locator("#tabs button", { hasText: "Attachments" }).click();
