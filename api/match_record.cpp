@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "storage/json_text.h"
 #include "api/text_functions.h"
+#include "storage/json_text.h"
 #include "thread_builder/unicode_text.h"
 
 namespace kivrel::api {

@@ -46,7 +46,8 @@ class ApiProcess {
     const std::string exe = std::string(KIVREL_BIN_DIR) + "/selvarin-api";
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e)
-      if (std::strncmp(*e, "KIVREL_DATA_DIR=", 16) != 0 && std::strncmp(*e, "XDG_DATA_HOME=", 14) != 0)
+      if (std::strncmp(*e, "KIVREL_DATA_DIR=", 16) != 0 &&
+          std::strncmp(*e, "XDG_DATA_HOME=", 14) != 0)
         env_text.emplace_back(*e);
     env_text.push_back("KIVREL_DATA_DIR=" + data_dir.string());
     env_text.push_back("XDG_DATA_HOME=" + (data_dir / "xdg").string());  // the diagnostic log
@@ -105,8 +106,10 @@ TEST(ApiExecutable, StandaloneStartServesPagesWithATokenOnPort8000) {
 
   const std::string console = api.console();
   const std::string rule(60, '=');
-  EXPECT_NE(console.find(rule + "\nSelvarin API - Thread Reconstruction MVP\nThreads: 0\nEvents: 0\n"
-                         "Starting server on http://127.0.0.1:8000\n" + rule + "\n"),
+  EXPECT_NE(console.find(rule +
+                         "\nSelvarin API - Thread Reconstruction MVP\nThreads: 0\nEvents: 0\n"
+                         "Starting server on http://127.0.0.1:8000\n" +
+                         rule + "\n"),
             std::string::npos)
       << console;
   const std::string token = token_of_main_page();
