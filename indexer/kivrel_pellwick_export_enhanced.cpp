@@ -454,13 +454,14 @@ void Indexer::run(RunMode requested) {
     SnapshotDocument document;
     document.export_metadata = export_metadata_json(meta);
     document.events = std::move(merged);
-    const SnapshotWriteResult written = write_snapshot(snapshot, document, secrets_);
-    if (!written.ok) throw std::runtime_error(written.error);
+    // Counted before the write, which takes the events and frees them while the file syncs.
     const auto event_count = static_cast<std::int64_t>(document.events.size());
+    const HeaderStats headers = header_stats(document.events);
+    const SnapshotWriteResult written = write_snapshot(snapshot, std::move(document), secrets_);
+    if (!written.ok) throw std::runtime_error(written.error);
     console::print("[SUCCESS] Wrote " + std::to_string(event_count) + " events to " +
                    snapshot.string());
 
-    const HeaderStats headers = header_stats(document.events);
     const std::string of = "/" + std::to_string(event_count);
     console::print("THREADING HEADER STATS:");
     console::print("  - " + std::to_string(headers.message_id) + of + " emails have Message-ID");

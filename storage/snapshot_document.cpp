@@ -223,10 +223,78 @@ void read_event(od::value v, EventRecord& e) {
   e = event_from_json(json::parse(text));
 }
 
-void read_events(od::array arr, std::vector<EventRecord>& events, std::size_t text_size) {
+// Thrown when the events cannot be read in slices; the whole text is then read again in one
+// pass, so that results and error messages are exactly those of that pass.
+struct ReadInOnePass {};
+
+// Below this size the text is read in one pass: slicing would not pay for its threads.
+constexpr std::size_t kSlicedReadMinText = std::size_t{1} << 20;
+constexpr std::size_t kEventsPerSlice = 1024;
+
+// Reads each event's text as a document of its own, in slices on several threads. The texts
+// lie in the input, so the input's remaining bytes and padding serve as their padding.
+void read_event_texts(const std::vector<std::string_view>& texts, std::vector<EventRecord>& events,
+                      const char* input_end) {
+  events.resize(texts.size());
+  const unsigned cores = std::thread::hardware_concurrency();
+  const std::size_t slices = std::max<std::size_t>(
+      1, std::min<std::size_t>({cores ? cores : 1, 16, texts.size() / kEventsPerSlice}));
+  const std::size_t per = (texts.size() + slices - 1) / slices;
+  std::vector<char> failed(slices, 0);
+  auto read_slice = [&](std::size_t k) {
+    try {
+      od::parser parser;
+      const std::size_t from = k * per, to = std::min(texts.size(), from + per);
+      for (std::size_t i = from; i < to; ++i) {
+        const std::string_view t = texts[i];
+        const auto capacity =
+            static_cast<std::size_t>(input_end - t.data()) + simdjson::SIMDJSON_PADDING;
+        od::document doc;
+        check(parser.iterate(simdjson::padded_string_view(t.data(), t.size(), capacity)).get(doc));
+        od::value v;
+        check(doc.get_value().get(v));
+        read_event(v, events[i]);
+      }
+    } catch (...) {
+      failed[k] = 1;
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(slices - 1);
+  for (std::size_t k = 1; k < slices; ++k) {
+    try {
+      threads.emplace_back(read_slice, k);
+    } catch (const std::system_error&) {
+      read_slice(k);  // no thread to spare: read here instead
+    }
+  }
+  read_slice(0);
+  for (auto& t : threads) t.join();
+  if (std::find(failed.begin(), failed.end(), 1) != failed.end()) throw ReadInOnePass{};
+}
+
+void read_events(od::array arr, std::vector<EventRecord>& events, std::string_view input,
+                 bool sliced) {
+  if (sliced && input.size() >= kSlicedReadMinText) {
+    // First pass: each event's text, skipped over on the structure already indexed.
+    std::vector<std::string_view> texts;
+    texts.reserve(input.size() / 512 + 16);
+    for (auto item_result : arr) {
+      od::value item;
+      od::object obj;
+      std::string_view text;
+      if (std::move(item_result).get(item) || item.get_object().get(obj) ||
+          obj.raw_json().get(text)) {
+        throw ReadInOnePass{};
+      }
+      texts.push_back(text);
+    }
+    read_event_texts(texts, events, input.data() + input.size());
+    return;
+  }
   // No event serialises to less than about 600 bytes, so this is an upper bound; unused
   // capacity is never touched and costs address space only.
-  events.reserve(text_size / 512 + 16);
+  events.reserve(input.size() / 512 + 16);
   for (auto item_result : arr) {
     od::value item;
     check(std::move(item_result).get(item));
@@ -234,7 +302,8 @@ void read_events(od::array arr, std::vector<EventRecord>& events, std::size_t te
   }
 }
 
-SnapshotParseResult parse_document(od::parser& parser, simdjson::padded_string_view input) {
+SnapshotParseResult parse_document(od::parser& parser, simdjson::padded_string_view input,
+                                   bool sliced = true) {
   SnapshotParseResult result;
   try {
     od::document doc;
@@ -245,7 +314,7 @@ SnapshotParseResult parse_document(od::parser& parser, simdjson::padded_string_v
       result.document.bare_array = true;
       od::array arr;
       check(doc.get_array().get(arr));
-      read_events(arr, result.document.events, input.length());
+      read_events(arr, result.document.events, input, sliced);
     } else if (type == od::json_type::object) {
       od::object obj;
       check(doc.get_object().get(obj));
@@ -267,7 +336,7 @@ SnapshotParseResult parse_document(od::parser& parser, simdjson::padded_string_v
             return result;
           }
           result.document.events.clear();
-          read_events(arr, result.document.events, input.length());
+          read_events(arr, result.document.events, input, sliced);
         } else {
           std::string_view skipped;
           check(raw_text(field.value(), skipped));  // validates what it skips
@@ -284,6 +353,9 @@ SnapshotParseResult parse_document(od::parser& parser, simdjson::padded_string_v
     }
     const char* rest = nullptr;
     if (!doc.current_location().get(rest)) check(simdjson::TRAILING_CONTENT);
+  } catch (const ReadInOnePass&) {
+    od::parser one_pass;
+    return parse_document(one_pass, input, false);
   } catch (const ParseFailure& f) {
     result = {};
     result.status = SnapshotParseStatus::kNotJson;

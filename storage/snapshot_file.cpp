@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "foundation/atomic_file.h"
 #include "storage/snapshot_buffers.h"
@@ -218,6 +220,17 @@ SnapshotWriteResult write_snapshot(const std::filesystem::path& path,
   // Serialised after room for the nonce and encrypted where it lies: one buffer for the lot.
   std::string buffer(LocalSecretsStore::kNonceSize, '\0');
   append_serialized_snapshot(buffer, document, LocalSecretsStore::kTagSize);
+  return seal_and_replace(path, buffer, store);
+}
+
+SnapshotWriteResult write_snapshot(const std::filesystem::path& path, SnapshotDocument&& document,
+                                   LocalSecretsStore& store) {
+  std::string buffer(LocalSecretsStore::kNonceSize, '\0');
+  append_serialized_snapshot(buffer, document, LocalSecretsStore::kTagSize);
+  // Freeing a large snapshot's events takes about as long as syncing the file, and neither
+  // needs the other.
+  std::jthread release(
+      [events = std::move(document.events)]() mutable { std::vector<EventRecord>().swap(events); });
   return seal_and_replace(path, buffer, store);
 }
 

@@ -59,6 +59,11 @@ struct SnapshotWriteResult {
 SnapshotWriteResult write_snapshot(const std::filesystem::path& path,
                                    const SnapshotDocument& document, LocalSecretsStore& store);
 
+// As above, consuming the document: its events are released on a second thread once they are
+// serialised, while the bytes are sealed and synced to disk; returns after both have finished.
+SnapshotWriteResult write_snapshot(const std::filesystem::path& path, SnapshotDocument&& document,
+                                   LocalSecretsStore& store);
+
 // Encrypts the given bytes as they are and atomically replaces the file (the migration's
 // write-back; also useful to tools).
 SnapshotWriteResult write_snapshot_bytes(const std::filesystem::path& path, std::string_view json,

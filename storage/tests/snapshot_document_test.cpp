@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "storage/event_json.h"
 #include "storage/tests/storage_test_support.h"
@@ -234,6 +236,58 @@ TEST(SnapshotDocument, ReadsOlderForms) {
     EXPECT_FALSE(parsed.document.bare_array);
     EXPECT_EQ(parsed.document.events.size(), c.events);
     EXPECT_EQ(parsed.document.export_version(), c.version);
+  }
+}
+
+// Large lists are read in slices on several threads; the result must be that of one pass, also
+// when an item sends the reader back to one pass or breaks the text.
+TEST(SnapshotDocument, ReadsALargeListAsOnePassWould) {
+  const std::string regular = event_json_text(testing::full_event());
+  const std::string verbatim = event_json_text(golden_document().events[1]);
+  std::string odd = verbatim;
+  odd.replace(odd.find("\"to\": []"), 8, "\"to\": [\n    \"bob@x\"\n  ]");
+  const std::size_t n = 3000;  // well past a megabyte
+  auto large = [&](std::size_t at, const std::string& item) {
+    std::vector<std::string> items(n, regular);
+    items[1] = odd;
+    items[at] = item;
+    std::string events;
+    for (const std::string& e : items) {
+      std::string indented;
+      for (char c : e) {
+        indented += c;
+        if (c == '\n') indented += "    ";
+      }
+      events += (events.empty() ? "\n    " : ",\n    ") + indented;
+    }
+    return "{\n  \"export_metadata\": {},\n  \"events\": [" + events + "\n  ]\n}";
+  };
+  struct Case {
+    const char* what;
+    std::size_t at;
+    std::string item;
+    SnapshotParseStatus status;
+  };
+  const Case cases[] = {
+      {"typed and verbatim events", n - 1, regular, SnapshotParseStatus::kOk},
+      {"an item not an object", n / 2, "42", SnapshotParseStatus::kOk},
+      {"a broken item late in the list", n - 2, "{\"id\": tru}", SnapshotParseStatus::kNotJson},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = large(c.at, c.item);
+    ASSERT_GT(text.size(), std::size_t{1} << 20);
+    SnapshotParseResult parsed = parse_snapshot(text);
+    ASSERT_EQ(parsed.status, c.status) << parsed.error;
+    if (c.status != SnapshotParseStatus::kOk) {
+      EXPECT_EQ(parsed.error, parse_snapshot("[{\"id\": tru}]").error);
+      EXPECT_TRUE(parsed.document.events.empty());
+      continue;
+    }
+    ASSERT_EQ(parsed.document.events.size(), n);
+    EXPECT_EQ(parsed.document.events[0], testing::full_event());
+    EXPECT_TRUE(parsed.document.events[1].is_verbatim());
+    EXPECT_EQ(serialize_snapshot(parsed.document), text);
   }
 }
 
