@@ -47,7 +47,7 @@ PROJECTS = ["Atlas", "Birch", "Cobalt", "Delta", "Ember", "Falcon", "Granite", "
 REPLY_PREFIXES = ["Re: ", "Re: ", "Re: ", "RE: ", "AW: ", "Antw: ", "SV: ", "R: ", "RES: ", "Ynt: "]
 FORWARD_PREFIXES = ["Fwd: ", "FW: ", "WG: ", "TR: ", "RV: ", "Enc: ", "I: "]
 
-DOCS = ["Proposal", "Contract", "Budget", "Minutes", "Specification", "Offer", "Schedule", "Report"]
+DOCS = ["Proposal", "Contract", "Budget", "Minutes", "Requirements", "Offer", "Schedule", "Report"]
 DOC_EXT = [("docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"),
            ("pdf", "application/pdf"),
            ("xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet")]
