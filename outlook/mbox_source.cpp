@@ -294,23 +294,11 @@ class MboxSource : public StoreSource {
   std::shared_ptr<SourceFolder> root() override { return root_; }
 
   std::pair<std::shared_ptr<SourceFolder>, MessageRef> find(const std::string& entry_id) override {
-    std::string sid, locator;
-    if (!parse_entry_id(entry_id, sid, locator) || sid != ctx_->store_id) return {nullptr, {}};
-    std::shared_ptr<SourceFolder> found;
-    MessageRef ref;
-    std::string key = locator.substr(0, locator.find('\x1e'));
-    walk_folders(root_, [&](const std::shared_ptr<SourceFolder>& f) {
-      auto* m = dynamic_cast<MboxFolder*>(f.get());
-      if (!m || m->key() != key) return false;
-      for (auto& r : f->messages())
-        if (r.entry_id == entry_id) {
-          found = f;
-          ref = r;
-          return true;
-        }
-      return false;
-    });
-    return {found, ref};
+    return find_by_entry_id(root_, ctx_->store_id, entry_id,
+                            [](SourceFolder& f, const std::string& key) {
+                              auto* folder = dynamic_cast<MboxFolder*>(&f);
+                              return folder && folder->key() == key;
+                            });
   }
 
  private:

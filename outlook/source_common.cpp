@@ -132,4 +132,24 @@ std::shared_ptr<StoreSource> open_source(const std::string& path, const std::str
   throw OutlookError(hresult::kNotFound, "No mailbox was found at " + path + ".");
 }
 
+std::pair<std::shared_ptr<SourceFolder>, MessageRef> find_by_entry_id(
+    const std::shared_ptr<SourceFolder>& root, const std::string& store_id,
+    const std::string& entry_id,
+    const std::function<bool(SourceFolder&, const std::string& key)>& holds) {
+  std::string sid, locator;
+  if (!parse_entry_id(entry_id, sid, locator) || sid != store_id) return {nullptr, {}};
+  const std::string key = locator.substr(0, locator.find('\x1e'));
+  std::pair<std::shared_ptr<SourceFolder>, MessageRef> found;
+  walk_folders(root, [&](const std::shared_ptr<SourceFolder>& f) {
+    if (!holds(*f, key)) return false;
+    for (auto& r : f->messages())
+      if (r.entry_id == entry_id) {
+        found = {f, r};
+        return true;
+      }
+    return false;
+  });
+  return found;
+}
+
 }  // namespace kivrel::outlook::files

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "outlook/mail_model.h"
@@ -50,6 +51,13 @@ class EmptyFolder : public BasicFolder {
 // Walks a folder tree depth first; stops when visit returns true.
 bool walk_folders(const std::shared_ptr<SourceFolder>& f,
                   const std::function<bool(const std::shared_ptr<SourceFolder>&)>& visit);
+
+// Finds the message with entry_id in a store whose EntryIDs carry store_id and a locator whose
+// first field names the folder: holds(folder, key) picks the folders that may hold it.
+std::pair<std::shared_ptr<SourceFolder>, MessageRef> find_by_entry_id(
+    const std::shared_ptr<SourceFolder>& root, const std::string& store_id,
+    const std::string& entry_id,
+    const std::function<bool(SourceFolder&, const std::string& key)>& holds);
 
 std::shared_ptr<StoreSource> open_directory_source(const std::string& path, const std::string& kind,
                                                    const std::string& display_name,
