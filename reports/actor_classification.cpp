@@ -30,19 +30,18 @@ std::string address_key(const ordered_json& record) {
   return unicode::lower(unicode::trim(text_field(record, "address")));
 }
 
-}  // namespace
-
-const char* actor_role(bool root_sender, long long sent, long long to, long long cc,
-                       long long messages) {
+const char* role_of(const Actor& a, const std::string& root_sender, std::size_t messages) {
   const double sent_share =
-      messages <= 0 ? 0.0 : static_cast<double>(sent) / static_cast<double>(messages);
-  if (root_sender) return "primary";
+      messages == 0 ? 0.0 : static_cast<double>(a.sent_count) / static_cast<double>(messages);
+  if (a.email == root_sender) return "primary";
   if (sent_share >= 0.25) return "primary";
   if (sent_share >= 0.10) return "mixed";
-  if (to + cc == 0) return "primary";
-  if (static_cast<double>(to) / static_cast<double>(to + cc) >= 0.5) return "primary";
+  if (a.to_count + a.cc_count == 0) return "primary";
+  if (static_cast<double>(a.to_count) / (a.to_count + a.cc_count) >= 0.5) return "primary";
   return "observer";
 }
+
+}  // namespace
 
 ordered_json _classify_actors_server_side(const ordered_json& messages) {
   std::vector<Actor> actors;
@@ -85,17 +84,15 @@ ordered_json _classify_actors_server_side(const ordered_json& messages) {
   }
   ordered_json out = ordered_json::object();
   for (const Actor& a : actors) {
-    out[a.email] =
-        ordered_json{{"email", a.email},
-                     {"displayName", a.display_name},
-                     {"role", actor_role(a.email == root_sender, a.sent_count, a.to_count,
-                                         a.cc_count, static_cast<long long>(messages.size()))},
-                     {"toCount", a.to_count},
-                     {"ccCount", a.cc_count},
-                     {"sentCount", a.sent_count},
-                     {"total", a.to_count + a.cc_count + a.sent_count},
-                     {"firstSeen", a.first_seen},
-                     {"lastSeen", a.last_seen}};
+    out[a.email] = ordered_json{{"email", a.email},
+                                {"displayName", a.display_name},
+                                {"role", role_of(a, root_sender, messages.size())},
+                                {"toCount", a.to_count},
+                                {"ccCount", a.cc_count},
+                                {"sentCount", a.sent_count},
+                                {"total", a.to_count + a.cc_count + a.sent_count},
+                                {"firstSeen", a.first_seen},
+                                {"lastSeen", a.last_seen}};
   }
   return out;
 }
