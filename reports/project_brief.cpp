@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "foundation/version.h"
-#include "reports/actor_classification.h"
+#include "reports/actor_role.h"
 #include "reports/document_files.h"
 #include "reports/message_flattening.h"
 #include "reports/version_chains.h"
@@ -105,12 +105,14 @@ ordered_json _build_party_register(std::span<const ReportThread> threads) {
   for (Party& p : parties) {
     std::sort(p.threads.begin(), p.threads.end());
     const auto distinct = std::unique(p.threads.begin(), p.threads.end()) - p.threads.begin();
-    const char* role =
-        actor_role(!root_sender.empty() && p.email == root_sender, p.sent, p.to, p.cc, total);
+    // The sender of the scope's earliest message is primary whatever the counts say.
+    const std::string_view role = !root_sender.empty() && p.email == root_sender
+                                      ? "primary"
+                                      : actor_role(p.sent, p.to, p.cc, total);
     out.push_back(JsonObject(10)
                       .add("email", std::move(p.email))
                       .add("displayName", std::move(p.display_name))
-                      .add("role", role)
+                      .add("role", std::string(role))
                       .add("sentCount", p.sent)
                       .add("toCount", p.to)
                       .add("ccCount", p.cc)

@@ -9,6 +9,7 @@
 
 #include "foundation/version.h"
 #include "reports/document_files.h"
+#include "reports/report_time.h"
 #include "thread_builder/json_object.h"
 #include "thread_builder/stored_event.h"
 #include "thread_builder/unicode_text.h"
@@ -131,16 +132,6 @@ const char* thread_role(std::size_t sent, std::size_t messages) {
 }
 
 }  // namespace
-
-std::string cutoff_date_text(std::int64_t days, std::chrono::system_clock::time_point now) {
-  days = std::clamp<std::int64_t>(days, -2'900'000, 730'000);
-  const auto today = std::chrono::floor<std::chrono::days>(now);
-  const std::chrono::year_month_day date{today - std::chrono::days(days)};
-  char text[16];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
-  return text;
-}
 
 std::string contact_key(std::string_view email) {
   return address_key(email);

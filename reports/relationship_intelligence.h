@@ -32,10 +32,6 @@ class ContactIndex {
   virtual std::shared_ptr<const ThreadNode> find_root(std::size_t entry) const = 0;
 };
 
-// The UTC date `days` days before `now`, as YYYY-MM-DD. Days far beyond any mail are held to
-// years 0028..9966, where the four-digit text still orders as the dates do.
-std::string cutoff_date_text(std::int64_t days, std::chrono::system_clock::time_point now);
-
 // Lower-cased, trimmed.
 std::string contact_key(std::string_view email);
 

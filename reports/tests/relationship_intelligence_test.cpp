@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "reports/report_time.h"
 #include "reports/tests/report_fixture.h"
 
 namespace kivrel {
