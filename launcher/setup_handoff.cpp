@@ -10,6 +10,7 @@
 #include "foundation/console.h"
 #include "launcher/app_launch.h"
 #include "launcher/browser_page.h"
+#include "launcher/idle_loop.h"
 #include "launcher/kivrel_launcher.h"
 #include "launcher/port_utils.h"
 #include "launcher/process_exit.h"
@@ -50,8 +51,23 @@ void record_prereqs(bool passed) {
   }
 }
 
+// Tests `done` every 2 seconds without limit. Ctrl+C ends the program in order meanwhile (the
+// caller has called catch_interrupts() before saying it waits).
 void wait_until(const std::function<bool()>& done) {
-  while (!done()) std::this_thread::sleep_for(kPollInterval);
+  constexpr auto kStep = std::chrono::milliseconds(100);
+  while (!done()) {
+    for (std::chrono::milliseconds waited{0}; waited < kPollInterval; waited += kStep) {
+      if (take_interrupt()) {
+        console::print();
+        console::print();
+        console::print("Shutting down Selvarin...");
+        console::print("✓ Selvarin stopped");
+        throw ProcessExit{0};
+      }
+      std::this_thread::sleep_for(kStep);
+    }
+  }
+  release_interrupts();
 }
 
 bool prerequisites_met() {
@@ -93,6 +109,7 @@ void _run_prereqs_gate(int port) {
     console::print("✓ Prerequisites met");
     return;
   }
+  catch_interrupts();
   console::print("⚠ Prerequisites check failed — opening failure page…");
   record_prereqs(false);
   _ensure_setup_server(port);
@@ -106,6 +123,7 @@ void _run_eula_gate(int port) {
     console::print("✓ EULA accepted");
     return;
   }
+  catch_interrupts();
   console::print("Opening licence agreement…");
   _ensure_setup_server(port);
   open_page(setup_url(port, "/eula"));
@@ -114,6 +132,7 @@ void _run_eula_gate(int port) {
 }
 
 void launch_setup_wizard() {
+  catch_interrupts();
   const std::string rule(60, '=');
   console::print();
   console::print(rule);
