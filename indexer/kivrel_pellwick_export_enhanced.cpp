@@ -465,8 +465,8 @@ void Indexer::run(RunMode requested) {
     const HeaderStats headers = header_stats(kept, added);
     SnapshotWriteResult written;
     if (mode == RunMode::kIncremental) {
-      written = write_merged_snapshot(snapshot, export_metadata_json(meta), earlier->stored,
-                                      added, secrets_);
+      written = write_merged_snapshot(snapshot, export_metadata_json(meta), earlier->stored, added,
+                                      secrets_);
     } else {
       SnapshotDocument document;
       document.export_metadata = export_metadata_json(meta);

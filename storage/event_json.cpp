@@ -361,14 +361,14 @@ bool skip_written_event(const char*& p, const char* end, int depth, WrittenEvent
          r.lit('{') && r.lit(f.party[0]) && r.opt_text() && r.lit(f.party[1]) && r.opt_text() &&
          r.lit(f.close_record) && r.lit(f.field[4]) && r.list(f, nullptr, recipient) &&
          r.lit(f.field[5]) && r.list(f, &facts.cc, recipient) && r.lit(f.field[6]) &&
-         r.list(f, nullptr, recipient) && r.lit(f.field[7]) && r.opt_text() &&
-         r.lit(f.field[8]) && r.opt_text() && r.lit(f.field[9]) && r.opt_text() &&
-         r.lit(f.field[10]) && r.list(f, nullptr, attachment) && r.lit(f.field[11]) &&
-         r.lit('{') && r.lit(f.threading[0]) && r.opt_text(&facts.message_id) &&
-         r.lit(f.threading[1]) && r.opt_text(&facts.in_reply_to) && r.lit(f.threading[2]) &&
-         r.opt_text() && r.lit(f.threading[3]) && r.opt_text(&facts.conversation_index) &&
-         r.lit(f.close_record) && r.lit(f.field[12]) && r.opt_text() && r.lit(f.field[13]) &&
-         r.text() && r.lit(f.close_event);
+         r.list(f, nullptr, recipient) && r.lit(f.field[7]) && r.opt_text() && r.lit(f.field[8]) &&
+         r.opt_text() && r.lit(f.field[9]) && r.opt_text() && r.lit(f.field[10]) &&
+         r.list(f, nullptr, attachment) && r.lit(f.field[11]) && r.lit('{') &&
+         r.lit(f.threading[0]) && r.opt_text(&facts.message_id) && r.lit(f.threading[1]) &&
+         r.opt_text(&facts.in_reply_to) && r.lit(f.threading[2]) && r.opt_text() &&
+         r.lit(f.threading[3]) && r.opt_text(&facts.conversation_index) && r.lit(f.close_record) &&
+         r.lit(f.field[12]) && r.opt_text() && r.lit(f.field[13]) && r.text() &&
+         r.lit(f.close_event);
 }
 
 std::string event_json_text(const EventRecord& event) {

@@ -372,8 +372,8 @@ SnapshotParseResult parse_document(od::parser& parser, simdjson::padded_string_v
   } catch (const TooDeep&) {
     result = {};
     result.status = SnapshotParseStatus::kTooDeep;
-    result.error = "JSON nested more than " + std::to_string(json_text::kMaxNesting) +
-                   " levels deep";
+    result.error =
+        "JSON nested more than " + std::to_string(json_text::kMaxNesting) + " levels deep";
   } catch (const json::exception& e) {
     result = {};
     result.status = SnapshotParseStatus::kNotJson;
@@ -552,12 +552,17 @@ std::optional<std::size_t> count_snapshot_text(std::string_view text, std::strin
 
 bool read_event_text(std::string_view text, const char* input_end, EventRecord& event) {
   try {
+    if (!text.starts_with('{') && !text.starts_with('[')) {
+      // A scalar, which the on-demand parser does not take as a document's value.
+      event = event_from_json(parse_bounded(text));
+      return true;
+    }
     od::parser parser;
     const auto capacity =
         static_cast<std::size_t>(input_end - text.data()) + simdjson::SIMDJSON_PADDING;
     od::document doc;
-    check(parser.iterate(simdjson::padded_string_view(text.data(), text.size(), capacity))
-              .get(doc));
+    check(
+        parser.iterate(simdjson::padded_string_view(text.data(), text.size(), capacity)).get(doc));
     od::value v;
     check(doc.get_value().get(v));
     read_event(v, event);

@@ -75,12 +75,13 @@ bool read_slice(Slice& s, const char* region_end, const char* input_end) {
       e.conversation_index = facts.conversation_index;
       e.cc = facts.cc;
     } else {
-      // Any other event the writer wrote ends at the first closing brace at its own depth.
+      // Any other event the writer wrote ends where the next line at the events' own depth
+      // begins (deeper lines are indented further; texts hold no raw line breaks).
       const std::string_view rest(start, static_cast<std::size_t>(region_end - start));
-      const std::size_t close = rest.find("\n    }");
-      if (close == std::string_view::npos) return false;
-      p = start + close + 6;
-      if (p != region_end && *p != ',') return false;
+      std::size_t next = rest.find(",\n    ");
+      while (next != std::string_view::npos && next + 6 < rest.size() && rest[next + 6] == ' ')
+        next = rest.find(",\n    ", next + 1);
+      p = next == std::string_view::npos ? region_end : start + next;
       EventRecord record;
       if (!read_event_text({start, static_cast<std::size_t>(p - start)}, input_end, record))
         return false;
@@ -152,8 +153,7 @@ bool read_written_form(std::string_view text, StoredSnapshot& out) {
   }
   run(0);
   for (auto& t : threads) t.join();
-  if (!std::all_of(slices.begin(), slices.end(), [](const Slice& s) { return s.ok; }))
-    return false;
+  if (!std::all_of(slices.begin(), slices.end(), [](const Slice& s) { return s.ok; })) return false;
 
   std::size_t count = 0;
   for (const Slice& s : slices) count += s.events.size();
@@ -163,7 +163,8 @@ bool read_written_form(std::string_view text, StoredSnapshot& out) {
     for (StoredEvent& e : s.events) {
       if (e.text.empty()) {
         // Re-pointed at the record's final home.
-        const EventRecord& r = out.holder->records.emplace_back(std::move(s.records[next_record++]));
+        const EventRecord& r =
+            out.holder->records.emplace_back(std::move(s.records[next_record++]));
         out.events.push_back(from_record(r));
       } else {
         out.events.push_back(e);

@@ -115,7 +115,7 @@ TEST_F(SnapshotFile, RefusesNestingBeyondTheLimit) {
   const std::string deep = nested(100000);
   const std::vector<std::string> texts = {
       deep,                                                    // a bare array's event
-      "{\"export_metadata\": " + deep + ", \"events\": []}",  // the metadata
+      "{\"export_metadata\": " + deep + ", \"events\": []}",   // the metadata
       "{\"events\": [{\"id\": \"a\", \"x\": " + deep + "}]}",  // an event's extra key
   };
   for (const std::string& text : texts) {
