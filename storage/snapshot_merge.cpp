@@ -204,8 +204,10 @@ StoredSnapshot read_stored_snapshot(const std::filesystem::path& path, LocalSecr
     return s;
   }
   // Plaintext is an older version's file, read once before it is migrated: the full reader
-  // handles it.
-  if (looks_like_json(file.bytes->view())) {
+  // handles it. (An encrypted blob may begin like JSON by chance, but is never valid text.)
+  const std::string_view raw = file.bytes->view();
+  if (looks_like_json(raw) && simdjson::validate_utf8(raw.data(), raw.size()) &&
+      parse_snapshot_padded(raw).status != SnapshotParseStatus::kNotJson) {
     file = {};
     return from_document(read_snapshot(path, store, hooks), std::move(holder));
   }

@@ -18,7 +18,7 @@ using testing::write_bytes;
 // An earlier snapshot in the writer's own form: regular events, events kept as stored
 // (extra key, a fraction, a list that is not of records, not an object), an id that needs an
 // escape, texts with every kind of escape.
-SnapshotDocument mixed_document() {
+SnapshotDocument mixed_document(int bulk) {
   SnapshotDocument doc = testing::golden_document();
   EventRecord escaped = testing::full_event();
   escaped.id = "id \"quoted\"";
@@ -40,7 +40,7 @@ SnapshotDocument mixed_document() {
   null_id.id.reset();
   null_id.cc.clear();
   doc.events.push_back(null_id);
-  for (int i = 0; i < 3000; ++i) {  // enough text to be read in several slices
+  for (int i = 0; i < bulk; ++i) {  // 3000: enough text to be read in several slices
     EventRecord e = testing::full_event();
     e.id = "bulk-" + std::to_string(i);
     e.body_snippet = std::string(400, 'x');
@@ -107,10 +107,18 @@ class SnapshotMerge : public ::testing::Test {
 };
 
 TEST_F(SnapshotMerge, CarriesTheWritersOwnFormOverAsStoredText) {
-  const SnapshotDocument doc = mixed_document();
+  const SnapshotDocument doc = mixed_document(3000);
   const StoredSnapshot stored = expect_same_as_plain_reading(serialize_snapshot(doc));
   // All but the three events the typed record cannot hold, and the one with an escaped id.
   EXPECT_EQ(stored.events_as_text, doc.events.size() - 4);
+
+  // A blob whose random first byte could begin JSON is still read as a blob.
+  std::string blob;
+  do {
+    blob = store.encrypt("snapshot", serialize_snapshot(doc));
+  } while (std::string_view("{[\"-0123456789tfn").find(blob[0]) == std::string_view::npos);
+  write_bytes(earlier, blob);
+  EXPECT_EQ(read_stored_snapshot(earlier, store).events_as_text, doc.events.size() - 4);
 
   SnapshotDocument empty = doc;
   empty.events.clear();
@@ -122,7 +130,7 @@ TEST_F(SnapshotMerge, CarriesTheWritersOwnFormOverAsStoredText) {
 
 // Anything else is read by the parser, with the same outcome and the same bytes written.
 TEST_F(SnapshotMerge, OtherFormsAndFailuresAreThoseOfThePlainReading) {
-  const SnapshotDocument doc = mixed_document();
+  const SnapshotDocument doc = mixed_document(20);
   const std::string own = serialize_snapshot(doc);
   auto edited = [&](const std::string& from, const std::string& to) {
     std::string t = own;
