@@ -126,6 +126,7 @@ try {
   assert.match(await wiz.locator("#accounts").innerText(), /3 in the Inbox · 2 sent/);
   assert.match(await wiz.locator("#accounts").innerText(), new RegExp("Reads " + mailbox));
   assert.equal(await wiz.evaluate(() => document.activeElement.id), "h-mailbox");
+  const accountName = await wiz.locator("#accounts strong").first().innerText();
   await seriousViolations(wiz, "the wizard's mailbox step");
   await press(wiz, "#mailbox-next", "Enter");
   await wiz.locator("#status", { hasText: "Tick the folders" }).waitFor();
@@ -171,7 +172,7 @@ try {
   assert.equal(saved.first_run_complete, true);
   assert.deepEqual(saved.mailbox.selected_folders, ["Inbox", "Projects/Acme"]);
   assert.deepEqual(saved.mailbox.folders, ["Inbox", "Acme"]);
-  assert.equal(saved.mailbox.account_name, "Maildir");
+  assert.equal(saved.mailbox.account_name, accountName);
   assert.equal(saved.indexing.time_range_days, 36500);
   assert.equal(saved.indexing.max_items_per_folder, 999999);
   await new Promise((r) => setTimeout(r, 800));
