@@ -14,7 +14,9 @@ namespace kivrel::api {
 inline constexpr const char* kJsonType = "application/json; charset=utf-8";
 
 void reply_json(httplib::Response& res, std::string body, int status = 200);
-// Serialised compactly; invalid UTF-8 in stored mail text is replaced rather than refused.
+// `value` as compact JSON; invalid UTF-8 in stored mail text becomes "?" rather than failing.
+std::string compact_json(const nlohmann::ordered_json& value);
+// The body serialised by compact_json.
 void reply_json(httplib::Response& res, const nlohmann::ordered_json& body, int status = 200);
 // Literal bodies are text, not JSON values to serialise.
 inline void reply_json(httplib::Response& res, const char* body, int status = 200) {
