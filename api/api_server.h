@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -11,6 +12,10 @@ class Server;
 
 namespace kivrel::outlook {
 class Installation;
+}
+
+namespace kivrel::indexer {
+enum class RunMode;
 }
 
 namespace kivrel::api {
@@ -26,6 +31,12 @@ struct ApiServerOptions {
   std::filesystem::path data_dir;
   // Where "/open-email" finds the mail program; null: it is never reachable.
   std::shared_ptr<outlook::Installation> installation;
+  // Ends the process for "/api/shutdown", a second after the answer; null: at once, with no
+  // clean-up. Tests pass a hook of their own so their process lives on.
+  std::function<void(int)> exit_process;
+  // One indexing run for "/refresh-data", on the calling thread; null: an indexer of the
+  // server's own over its data directory and mailbox layer.
+  std::function<void(indexer::RunMode)> run_indexing;
 };
 
 // The query server: one per process in the program, several in tests. Owns its context (token,

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 namespace httplib {
+struct Request;
 struct Response;
-}
+}  // namespace httplib
 
 namespace kivrel::api {
 
@@ -13,6 +16,16 @@ namespace kivrel::api {
 inline constexpr const char* kJsonType = "application/json; charset=utf-8";
 
 void reply_json(httplib::Response& res, std::string body, int status = 200);
+inline void reply_json(httplib::Response& res, const char* body, int status = 200) {
+  reply_json(res, std::string(body), status);
+}
+// Serialised in its key order; invalid UTF-8 in texts is replaced rather than thrown on.
+void reply_json(httplib::Response& res, const nlohmann::ordered_json& body, int status = 200);
+
+// The request's body when it is a JSON object; otherwise answers 422 with the field error and
+// returns nothing, so the handler just returns.
+std::optional<nlohmann::ordered_json> json_object_body(const httplib::Request& req,
+                                                       httplib::Response& res);
 
 // The SV-AUTH_001 record with `http_status` 401, serialised.
 std::string auth_error_record();
