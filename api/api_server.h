@@ -6,9 +6,7 @@
 #include <string>
 #include <thread>
 
-namespace httplib {
-class Server;
-}
+#include "api/frame_limits.h"
 
 namespace kivrel::outlook {
 class Installation;
@@ -21,6 +19,7 @@ enum class RunMode;
 namespace kivrel::api {
 
 struct ApiContext;
+class BoundedServer;
 
 struct ApiServerOptions {
   std::string host = "127.0.0.1";
@@ -37,6 +36,7 @@ struct ApiServerOptions {
   // One indexing run for "/refresh-data", on the calling thread; null: an indexer of the
   // server's own over its data directory and mailbox layer.
   std::function<void(indexer::RunMode)> run_indexing;
+  FrameLimits limits;
 };
 
 // The query server: one per process in the program, several in tests. Owns its context (token,
@@ -69,7 +69,7 @@ class ApiServer {
 
   ApiServerOptions options_;
   std::unique_ptr<ApiContext> ctx_;
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<BoundedServer> server_;
   std::thread thread_;
 };
 

@@ -16,11 +16,12 @@ namespace kivrel::api {
 inline constexpr const char* kJsonType = "application/json; charset=utf-8";
 
 void reply_json(httplib::Response& res, std::string body, int status = 200);
+// Serialised compactly; invalid UTF-8 in stored mail text is replaced rather than refused.
+void reply_json(httplib::Response& res, const nlohmann::ordered_json& body, int status = 200);
+// Literal bodies are text, not JSON values to serialise.
 inline void reply_json(httplib::Response& res, const char* body, int status = 200) {
   reply_json(res, std::string(body), status);
 }
-// Serialised in its key order; invalid UTF-8 in texts is replaced rather than thrown on.
-void reply_json(httplib::Response& res, const nlohmann::ordered_json& body, int status = 200);
 
 // The request's body when it is a JSON object; otherwise answers 422 with the field error and
 // returns nothing, so the handler just returns.

@@ -1,10 +1,13 @@
 #include "api/route_table.h"
 
 #include <array>
+#include <regex>
+#include <vector>
 
 #include "api/diagnostics_endpoints.h"
 #include "api/page_serving.h"
 #include "api/refresh_endpoints.h"
+#include "api/report_endpoints.h"
 #include "api/settings_endpoints.h"
 #include "api/status_endpoints.h"
 #include "api/thread_search.h"
@@ -40,12 +43,32 @@ constexpr RouteDesc kRoutes[] = {
     {kPost, "/ui_error", log_ui_error},
     {kPost, "/save-bug-report", save_bug_report},
     {kPost, "/api/snapshot-logs", snapshot_activity_logs},
+    {kGet, R"(/audit-trail/([^/]+))", get_audit_trail},
+    {kGet, R"(/audit-trail-report/([^/]+))", serve_audit_trail_page},
 };
 
 }  // namespace
 
 std::span<const RouteDesc> route_table() {
   return kRoutes;
+}
+
+std::string allowed_methods(std::string_view path) {
+  // Compiled once; the framework matches the same patterns against the whole path.
+  static const std::vector<std::regex> patterns = [] {
+    std::vector<std::regex> out;
+    for (const RouteDesc& r : kRoutes) out.emplace_back(std::string(r.pattern));
+    return out;
+  }();
+  bool get = false, post = false;
+  const std::string p(path);
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    if (!std::regex_match(p, patterns[i])) continue;
+    (kRoutes[i].method == kGet ? get : post) = true;
+  }
+  if (get && post) return "GET, HEAD, POST";
+  if (get) return "GET, HEAD";
+  return post ? "POST" : "";
 }
 
 }  // namespace kivrel::api
