@@ -4,6 +4,7 @@
 #include <regex>
 #include <vector>
 
+#include "api/analysis_report_endpoints.h"
 #include "api/diagnostics_endpoints.h"
 #include "api/page_serving.h"
 #include "api/refresh_endpoints.h"
@@ -45,6 +46,10 @@ constexpr RouteDesc kRoutes[] = {
     {kPost, "/api/snapshot-logs", snapshot_activity_logs},
     {kGet, R"(/audit-trail/([^/]+))", get_audit_trail},
     {kGet, R"(/audit-trail-report/([^/]+))", serve_audit_trail_page},
+    {kGet, "/project-brief", get_project_brief},
+    {kGet, "/project-brief-report", serve_project_brief_page},
+    {kGet, "/relationship-intelligence/(.+)", get_relationship_intelligence},
+    {kGet, "/relationship-intelligence-report/(.+)", serve_relationship_intelligence_page},
 };
 
 }  // namespace
