@@ -392,6 +392,7 @@ namespace {
 TEST(LauncherShutdown, UiShutdownAnswersThenEndsAndTheNextStartClearsTheStaleLock) {
   ENTER_PRIVATE_NETWORK();
   LauncherProcess::Sandbox box;
+  write_small_mailbox(box);
   write_plain_snapshot(box, 3);
   write_config(box, {{"last_indexed", hours_ago(0.1)}});
 
