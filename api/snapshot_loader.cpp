@@ -12,6 +12,7 @@
 
 #include "api/api_context.h"
 #include "foundation/console.h"
+#include "foundation/crash_capture.h"
 #include "foundation/error_codes.h"
 #include "foundation/logging.h"
 #include "storage/snapshot_file.h"
@@ -127,6 +128,7 @@ std::shared_ptr<LoadedData> read_and_build(ApiContext& ctx, bool& migrated) {
     console::print("[DEBUG] build() returned " + std::to_string(data->threads.size()) + " threads");
   } catch (const std::exception& e) {
     console::print_error(std::string("[ERROR] Thread building failed: ") + e.what());
+    console::print_error(logging::caught_failure_trace());
     data->threads.clear();
     data->builder.reset();
     console::print("[WARN] Continuing with empty thread list due to build error");

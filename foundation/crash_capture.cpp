@@ -159,6 +159,21 @@ std::string current_stack_trace(int skip) {
   return trace;
 }
 
+std::string caught_failure_trace() {
+  std::string type = "unknown", text = "(no failure)";
+  if (std::exception_ptr failure = std::current_exception()) {
+    if (const std::type_info* t = abi::__cxa_current_exception_type()) type = demangle(t->name());
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      text = e.what();
+    } catch (...) {
+      text = "(no description)";
+    }
+  }
+  return current_stack_trace(2) + type + ": " + text;
+}
+
 fs::path write_crash_report(const fs::path& log_dir, std::string_view failure_type,
                             std::string_view text, std::string_view trace) {
   const fs::path path = log_dir / crash_file_name();

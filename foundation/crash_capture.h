@@ -9,6 +9,10 @@ namespace kivrel::logging {
 // The calls leading here, outermost first, one per line; `skip` leaves out the innermost frames.
 std::string current_stack_trace(int skip = 1);
 
+// Inside a catch block: the calls leading to where the failure is handled, as above, and the
+// line "{type}: {text}" of the failure. Outside one: the calls and "unknown: (no failure)".
+std::string caught_failure_trace();
+
 // Writes "kivrel_crash_{%Y%m%d_%H%M%S}.log" in `log_dir` and returns its path; a failure to
 // write it is ignored (the path is returned all the same).
 std::filesystem::path write_crash_report(const std::filesystem::path& log_dir,

@@ -259,6 +259,44 @@ std::string local_clock_text() {
   return format_local_time(Clock::now(), "%Y-%m-%d %H:%M:%S");
 }
 
+// The run's failure path: progress error record, error code, console lines, failure summary.
+// The caller re-throws the failure.
+void record_run_failure(const std::string& error_str, ProgressWriter& progress_file,
+                        const std::filesystem::path& logs_dir, Clock::time_point start_time,
+                        const IndexerSettings& settings, const std::filesystem::path& snapshot) {
+  const RunFailure failure = classify_run_failure(error_str);
+  progress_file.write("error", 0, 0, "Indexing failed", "", {}, failure.user_message);
+  progress_file.flush();
+  log_run_failure(failure.code, error_str);
+  console::print("[ERROR] " + failure.user_message);
+  console::print("[ERROR] Raw exception: " + error_str);
+  try {
+    IndexSummaryInput summary;
+    summary.start_time = start_time;
+    summary.end_time = Clock::now();
+    summary.days_back = settings.days_back;
+    summary.max_items = settings.max_items;
+    summary.inbox_stats = FolderStats{};
+    summary.sent_stats = FolderStats{};
+    summary.total_emails = 0;
+    summary.snapshot_file = snapshot;
+    summary.status = "FAILED";
+    summary.error = failure.user_message;
+    write_index_summary(logs_dir, summary);
+  } catch (...) {
+  }
+}
+
+std::string failure_text(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return "unknown failure";
+}
+
 }  // namespace
 
 std::optional<RunMode> parse_run_mode(std::string_view text) {
@@ -298,7 +336,6 @@ IndexerSettings Indexer::settings() const {
 void Indexer::run(RunMode requested) {
   const std::filesystem::path snapshot = snapshot_path();
   const std::filesystem::path progress = progress_path();
-  const RunLock run_lock(snapshot);
   const outlook::ComSession com;
   ProgressWriter progress_file(progress);
 
@@ -336,6 +373,17 @@ void Indexer::run(RunMode requested) {
       current_.max_items = std::min(first_read_.max_items, kUnlimitedItems);
       settings = current_;
     }
+  }
+
+  // Held for the rest of the run. A data directory where it cannot be taken (read-only, say)
+  // fails the run like any other failure, so the user is told why.
+  std::optional<RunLock> run_lock;
+  try {
+    run_lock.emplace(snapshot);
+  } catch (...) {
+    record_run_failure(failure_text(std::current_exception()), progress_file, env_.logs_dir,
+                       start_time, settings, snapshot);
+    throw;
   }
 
   progress_file.write("running", 0, 0, "Initializing indexing...", "Connecting to Outlook");
@@ -543,34 +591,8 @@ void Indexer::run(RunMode requested) {
                             fixed(total_duration, 1) + "s (" + fixed(rate, 1) + " emails/sec)",
                         logs);
   } catch (...) {
-    std::string error_str = "unknown failure";
-    try {
-      throw;
-    } catch (const std::exception& e) {
-      error_str = e.what();
-    } catch (...) {
-    }
-    const RunFailure failure = classify_run_failure(error_str);
-    progress_file.write("error", 0, 0, "Indexing failed", "", {}, failure.user_message);
-    progress_file.flush();
-    log_run_failure(failure.code, error_str);
-    console::print("[ERROR] " + failure.user_message);
-    console::print("[ERROR] Raw exception: " + error_str);
-    try {
-      IndexSummaryInput summary;
-      summary.start_time = start_time;
-      summary.end_time = Clock::now();
-      summary.days_back = settings.days_back;
-      summary.max_items = settings.max_items;
-      summary.inbox_stats = FolderStats{};
-      summary.sent_stats = FolderStats{};
-      summary.total_emails = 0;
-      summary.snapshot_file = snapshot;
-      summary.status = "FAILED";
-      summary.error = failure.user_message;
-      write_index_summary(env_.logs_dir, summary);
-    } catch (...) {
-    }
+    record_run_failure(failure_text(std::current_exception()), progress_file, env_.logs_dir,
+                       start_time, settings, snapshot);
     throw;
   }
 }

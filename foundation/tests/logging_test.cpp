@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/crash_capture.h"
 #include "foundation/logger_setup.h"
 #include "foundation/rotating_file_writer.h"
 #include "foundation/stream_capture.h"
@@ -165,6 +166,14 @@ void (*volatile g_fail)() = throw_failure;
 void fail_uncaught() noexcept {
   g_fail();
 }
+// A failure handled here: the trace names this function and ends with the failure.
+std::string trace_of_handled_failure() {
+  try {
+    throw std::out_of_range("thread 7 of 3");
+  } catch (const std::exception&) {
+    return kivrel::logging::caught_failure_trace();
+  }
+}
 }  // namespace crash_probe
 
 namespace {
@@ -218,6 +227,14 @@ TEST_P(CrashCapture, WritesTheCrashFileAndTheCriticalRecord) {
   if (GetParam().drains_output) {
     EXPECT_LT(log.find(" | INFO     | last words\n"), at) << log;
   }
+}
+
+TEST(FailureTrace, NamesWhereTheFailureWasHandledAndTheFailure) {
+  const std::string trace = crash_probe::trace_of_handled_failure();
+  EXPECT_EQ(trace.rfind("Traceback (most recent call last):\n  ", 0), 0u) << trace;
+  EXPECT_NE(trace.find("trace_of_handled_failure"), std::string::npos) << trace;
+  EXPECT_TRUE(trace.ends_with("\nstd::out_of_range: thread 7 of 3")) << trace;
+  EXPECT_TRUE(kivrel::logging::caught_failure_trace().ends_with("unknown: (no failure)"));
 }
 
 INSTANTIATE_TEST_SUITE_P(

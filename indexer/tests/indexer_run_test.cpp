@@ -140,6 +140,31 @@ TEST(IndexingRunTest, CutoffEndsTheFolderAndALostConnectionEndsTheRun) {
             "Could not connect to Outlook. Please ensure Outlook is open and try again.");
 }
 
+TEST(IndexingRunTest, ARunLockThatCannotBeTakenFailsThroughTheFailurePath) {
+  RunHarness h;
+  add_mail(h.store().root->add_folder("Inbox"), "A", days_ago(1));
+  // The lock file cannot be opened (as in a read-only data directory, which root would not see).
+  std::filesystem::create_directories(RunLock::lock_file_for(h.snapshot_path()));
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  EXPECT_THROW(h.indexer->run(RunMode::kFull), std::system_error);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  const ordered_json progress = h.progress();
+  EXPECT_EQ(progress["status"], "error");
+  EXPECT_EQ(progress["message"], "Indexing failed");
+  const std::string error = progress["error"];
+  EXPECT_TRUE(error.starts_with("Indexing failed: Could not open the indexing lock ")) << error;
+  EXPECT_TRUE(contains(log, "[SV-IDX_001]")) << log;
+  EXPECT_TRUE(contains(out, "[ERROR] Raw exception: Could not open the indexing lock ")) << out;
+  const auto summary = *std::filesystem::directory_iterator(h.dir.path() / "logs");
+  std::stringstream text;
+  text << std::ifstream(summary.path()).rdbuf();
+  EXPECT_TRUE(contains(text.str(), "Status: FAILED\n\n")) << text.str();
+  EXPECT_TRUE(contains(text.str(), "ERROR DETAILS")) << text.str();
+  EXPECT_FALSE(std::filesystem::exists(h.snapshot_path()));
+}
+
 TEST(IndexingRunTest, HugeConfiguredLimitRunsAs999999) {
   RunHarness h(limit_config(5000000));
   h.store().root->add_folder("Inbox");
