@@ -90,6 +90,20 @@ Json& writable_section(Json& config, const char* key) {
 
 }  // namespace
 
+bool is_accepted_time_range(long long days) {
+  return (days >= 1 && days <= kMaxTimeRangeDays) || days == kAllMailDays;
+}
+
+std::string describe_time_range(long long days) {
+  if (days >= kAllMailDays) return "all mail";
+  return std::to_string(days) + " days";
+}
+
+std::string describe_item_limit(long long limit) {
+  if (limit >= kNoItemLimit) return "UNLIMITED";
+  return with_thousands(limit);
+}
+
 const Json& default_config() {
   static const Json defaults = build_defaults();
   return defaults;

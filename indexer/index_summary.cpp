@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "foundation/atomic_file.h"
+#include "foundation/config_manager.h"
 #include "foundation/local_time.h"
 #include "foundation/text_format.h"
 #include "indexer/text_format.h"
@@ -47,7 +48,11 @@ std::string render_index_summary(const IndexSummaryInput& in) {
   std::ostringstream out;
   section(out, "KIVREL INDEX SUMMARY");
   out << "Date: " << format_local_time(in.start_time, "%Y-%m-%d %H:%M:%S") << '\n';
-  out << "Time Range: " << in.days_back << " days (" << in.days_back << " days ago to now)\n";
+  if (in.days_back >= config::kAllMailDays) {
+    out << "Time Range: all mail\n";
+  } else {
+    out << "Time Range: " << in.days_back << " days (" << in.days_back << " days ago to now)\n";
+  }
   out << "Max Items/Folder: "
       << (in.max_items >= kUnlimited ? std::string("UNLIMITED") : with_thousands(in.max_items))
       << '\n';

@@ -358,8 +358,9 @@ void Indexer::run(RunMode requested) {
       current_ = settings_from(config::load_config(*env_.config), current_);
       current_.max_items = std::min(current_.max_items, kUnlimitedItems);
       settings = current_;
-      console::print("[CONFIG] Re-read at runtime: " + std::to_string(settings.days_back) +
-                     " days, " + with_thousands(settings.max_items) + " emails/folder");
+      console::print(
+          "[CONFIG] Re-read at runtime: " + config::describe_time_range(settings.days_back) + ", " +
+          with_thousands(settings.max_items) + " emails/folder");
       console::print("[CONFIG] Mailbox: '" + settings.mailbox_name + "'");
       console::print("[CONFIG] Selected folders: " +
                      (settings.selected_folders.empty()
@@ -401,8 +402,10 @@ void Indexer::run(RunMode requested) {
     console::print("[INCREMENTAL] (1-minute buffer for safety)");
   } else {
     cutoff = minus_seconds(local_now(), settings.days_back * 86400);
-    console::print("[INFO] Indexing emails from the last " + std::to_string(settings.days_back) +
-                   " days");
+    console::print(settings.days_back >= config::kAllMailDays
+                       ? std::string("[INFO] Indexing all mail, however old")
+                       : "[INFO] Indexing emails from the last " +
+                             std::to_string(settings.days_back) + " days");
     console::print("[INFO] Cutoff date: " + cutoff.to_text());
   }
 
@@ -445,7 +448,10 @@ void Indexer::run(RunMode requested) {
     for (const FolderEntry& entry : folders.entries) {
       progress_file.write(
           "running", static_cast<std::int64_t>(events.size()), 0, "Indexing " + entry.label + "...",
-          "Scanning emails from last " + std::to_string(settings.days_back) + " days", logs);
+          settings.days_back >= config::kAllMailDays
+              ? std::string("Scanning all mail")
+              : "Scanning emails from last " + std::to_string(settings.days_back) + " days",
+          logs);
       const Steady::time_point f0 = Steady::now();
       PassedOver& passed = passed_over.emplace_back(PassedOver{entry.label, {}, 0});
       const std::int64_t n = export_folder(

@@ -50,9 +50,12 @@ void print_config_line() {
   const auto it = config.find("indexing");
   const Json indexing = it != config.end() && it->is_object() ? *it : Json::object();
   const auto days = indexing.find("time_range_days");
-  console::print(
-      "✓ Config: " + (days == indexing.end() ? std::string("None") : display_text(*days)) +
-      " days, " + limit_text(indexing) + " emails/folder");
+  std::string range = "None days";
+  if (days != indexing.end()) {
+    range = days->is_number_integer() ? config::describe_time_range(days->get<long long>())
+                                      : display_text(*days) + " days";
+  }
+  console::print("✓ Config: " + range + ", " + limit_text(indexing) + " emails/folder");
   console::print();
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <thread>
 
+#include "api/update_check.h"
 #include "foundation/build_settings.h"
 #include "foundation/config_manager.h"
 #include "foundation/console.h"
@@ -73,7 +74,7 @@ int run(int argc, char** argv) {
 
   print_banner();
 
-  // The update check runs here once it exists.
+  api::check_for_update();
 
   if (is_port_in_use(SETUP_PORT)) {
     console::print("⚠ Port " + std::to_string(SETUP_PORT) +

@@ -386,3 +386,41 @@ TEST(LauncherIndexingFailure, IncrementalRefreshWarnsRecordsAndKeepsServingTheOl
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LauncherShutdown, UiShutdownAnswersThenEndsAndTheNextStartClearsTheStaleLock) {
+  ENTER_PRIVATE_NETWORK();
+  LauncherProcess::Sandbox box;
+  write_small_mailbox(box);
+  write_plain_snapshot(box, 3);
+  write_config(box, {{"last_indexed", hours_ago(0.1)}});
+
+  LauncherProcess first(box, {}, kQuietBrowser);
+  ASSERT_TRUE(first.wait_for_output(kIdle, 40s)) << first.output();
+  std::string page;
+  ASSERT_EQ(http_status(8000, "/", &page), 200);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(page, m, std::regex("window.KIVREL_TOKEN = \"([^\"]+)\"")));
+
+  httplib::Client client("127.0.0.1", 8000);
+  const auto asked = std::chrono::steady_clock::now();
+  const auto res =
+      client.Post("/api/shutdown", {{"X-KIVREL-Token", m[1].str()}}, "{}", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, R"({"status":"success","message":"Shutting down..."})");
+  ASSERT_EQ(first.wait_exit(10s), 0) << first.output();
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 900ms);
+  expect_in(first.output(), "[INFO] Shutdown requested via UI\n");
+  expect_in(first.output(), "[INFO] Closing Selvarin...\n");
+  // No clean-up ran: the lock is left for the next start to find stale.
+  EXPECT_TRUE(fs::exists(box.lock_file()));
+
+  LauncherProcess second(box, {}, kQuietBrowser);
+  ASSERT_TRUE(second.wait_for_output(kIdle, 40s)) << second.output();
+  expect_in(second.output(),
+            "⚠ Found stale lock file (process not running), removing...\n✓ Stale lock removed");
+  stop_with_ctrl_c(second, box);
+}
+
+}  // namespace
