@@ -3,6 +3,7 @@
 #include <array>
 
 #include "api/page_serving.h"
+#include "api/search_facets.h"
 #include "api/status_endpoints.h"
 #include "api/thread_search.h"
 
@@ -25,6 +26,8 @@ constexpr RouteDesc kRoutes[] = {
     {kGet, R"(/threads/([^/]+))", get_thread_detail},
     {kGet, "/demo/timeline", demo_timeline},
     {kGet, "/attachments", attachments_lens},
+    {kGet, "/thread-facets", thread_facets},
+    {kGet, "/timeline/months", timeline_months},
 };
 
 }  // namespace
