@@ -3,10 +3,12 @@
 #include <httplib.h>
 #include <malloc.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 
 #include "api/api_context.h"
+#include "api/bounded_server.h"
 #include "api/json_reply.h"
 #include "api/request_guard.h"
 #include "api/route_table.h"
@@ -24,10 +26,8 @@ namespace kivrel::api {
 
 namespace {
 
-// A browser keeps about six idle keep-alive connections per host, and each holds a pool thread
-// until it times out; load tests keep 64 busy. The pool is sized well above both, and idle
-// connections are let go after a few seconds.
-constexpr size_t kWorkerThreads = 128;
+// Idle keep-alive connections wait in the bounded front, holding no worker, and are let go after
+// a few seconds.
 constexpr time_t kKeepAliveSeconds = 3;
 constexpr size_t kKeepAliveMaxRequests = 100000;
 constexpr std::string_view kTokenHeader = "X-KIVREL-Token";
@@ -106,7 +106,6 @@ void add_routes(httplib::Server& server, ApiContext& ctx) {
 }
 
 void configure(httplib::Server& server, ApiContext& ctx) {
-  server.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
   server.set_tcp_nodelay(true);
   server.set_keep_alive_timeout(kKeepAliveSeconds);
   server.set_keep_alive_max_count(kKeepAliveMaxRequests);
@@ -214,7 +213,7 @@ ApiServer::ApiServer(ApiServerOptions options)
   log_mailbox(ctx.data_dir);
   ctx.session_token = make_session_token();
   ctx.port = options_.port;
-  server_ = std::make_unique<httplib::Server>();
+  server_ = std::make_unique<BoundedServer>(options_.limits);
   configure(*server_, ctx);
   try {
     if (options_.data_dir.empty()) {
@@ -251,6 +250,9 @@ bool ApiServer::start() {
   limit_allocator_arenas();
   if (!bind()) return false;
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() only ends a loop that has begun; connections made before then wait in the backlog.
+  for (int i = 0; i < 5000 && !server_->is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return true;
 }
 

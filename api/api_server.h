@@ -5,9 +5,7 @@
 #include <string>
 #include <thread>
 
-namespace httplib {
-class Server;
-}
+#include "api/frame_limits.h"
 
 namespace kivrel::outlook {
 class Installation;
@@ -16,6 +14,7 @@ class Installation;
 namespace kivrel::api {
 
 struct ApiContext;
+class BoundedServer;
 
 struct ApiServerOptions {
   std::string host = "127.0.0.1";
@@ -26,6 +25,7 @@ struct ApiServerOptions {
   std::filesystem::path data_dir;
   // Where "/open-email" finds the mail program; null: it is never reachable.
   std::shared_ptr<outlook::Installation> installation;
+  FrameLimits limits;
 };
 
 // The query server: one per process in the program, several in tests. Owns its context (token,
@@ -58,7 +58,7 @@ class ApiServer {
 
   ApiServerOptions options_;
   std::unique_ptr<ApiContext> ctx_;
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<BoundedServer> server_;
   std::thread thread_;
 };
 

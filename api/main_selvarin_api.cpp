@@ -30,7 +30,9 @@ int main() {
   console::print();
   logging::info("Starting Kivrel Thread Reconstruction API");
   if (!server.run()) {
-    console::print_error("[ERROR] Could not listen on http://127.0.0.1:8000");
+    console::print_error(
+        "[ERROR] Port 8000 is already in use (or cannot be bound): could not listen on "
+        "http://127.0.0.1:8000");
     return 1;
   }
   return 0;

@@ -64,15 +64,20 @@ std::string inject_token(std::string_view html, std::string_view token) {
 
 void serve_page(const ApiContext& ctx, std::string_view file, std::string_view missing_heading,
                 httplib::Response& res) {
+  serve_page(ctx, file, res, [&](const std::string& path) {
+    return "<h1>" + std::string(missing_heading) + "</h1><p>Looked in: " + path + "</p>";
+  });
+}
+
+void serve_page(const ApiContext& ctx, std::string_view file, httplib::Response& res,
+                const std::function<std::string(const std::string& path)>& missing_body) {
   const std::filesystem::path path = ctx.resource_path(file);
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) {
       res.status = 404;
-      res.set_content(
-          "<h1>" + std::string(missing_heading) + "</h1><p>Looked in: " + path.string() + "</p>",
-          "text/html; charset=utf-8");
+      res.set_content(missing_body(path.string()), "text/html; charset=utf-8");
       return;
     }
     // Present but unreadable: an unhandled failure of the request (500).

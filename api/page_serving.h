@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,9 @@ std::string inject_token(std::string_view html, std::string_view token);
 // heading is `missing_heading`.
 void serve_page(const ApiContext& ctx, std::string_view file, std::string_view missing_heading,
                 httplib::Response& res);
+// The same with the whole 404 body made from the full path that was tried.
+void serve_page(const ApiContext& ctx, std::string_view file, httplib::Response& res,
+                const std::function<std::string(const std::string& path)>& missing_body);
 
 void serve_main_ui(ApiContext& ctx, const httplib::Request& req, httplib::Response& res);
 void serve_progress_page(ApiContext& ctx, const httplib::Request& req, httplib::Response& res);

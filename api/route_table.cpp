@@ -4,6 +4,7 @@
 
 #include "api/page_serving.h"
 #include "api/search_facets.h"
+#include "api/report_endpoints.h"
 #include "api/status_endpoints.h"
 #include "api/thread_search.h"
 
@@ -28,6 +29,8 @@ constexpr RouteDesc kRoutes[] = {
     {kGet, "/attachments", attachments_lens},
     {kGet, "/thread-facets", thread_facets},
     {kGet, "/timeline/months", timeline_months},
+    {kGet, R"(/audit-trail/([^/]+))", get_audit_trail},
+    {kGet, R"(/audit-trail-report/([^/]+))", serve_audit_trail_page},
 };
 
 }  // namespace

@@ -78,6 +78,18 @@ class ApiProcess {
     }
     return false;
   }
+  // The exit code once the process has ended by itself (within 30 s), or -1.
+  int exit_code() {
+    for (int i = 0; i < 300 && pid_ > 0; ++i) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return -1;
+  }
   std::string console() const {
     std::ifstream in(out_);
     return {std::istreambuf_iterator<char>(in), {}};
@@ -140,6 +152,24 @@ TEST(ApiExecutable, EveryRunHasItsOwnToken) {
   httplib::Client cli("127.0.0.1", kPort);
   EXPECT_EQ(cli.Get("/meta", {{"X-KIVREL-Token", first}})->status, 401);
   EXPECT_EQ(cli.Get("/meta", {{"X-KIVREL-Token", second}})->status, 200);
+}
+
+TEST(ApiExecutable, ASecondInstanceOnTheBusyPortSaysSoAndExits1) {
+  std::string why;
+  if (!isolate_network(why)) GTEST_SKIP() << why;
+  testing::TempDir data;
+  testing::TempDir other_data;
+  ApiProcess first(data.path());
+  ASSERT_TRUE(first.ready()) << first.console();
+  const std::string token = token_of_main_page();
+  ApiProcess second(other_data.path());
+  EXPECT_EQ(second.exit_code(), 1) << second.console();
+  EXPECT_NE(second.console().find("[ERROR] Port 8000 is already in use"), std::string::npos)
+      << second.console();
+  // Every request still reaches the first instance.
+  httplib::Client cli("127.0.0.1", kPort);
+  for (int i = 0; i < 12; ++i)
+    EXPECT_EQ(cli.Get("/meta", {{"X-KIVREL-Token", token}})->status, 200);
 }
 
 }  // namespace

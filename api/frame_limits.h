@@ -1,0 +1,21 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace kivrel::api {
+
+// What one connection may cost before a handler sees its request.
+struct FrameLimits {
+  size_t max_header_bytes = 64 * 1024;  // request line, header lines and the blank line
+  size_t max_header_lines = 100;        // header fields, the request line not counted
+  // From a request's first byte to its blank line; a request body of up to
+  // `max_buffered_body` bytes must also have arrived by then.
+  std::chrono::milliseconds header_deadline{10000};
+  size_t max_buffered_body = 64 * 1024;
+  // Threads that run handlers; connections between requests hold none.
+  size_t worker_threads = 128;
+  size_t max_connections = 2048;
+};
+
+}  // namespace kivrel::api
