@@ -3,8 +3,8 @@
 #include <array>
 
 #include "api/page_serving.h"
-#include "api/search_facets.h"
 #include "api/report_endpoints.h"
+#include "api/search_facets.h"
 #include "api/status_endpoints.h"
 #include "api/thread_search.h"
 
