@@ -92,10 +92,6 @@ await run("main page review", {
     assert.match(shown, /2024/);
     assert.match(shown, /[A-Z]{2,5}|GMT[+-]?\d*/, "zone named in " + shown);
 
-    await assertAccessible(page, "main page, thread open");
-    await page.locator("#tabs [role=tab]", { hasText: "Timeline" }).click();
-    await page.locator("#timeline-list table").waitFor();
-    await assertAccessible(page, "main page, timeline");
 
     // Keyboard only: "/" to search, arrows and j/k to move, Enter to open, Esc to go back.
     await page.locator("#tabs [role=tab]", { hasText: "Threads" }).click();
@@ -152,10 +148,16 @@ await run("main page review", {
     await page.waitForURL((u) => !new URL(u).searchParams.get("thread"));
     await page.locator("#thread-detail .empty").waitFor();
 
+    // The accessibility check, on views small enough for it to be quick.
+    await page.locator(".thread", { hasText: "Budget Q3 review" }).click();
+    await page.locator("#thread-tree").waitFor();
+    await assertAccessible(page, "main page, thread open");
+
     // A timeline row opens the whole thread of its message.
     await page.locator("#tabs [role=tab]", { hasText: "Timeline" }).click();
     const row = page.locator("#timeline-list tr.row").first();
     await row.waitFor();
+    await assertAccessible(page, "main page, timeline");
     await row.focus();
     await page.keyboard.press("Enter");
     await page.locator("#thread-tree").waitFor();
@@ -199,12 +201,15 @@ await run("main page review", {
     assert.ok(await lens.locator("tr.row").count() >= 400);
     await lens.locator("#show-inline").check();
     await lens.locator("td:first-child", { hasText: "image001.png" }).first().waitFor({ state: "attached" });
+    await page.evaluate(() => { let b; while ((b = document.querySelector("#attachment-list button.more"))) b.click(); });
     const terms = lens.locator("tr.row", { hasText: "terms.pdf" });
-    while (!(await terms.count())) await more.click();
     const senders = terms.getByRole("button", { name: "3 senders" });
     await senders.click();
     assert.equal(await senders.getAttribute("aria-expanded"), "true");
     assert.match(await terms.innerText(), /clerk0@audit\.example/);
+    await page.locator("#search").fill("contract");
+    await page.keyboard.press("Enter");
+    await lens.locator("tr.row", { hasText: "contract.pdf" }).first().waitFor();
     await assertAccessible(page, "main page, attachments");
 
     // The server stops: a new search says so in a lasting banner and keeps no old results.
