@@ -10,6 +10,7 @@
 #include "api/refresh_endpoints.h"
 #include "api/report_endpoints.h"
 #include "api/settings_endpoints.h"
+#include "api/search_facets.h"
 #include "api/status_endpoints.h"
 #include "api/thread_search.h"
 
@@ -44,6 +45,8 @@ constexpr RouteDesc kRoutes[] = {
     {kPost, "/ui_error", log_ui_error},
     {kPost, "/save-bug-report", save_bug_report},
     {kPost, "/api/snapshot-logs", snapshot_activity_logs},
+    {kGet, "/thread-facets", thread_facets},
+    {kGet, "/timeline/months", timeline_months},
     {kGet, R"(/audit-trail/([^/]+))", get_audit_trail},
     {kGet, R"(/audit-trail-report/([^/]+))", serve_audit_trail_page},
     {kGet, "/project-brief", get_project_brief},
