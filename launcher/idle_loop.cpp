@@ -9,6 +9,7 @@
 
 #include "foundation/console.h"
 #include "launcher/query_server_host.h"
+#include "outlook/display.h"
 
 namespace kivrel::launcher {
 
@@ -52,6 +53,7 @@ void run_idle_loop() {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   // Requests in flight finish before the process's own state goes away.
   stop_query_servers();
+  outlook::files::remove_opened_copies();
   std::this_thread::sleep_until(until);
   console::print("✓ Selvarin stopped");
 }

@@ -19,6 +19,7 @@
 #include "launcher/setup_handoff.h"
 #include "launcher/single_instance.h"
 #include "launcher/splash_window.h"
+#include "outlook/display.h"
 
 namespace kivrel::launcher {
 
@@ -60,6 +61,8 @@ int run(int argc, char** argv) {
   config::default_store();
   data_dir::migrate_old_data();
   data_dir::print_data_locations();
+  // Messages shown by an earlier run that ended before removing its copies.
+  outlook::files::remove_opened_copies();
   snapshot_file();
   config_file();
 
