@@ -141,7 +141,14 @@ void configure(httplib::Server& server, ApiContext& ctx) {
   });
 
   server.set_error_handler(
-      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+      httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
+        // The framework answers 404 for a known path asked with a method it does not take.
+        if (res.status == 404 && res.body.empty()) {
+          if (const std::string allow = allowed_methods(req.path); !allow.empty()) {
+            res.status = 405;
+            res.set_header("Allow", allow);
+          }
+        }
         if (res.status == 404 && res.body.empty()) {
           reply_json(res, R"({"detail":"Not Found"})", 404);
           return httplib::Server::HandlerResponse::Handled;

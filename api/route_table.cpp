@@ -1,6 +1,8 @@
 #include "api/route_table.h"
 
 #include <array>
+#include <regex>
+#include <vector>
 
 #include "api/page_serving.h"
 #include "api/report_endpoints.h"
@@ -34,6 +36,24 @@ constexpr RouteDesc kRoutes[] = {
 
 std::span<const RouteDesc> route_table() {
   return kRoutes;
+}
+
+std::string allowed_methods(std::string_view path) {
+  // Compiled once; the framework matches the same patterns against the whole path.
+  static const std::vector<std::regex> patterns = [] {
+    std::vector<std::regex> out;
+    for (const RouteDesc& r : kRoutes) out.emplace_back(std::string(r.pattern));
+    return out;
+  }();
+  bool get = false, post = false;
+  const std::string p(path);
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    if (!std::regex_match(p, patterns[i])) continue;
+    (kRoutes[i].method == kGet ? get : post) = true;
+  }
+  if (get && post) return "GET, HEAD, POST";
+  if (get) return "GET, HEAD";
+  return post ? "POST" : "";
 }
 
 }  // namespace kivrel::api

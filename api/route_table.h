@@ -1,6 +1,7 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace httplib {
@@ -25,5 +26,8 @@ struct RouteDesc {
 
 // Every route of the query server, in one table.
 std::span<const RouteDesc> route_table();
+
+// The methods the table takes for `path` ("GET", "GET, POST"), or "" when no route matches it.
+std::string allowed_methods(std::string_view path);
 
 }  // namespace kivrel::api

@@ -10,13 +10,22 @@ namespace kivrel::indexer {
 
 namespace {
 
-const char* const kInboxNames[] = {"Inbox", "Posteingang", "Boîte de réception",
-                                   "Bandeja de entrada", "Caixa de Entrada"};
+// Later entries were added after the first ones shipped: appended, so every mailbox that
+// resolved before resolves to the same folder.
+const char* const kInboxNames[] = {"Inbox",
+                                   "Posteingang",
+                                   "Boîte de réception",
+                                   "Bandeja de entrada",
+                                   "Caixa de Entrada",
+                                   "Posta in arrivo",
+                                   "Postvak IN",
+                                   "Odebrane"};
 const char* const kGmailContainers[] = {"[Gmail]", "[Google Mail]"};
 const char* const kGmailSentNames[] = {"Sent Mail", "Sent"};
-const char* const kSentNames[] = {
-    "Sent Items",       "Sent",    "Elementos enviados", "Enviados", "Gesendet", "Éléments envoyés",
-    "Elements envoyés", "Inviati", "Verzonden",          "Wysłane",  "Sent Mail"};
+const char* const kSentNames[] = {"Sent Items",       "Sent",      "Elementos enviados",
+                                  "Enviados",         "Gesendet",  "Éléments envoyés",
+                                  "Elements envoyés", "Inviati",   "Verzonden",
+                                  "Wysłane",          "Sent Mail", "Itens Enviados"};
 
 template <std::size_t N>
 std::optional<outlook::Folder> first_child(const outlook::Folder& parent,

@@ -68,6 +68,14 @@ std::string render_index_summary(const IndexSummaryInput& in) {
   out << "Duration: " << minutes_seconds(duration) << " (" << fixed(duration, 1) << " seconds)\n\n";
   if (in.inbox_stats) folder_block(out, "Inbox:", *in.inbox_stats);
   if (in.sent_stats && in.sent_stats->emails > 0) folder_block(out, "Sent:", *in.sent_stats);
+  bool any_passed_over = false;
+  for (const PassedOver& p : in.passed_over) {
+    if (p.total() == 0) continue;
+    if (!any_passed_over) out << "Passed over (not mail):\n";
+    any_passed_over = true;
+    out << "  - " << p.label << ": " << passed_over_text(p) << '\n';
+  }
+  if (any_passed_over) out << '\n';
 
   const double processing =
       (in.inbox_stats ? in.inbox_stats->time : 0) + (in.sent_stats ? in.sent_stats->time : 0);

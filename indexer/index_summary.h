@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "indexer/passed_over.h"
 
 namespace kivrel::indexer {
 
@@ -46,6 +49,8 @@ struct IndexSummaryInput {
   std::int64_t max_items = 0;
   std::optional<FolderStats> inbox_stats;
   std::optional<FolderStats> sent_stats;
+  // Folders that held items other than mail; only those with some are shown.
+  std::vector<PassedOver> passed_over;
   std::optional<ThreadStats> thread_stats;
   std::int64_t total_emails = 0;
   std::filesystem::path snapshot_file;

@@ -18,6 +18,7 @@
 #include "indexer/json_sanitize.h"
 #include "indexer/mail_extraction.h"
 #include "indexer/naive_time.h"
+#include "indexer/passed_over.h"
 #include "indexer/progress_writer.h"
 #include "indexer/run_lock.h"
 #include "indexer/store_resolution.h"
@@ -148,6 +149,7 @@ struct FolderScan {
   ProgressWriter& progress;
   std::vector<EventRecord>& events;
   std::vector<std::string>& logs;
+  PassedOver& passed_over;
 };
 
 bool is_connection_failure(std::string_view text) {
@@ -175,8 +177,16 @@ std::int64_t export_folder(const FolderScan& s) {
     try {
       const outlook::Value klass = item.Class();
       const std::int64_t* k = klass.integer();
-      if (!k || *k != outlook::item_class::kMail) continue;
+      if (!k) {
+        ++s.passed_over.unreadable;
+        continue;
+      }
+      if (*k != outlook::item_class::kMail) {
+        s.passed_over.add(static_cast<int>(*k));
+        continue;
+      }
     } catch (const std::exception&) {
+      ++s.passed_over.unreadable;
       continue;
     }
     outlook::Value when;
@@ -210,6 +220,10 @@ std::int64_t export_folder(const FolderScan& s) {
   }
   s.logs.push_back("Indexed " + std::to_string(count) + " emails from " + s.entry.label);
   console::print("  -> " + s.logs.back());
+  if (s.passed_over.total() > 0) {
+    console::print("  -> Passed over in " + s.entry.label +
+                   " (not mail): " + passed_over_text(s.passed_over));
+  }
   return count;
 }
 
@@ -369,13 +383,15 @@ void Indexer::run(RunMode requested) {
     std::vector<std::string> logs;
     FolderStats inbox_stats, sent_stats;
     bool have_inbox = false, have_sent = false;
+    std::vector<PassedOver> passed_over;
     for (const FolderEntry& entry : folders.entries) {
       progress_file.write(
           "running", static_cast<std::int64_t>(events.size()), 0, "Indexing " + entry.label + "...",
           "Scanning emails from last " + std::to_string(settings.days_back) + " days", logs);
       const Steady::time_point f0 = Steady::now();
+      PassedOver& passed = passed_over.emplace_back(PassedOver{entry.label, {}, 0});
       const std::int64_t n = export_folder(
-          {entry, cutoff, settings.max_items, mailbox_name, progress_file, events, logs});
+          {entry, cutoff, settings.max_items, mailbox_name, progress_file, events, logs, passed});
       const double seconds = std::chrono::duration<double>(Steady::now() - f0).count();
       const double speed = per_second(n, seconds);
       console::print("[TIMING] " + entry.label + ": " + std::to_string(n) + " emails in " +
@@ -489,6 +505,7 @@ void Indexer::run(RunMode requested) {
       summary.max_items = settings.max_items;
       summary.inbox_stats = inbox_stats;
       summary.sent_stats = sent_stats;
+      summary.passed_over = std::move(passed_over);
       ThreadStats threads;
       threads.headers = headers;
       summary.thread_stats = threads;

@@ -1,5 +1,6 @@
-// Maildir trees (cur/new, loose message files, Maildir++ dot-folders, nested Maildir folders)
-// and directories of .eml files.
+// Maildir trees (cur/new, loose message files, Maildir++ dot-folders, nested Maildir folders),
+// directories of .eml files and MH folders (numbered message files, as nmh, Claws Mail and
+// Sylpheed keep them).
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -39,6 +40,12 @@ bool is_control_file(const std::string& name) {
   return false;
 }
 
+// An MH message: a file named by its number. Deleted ones (",12") and the programs' own
+// files (".mh_sequences", ".claws_cache") are not.
+bool is_mh_message(const std::string& name) {
+  return !name.empty() && name.find_first_not_of("0123456789") == std::string::npos;
+}
+
 bool has_eml_extension(const std::string& name) {
   std::string low = to_lower(name);
   return low.size() > 4 && low.compare(low.size() - 4, 4, ".eml") == 0;
@@ -54,7 +61,8 @@ std::string maildir_unique(const std::string& name) {
 struct DirContext {
   fs::path root;
   std::string store_id;
-  bool eml = false;
+  bool flat = false;  // .eml or MH: a folder's messages lie in its own directory, no cur/new
+  bool mh = false;
   SourceOptions options;
   std::unique_ptr<DateCache> dates;  // null without a cache directory
 };
@@ -97,7 +105,10 @@ class DirectoryFolder : public BasicFolder, public std::enable_shared_from_this<
           regular = ::stat((prefix + name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
         }
         if (!regular) continue;
-        if (ctx_->eml ? !has_eml_extension(name) : is_control_file(name)) continue;
+        if (ctx_->mh     ? !is_mh_message(name)
+            : ctx_->flat ? !has_eml_extension(name)
+                         : is_control_file(name))
+          continue;
         files.push_back({std::move(name), di});
       }
     }
@@ -113,7 +124,7 @@ class DirectoryFolder : public BasicFolder, public std::enable_shared_from_this<
       // A Maildir message is found again by its folder and unique name, wherever its flags
       // or a move between new/ and cur/ have put it since.
       r.entry_id = make_entry_id(
-          ctx_->store_id, keys[f.dir] + '\x1e' + (ctx_->eml ? f.name : maildir_unique(f.name)));
+          ctx_->store_id, keys[f.dir] + '\x1e' + (ctx_->flat ? f.name : maildir_unique(f.name)));
     });
     return refs_;
   }
@@ -179,7 +190,7 @@ class DirectoryFolder : public BasicFolder, public std::enable_shared_from_this<
   std::string folder_key(const fs::path& dir) const {
     fs::path rel = dir.lexically_relative(ctx_->root);
     std::string last = rel.filename().string();
-    if (!ctx_->eml && (last == "cur" || last == "new")) rel = rel.parent_path();
+    if (!ctx_->flat && (last == "cur" || last == "new")) rel = rel.parent_path();
     return rel.string();
   }
   bool holds(const std::string& key) const {
@@ -220,9 +231,9 @@ void add_nested(const std::shared_ptr<DirContext>& ctx, BasicFolder& parent, con
   if (depth > 64) return;
   for (auto& sub : sorted_subdirs(dir)) {
     std::string n = sub.filename().string();
-    if (n.empty() || n[0] == '.' || (!ctx->eml && is_maildir_part(n))) continue;
+    if (n.empty() || n[0] == '.' || (!ctx->flat && is_maildir_part(n))) continue;
     auto f = std::make_shared<DirectoryFolder>(
-        decode_mutf7(n), ctx, ctx->eml ? std::vector<fs::path>{sub} : maildir_dirs(sub));
+        decode_mutf7(n), ctx, ctx->flat ? std::vector<fs::path>{sub} : maildir_dirs(sub));
     add_nested(ctx, *f, sub, depth + 1);
     parent.add_child(f);
   }
@@ -241,9 +252,9 @@ class DirectorySource : public StoreSource {
     if (name_.empty()) name_ = ctx_->root.filename().string();
     root_ = std::make_shared<EmptyFolder>(name_);
     auto inbox = std::make_shared<DirectoryFolder>(
-        "Inbox", ctx_, ctx_->eml ? std::vector<fs::path>{ctx_->root} : maildir_dirs(ctx_->root));
+        "Inbox", ctx_, ctx_->flat ? std::vector<fs::path>{ctx_->root} : maildir_dirs(ctx_->root));
     root_->add_child(inbox);
-    if (!ctx_->eml) add_maildirpp(*root_);
+    if (!ctx_->flat) add_maildirpp(*root_);
     add_nested(ctx_, *root_, ctx_->root, 0);
     merge_inbox(*root_);
   }
@@ -332,7 +343,8 @@ std::shared_ptr<StoreSource> open_directory_source(const std::string& path, cons
   ctx->root = fs::path(path);
   auto canon = fs::weakly_canonical(ctx->root, ec);
   ctx->store_id = path_store_id(ec ? path : canon.string());
-  ctx->eml = kind == "eml";
+  ctx->mh = kind == "mh";
+  ctx->flat = kind == "eml" || ctx->mh;
   ctx->options = options;
   if (!options.cache_directory.empty()) {
     ctx->dates = std::make_unique<DateCache>(options.cache_directory /

@@ -73,8 +73,66 @@ bool only_space(std::string_view s) {
 }
 
 std::string literal_to_utf8(std::string_view s) {
-  if (g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return std::string(s);
-  return to_utf8(s, "windows-1252");
+  return to_utf8(s, "");
+}
+
+// Length of the well-formed UTF-8 sequence at text[i] (no overlongs, surrogates or code points
+// above U+10FFFF), or 0.
+std::size_t utf8_sequence_at(std::string_view text, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > text.size() || b(i + 1) < lo || b(i + 1) > hi) return 0;
+  for (std::size_t k = 2; k < n; ++k)
+    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
+  return n;
+}
+
+// UTF-8 text with a few bad bytes (a cut character, a stray Latin-1 byte) is still UTF-8:
+// decoding it whole as an 8-bit charset would garble every other accent in it. The text counts
+// as UTF-8 when its well-formed multi-byte characters are at least as many as its bad bytes;
+// each bad byte then becomes U+FFFD. Otherwise nothing is returned.
+std::optional<std::string> mostly_utf8(std::string_view bytes) {
+  std::size_t multi = 0, bad = 0;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t n = utf8_sequence_at(bytes, i);
+    if (n == 0) {
+      ++bad;
+      ++i;
+    } else {
+      multi += n > 1;
+      i += n;
+    }
+  }
+  if (multi == 0 || multi < bad) return std::nullopt;
+  std::string out;
+  out.reserve(bytes.size() + 2 * bad);
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t n = utf8_sequence_at(bytes, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(bytes, i, n);
+      i += n;
+    }
+  }
+  return out;
 }
 
 std::string unfold(std::string_view raw) {
@@ -162,6 +220,7 @@ std::string to_utf8(std::string_view bytes, std::string_view charset) {
   if (cs.empty() || cs == "utf-8" || cs == "utf8" || cs == "us-ascii" || cs == "ascii") {
     if (g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr))
       return std::string(bytes);
+    if (auto text = mostly_utf8(bytes)) return *std::move(text);
     cs = "windows-1252";
   }
   // Mail that says latin1 is nearly always windows-1252 in practice.

@@ -417,13 +417,7 @@ class FilesInstallation : public Installation {
   FilesInstallation(std::optional<Profile> fixed, MailboxFilesOptions options)
       : fixed_(std::move(fixed)), options_(std::move(options)) {}
 
-  bool is_running() override {
-    for (auto& s : profile().stores) {
-      std::error_code ec;
-      if (std::filesystem::exists(s.path, ec)) return true;
-    }
-    return false;
-  }
+  bool is_running() override { return any_store_exists(profile()); }
   bool new_outlook_active() override { return false; }
 
   Application create_application() override {
@@ -434,6 +428,12 @@ class FilesInstallation : public Installation {
           hresult::kRpcServerUnavailable,
           "The RPC server is unavailable. No mailbox was found: set KIVREL_PROFILE "
           "to a mailbox or profile file, or put profile.json in the data directory.");
+    // Outlook that cannot reach any of its data files is Outlook that is not running.
+    if (!any_store_exists(p))
+      throw OutlookError(hresult::kRpcServerUnavailable,
+                         "The RPC server is unavailable. No mailbox of the profile can be "
+                         "reached: " +
+                             p.stores.front().path.string());
     auto ctx = std::make_shared<Context>();
     ctx->pool = std::make_shared<WorkerPool>(parse_threads(options_.parse_threads));
     SourceOptions so{options_.open_command, ctx->pool, options_.data_directory};
@@ -443,6 +443,13 @@ class FilesInstallation : public Installation {
 
  private:
   Profile profile() { return fixed_ ? *fixed_ : resolve_profile(options_); }
+  static bool any_store_exists(const Profile& p) {
+    for (auto& s : p.stores) {
+      std::error_code ec;
+      if (std::filesystem::exists(s.path, ec)) return true;
+    }
+    return false;
+  }
   std::optional<Profile> fixed_;
   MailboxFilesOptions options_;
 };

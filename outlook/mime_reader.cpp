@@ -241,6 +241,17 @@ std::optional<std::string> trimmed(const std::optional<std::string>& v) {
   return t;
 }
 
+// In-Reply-To often carries a comment or a phrase beside the id ("<e1@x> (message from A)");
+// Outlook keeps only the id it names, the first <...>. A value without one stays as it is.
+std::optional<std::string> replied_id(const std::optional<std::string>& v) {
+  std::optional<std::string> t = trimmed(v);
+  if (!t) return t;
+  const auto open = t->find('<');
+  const auto close = open == std::string::npos ? open : t->find('>', open + 1);
+  if (close == std::string::npos) return t;
+  return t->substr(open, close - open + 1);
+}
+
 struct BodyWalk {
   std::string plain, html;
   bool have_plain = false, have_html = false;
@@ -619,7 +630,7 @@ LoadedMessage parse_mime(std::string_view message, std::optional<std::int64_t> r
   data->sent_on = dates.sent;
   data->received_time = dates.received ? dates.received : received_fallback;
   data->message_id = trimmed(first_header(headers, "Message-ID"));
-  data->in_reply_to = trimmed(first_header(headers, "In-Reply-To"));
+  data->in_reply_to = replied_id(first_header(headers, "In-Reply-To"));
   data->references = trimmed(first_header(headers, "References"));
   if (auto ti = first_header(headers, "Thread-Index")) {
     std::string bytes = base64_decode(*ti);

@@ -69,7 +69,7 @@ std::string store_file_type(const std::string& file_path) {
   if (ext == ".ost") return "ost";
   if (ext == ".pst") return "pst";
   std::string kind = source_kind(file_path);
-  if (kind == "maildir" || kind == "mbox" || kind == "eml") return kind;
+  if (kind == "maildir" || kind == "mbox" || kind == "eml" || kind == "mh") return kind;
   return "unknown";
 }
 
@@ -135,7 +135,7 @@ PrerequisiteResult check_prerequisites(Installation& installation) {
     bool any_local = false, all_online = !r.stores.empty();
     for (auto& s : r.stores) {
       bool local = s.file_type == "ost" || s.file_type == "pst" || s.file_type == "maildir" ||
-                   s.file_type == "mbox" || s.file_type == "eml";
+                   s.file_type == "mbox" || s.file_type == "eml" || s.file_type == "mh";
       if (local && s.file_exists) any_local = true;
       if (s.file_type != "online") all_online = false;
     }

@@ -18,7 +18,7 @@ struct StoreEntry {
   std::string name;
   std::string file_path;
   bool file_exists = false;
-  std::string file_type;  // "ost", "pst", "maildir", "mbox", "eml", "unknown" or "online"
+  std::string file_type;  // "ost", "pst", "maildir", "mbox", "eml", "mh", "unknown" or "online"
 };
 
 struct PrerequisiteResult {

@@ -37,9 +37,25 @@ bool is_maildir_dir(const fs::path& d) {
   return fs::is_directory(d / "cur", ec) || fs::is_directory(d / "new", ec);
 }
 
+// MH keeps each message in a file named by its number, and ".mh_sequences" beside them.
+bool is_mh_name(const std::string& n) {
+  return n == ".mh_sequences" ||
+         (!n.empty() && n.find_first_not_of("0123456789") == std::string::npos);
+}
+
+bool holds_mh_files(const fs::path& dir) {
+  std::error_code ec;
+  int k = 0;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end && k < 50; it.increment(ec), ++k) {
+    std::error_code ec2;
+    if (it->is_regular_file(ec2) && is_mh_name(it->path().filename().string())) return true;
+  }
+  return false;
+}
+
 std::string directory_kind(const fs::path& dir) {
   if (is_maildir_dir(dir)) return "maildir";
-  bool mbox = false, eml = false, maildir_below = false;
+  bool mbox = false, eml = false, maildir_below = false, mh = false;
   std::error_code ec;
   int seen = 0;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end && seen < 500;
@@ -49,6 +65,7 @@ std::string directory_kind(const fs::path& dir) {
     if (it->is_directory(ec2)) {
       if (ends_with_ci(n, ".sbd")) mbox = true;
       if (is_maildir_dir(it->path())) maildir_below = true;
+      if (!mh && holds_mh_files(it->path())) mh = true;
       if (!eml) {
         std::error_code ec3;
         int k = 0;
@@ -61,6 +78,8 @@ std::string directory_kind(const fs::path& dir) {
         eml = true;
       else if (ends_with_ci(n, ".msf"))
         mbox = true;
+      else if (is_mh_name(n))
+        mh = true;  // a numbered message may start with "From ", yet it is no mbox
       else if (n[0] != '.' && it->file_size(ec2) > 0 && starts_with_from(it->path()))
         mbox = true;
     }
@@ -68,6 +87,7 @@ std::string directory_kind(const fs::path& dir) {
   if (maildir_below) return "maildir";
   if (mbox) return "mbox";
   if (eml) return "eml";
+  if (mh) return "mh";
   return "";
 }
 
@@ -123,6 +143,9 @@ Profile discover(const fs::path& home) {
   if (home.empty()) return p;
   add_if_source(p, home / "Maildir");
   add_if_source(p, home / "mail");
+  // nmh, Claws Mail and Sylpheed keep their MH folders in ~/Mail.
+  std::error_code ec;
+  if (!fs::equivalent(home / "Mail", home / "mail", ec)) add_if_source(p, home / "Mail");
   for (auto& prof : sorted_entries(home / ".thunderbird"))
     for (const char* area : {"Mail", "ImapMail"})
       for (auto& account : sorted_entries(prof / area)) {

@@ -468,7 +468,10 @@ class PstSource : public StoreSource {
   }
 
  private:
-  // The top of the information store: from the message store's pointer to it, else the first
+  // The top of the information store, found as Outlook finds it: the message store's IPM
+  // subtree entry id. Offline stores of Exchange and Outlook.com accounts may lack it; their
+  // mail lies under "Root - Mailbox/IPM_SUBTREE" beside an empty "Root - Public/IPM_SUBTREE",
+  // so the IPM_SUBTREE folder that holds folders is taken. Files with neither: the first
   // subfolder of the file's root that has subfolders of its own.
   std::uint32_t ipm_subtree_id() {
     PffItem probe;
@@ -478,14 +481,26 @@ class PstSource : public StoreSource {
     PffError err;
     if (libpff_file_get_root_folder(file_->handle(), &root.p, &err.e) != 1)
       fail("The data file has no folders", err);
-    int n = 0;
-    libpff_folder_get_number_of_sub_folders(root.p, &n, nullptr);
+    auto subfolder_count = [](libpff_item_t* folder) {
+      int n = 0;
+      return libpff_folder_get_number_of_sub_folders(folder, &n, nullptr) == 1 ? n : 0;
+    };
+    const int n = subfolder_count(root.p);
+    for (int i = 0; i < n; ++i) {
+      PffItem top;
+      if (libpff_folder_get_sub_folder(root.p, i, &top.p, nullptr) != 1) continue;
+      const int m = subfolder_count(top.p);
+      for (int j = 0; j < m; ++j) {
+        PffItem sub;
+        if (libpff_folder_get_sub_folder(top.p, j, &sub.p, nullptr) != 1) continue;
+        if (iequals(folder_name(sub.p), "IPM_SUBTREE") && subfolder_count(sub.p) > 0)
+          return identifier(sub.p);
+      }
+    }
     for (int i = 0; i < n; ++i) {
       PffItem sub;
       if (libpff_folder_get_sub_folder(root.p, i, &sub.p, nullptr) != 1) continue;
-      int m = 0;
-      if (libpff_folder_get_number_of_sub_folders(sub.p, &m, nullptr) == 1 && m > 0)
-        return identifier(sub.p);
+      if (subfolder_count(sub.p) > 0) return identifier(sub.p);
     }
     return identifier(root.p);
   }

@@ -127,7 +127,7 @@ std::shared_ptr<StoreSource> open_source(const std::string& path, const std::str
   std::string kind = source_kind(path);
   if (kind == "pst" || kind == "ost") return open_pst_source(path, display_name, options);
   if (kind == "mbox") return open_mbox_source(path, display_name, options);
-  if (kind == "maildir" || kind == "eml")
+  if (kind == "maildir" || kind == "eml" || kind == "mh")
     return open_directory_source(path, kind, display_name, options);
   throw OutlookError(hresult::kNotFound, "No mailbox was found at " + path + ".");
 }

@@ -79,6 +79,21 @@ TEST(TokenFilter, ProtectsEverythingButTheExemptPaths) {
   EXPECT_EQ(lower->status, 404) << "header names are case-insensitive";
 }
 
+TEST(Routing, AKnownPathWithAnotherMethodGets405) {
+  LiveServer live;
+  auto cli = live.client();
+  auto post = cli.Post("/meta", live.auth(), "{}", "application/json");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 405);
+  EXPECT_EQ(post->get_header_value("Allow"), "GET, HEAD");
+  EXPECT_EQ(nlohmann::json::parse(post->body)["detail"], "Method Not Allowed");
+  auto del = cli.Delete("/threads/abc", live.auth());
+  EXPECT_EQ(del->status, 405);
+  // An unknown path stays 404 whatever the method; without the token it stays 401.
+  EXPECT_EQ(cli.Post("/no/such/path", live.auth(), "{}", "application/json")->status, 404);
+  EXPECT_EQ(cli.Post("/meta", "{}", "application/json")->status, 401);
+}
+
 TEST(HostCheck, ForeignHostGets421BeforeTheTokenFilter) {
   LiveServer live;
   auto cli = live.client();

@@ -2,12 +2,14 @@
 
 #include "api_test_support.h"
 #include "outlook/fake_outlook.h"
+#include "outlook/installation.h"
 
 namespace kivrel::api {
 namespace {
 
 using testing::Ev;
 using testing::LiveServer;
+using testing::TempDir;
 using Json = nlohmann::ordered_json;
 
 TEST(Meta, EmptyFormLeavesTheSkippedRefreshFlag) {
@@ -89,6 +91,20 @@ TEST(OpenEmail, OpensKnownItemsAndReportsEachFailure) {
   EXPECT_NE(down["details"].get<std::string>().find("-2147023174"), std::string::npos);
 
   EXPECT_EQ(live.get("/open-email")->status, 422);
+}
+
+TEST(OpenEmail, NoReachableMailboxSourceAnswersNotReachable) {
+  TempDir gone;
+  for (outlook::Profile profile :
+       {outlook::Profile{}, outlook::Profile{{{gone.path() / "Maildir", ""}}, ""}}) {
+    ApiServerOptions options;
+    options.installation = outlook::mailbox_files_installation(profile);
+    LiveServer live(options);
+    const Json answer = live.json("/open-email?entry_id=ABC");
+    EXPECT_EQ(answer["success"], false);
+    EXPECT_EQ(answer["error"],
+              "Could not connect to Outlook. Make sure Outlook is installed and running.");
+  }
 }
 
 }  // namespace

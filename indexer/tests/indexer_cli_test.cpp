@@ -16,6 +16,7 @@
 #include "indexer/tests/indexer_test_support.h"
 #include "outlook/outlook.h"
 #include "storage/export_progress.h"
+#include "thread_builder/thread_builder.h"
 
 extern char** environ;
 
@@ -346,6 +347,121 @@ TEST_F(IndexerCliTest, BrokenMessagesDegradeWithoutStoppingTheRun) {
   EXPECT_LE(doc.events.size(), n);
   EXPECT_GT(doc.events.size(), 0u) << full.output;
   EXPECT_EQ(read_progress(data / "export_progress.json")["status"], "complete");
+}
+
+TEST_F(IndexerCliTest, OfflineStoreOfAnOutlookComAccountIndexesItsInbox) {
+  const fs::path ost = fs::path(KIVREL_SHARED_DIR) / "corpora" / "outlook-com-4k-pages.ost";
+  if (!fs::exists(ost)) GTEST_SKIP() << "corpus absent: " << ost;
+  std::ofstream(data / "config.json")
+      << R"({"indexing": {"time_range_days": 30000, "max_items_per_folder": 999999}})";
+  const ProcessResult full = run_indexer(data, ost, "full");
+  ASSERT_EQ(full.exit_code, 0) << full.output;
+  EXPECT_NE(full.output.find("[INFO] Using Inbox folder: Inbox\n"), std::string::npos);
+  EXPECT_NE(full.output.find("[INFO] Using Sent folder: Sent Items\n"), std::string::npos);
+  const SnapshotDocument doc = read_back();
+  std::multiset<std::string> subjects;
+  for (const EventRecord& e : doc.events) {
+    subjects.insert(e.subject);
+    EXPECT_EQ(e.direction, "in");
+    if (e.subject == "single PDF") {
+      ASSERT_EQ(e.attachments.size(), 1u);
+      EXPECT_TRUE(e.attachments[0].filename.ends_with(".pdf")) << e.attachments[0].filename;
+    }
+  }
+  EXPECT_EQ(subjects,
+            (std::multiset<std::string>{"single PDF", "Welcome to your new Outlook.com account"}));
+  EXPECT_EQ(doc.export_metadata["skipped_folders"], ordered_json::array());
+
+  // A chosen folder of appointments: nothing indexed, and the summary says what was passed over.
+  std::ofstream(data / "config.json")
+      << R"({"indexing": {"time_range_days": 30000, "max_items_per_folder": 999999},
+            "mailbox": {"selected_folders": ["Calendar"]}})";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a new summary file name
+  const ProcessResult calendar = run_indexer(data, ost, "full");
+  ASSERT_EQ(calendar.exit_code, 0) << calendar.output;
+  EXPECT_EQ(read_back().events.size(), 0u);
+  const std::string folder = "Calendar/United States holidays",
+                    counts = "160 items (160 appointments)";
+  EXPECT_NE(calendar.output.find("  -> Passed over in " + folder + " (not mail): " + counts),
+            std::string::npos)
+      << calendar.output;
+  const std::string passed = folder + ": " + counts;
+  bool in_summary = false;
+  for (const auto& f : fs::directory_iterator(data / "logs")) {
+    std::stringstream text;
+    text << std::ifstream(f.path()).rdbuf();
+    in_summary |=
+        text.str().find("Passed over (not mail):\n  - " + passed + "\n") != std::string::npos;
+  }
+  EXPECT_TRUE(in_summary);
+}
+
+// Numbered message files as nmh and Claws Mail keep them, with mail as it is really written:
+// a stray byte in a UTF-8 body and an In-Reply-To that carries a comment.
+TEST_F(IndexerCliTest, MhFoldersIndexWithTheirRepliesLinked) {
+  const fs::path mh = dir.path() / "Mail";
+  const std::time_t now = std::time(nullptr);
+  auto write = [&](const fs::path& file, const std::string& headers, const std::string& body) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << headers << "\n" << body;
+  };
+  write(mh / "sent" / "1",
+        "Message-ID: <s1@example.com>\nFrom: Me <me@example.com>\nTo: ann@example.org\n"
+        "Subject: Plan\nDate: " +
+            rfc_date(now - 3 * 86400) + "\n",
+        "Here is the plan\n");
+  write(mh / "inbox" / "1",
+        "Message-ID: <r1@example.org>\nIn-Reply-To: <s1@example.com> (message from Me)\n"
+        "From: Ann <ann@example.org>\nTo: me@example.com\nSubject: Re: Plan\n"
+        "Date: " +
+            rfc_date(now - 2 * 86400) + "\nContent-Type: text/plain; charset=utf-8\n",
+        "\xc3\x89lodie says \x92ok\x92 to the caf\xc3\xa9\n");
+  write(mh / "inbox" / "2",
+        "Message-ID: <r2@example.org>\nFrom: Bob <bob@example.org>\nTo: me@example.com\n"
+        "Subject: Lunch\nDate: " +
+            rfc_date(now - 86400) + "\n",
+        "Noon?\n");
+  std::ofstream(mh / "inbox" / ".mh_sequences") << "unseen: 2\n";
+  std::ofstream(mh / "inbox" / ",3") << "Subject: deleted\n\nx\n";  // removed by rmm
+  std::ofstream(data / "config.json") << R"({"indexing": {"time_range_days": 30}})";
+
+  const ProcessResult full = run_indexer(data, mh, "full");
+  ASSERT_EQ(full.exit_code, 0) << full.output;
+  SnapshotDocument doc = read_back();
+  ASSERT_EQ(doc.events.size(), 3u) << full.output;
+  const EventRecord* reply = by_message_id(doc, "r1@example.org");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->direction, "in");
+  EXPECT_EQ(*reply->threading.in_reply_to, "<s1@example.com>");
+  EXPECT_EQ(*reply->body_snippet, "\u00c9lodie says \ufffdok\ufffd to the caf\u00e9");
+  EXPECT_EQ(by_message_id(doc, "s1@example.com")->direction, "out");
+
+  auto events = std::make_shared<EventArray>(std::move(doc.events));
+  ThreadBuilder builder(events);
+  builder.build();
+  const ThreadNode* node = builder.find_by_message_id("<r1@example.org>");
+  ASSERT_TRUE(node && node->parent);
+  EXPECT_EQ(node->parent->message_id, "<s1@example.com>");
+  EXPECT_EQ(node->connection_method, ConnectionMethod::kInReplyTo);
+}
+
+TEST_F(IndexerCliTest, PortugueseMaildirResolvesItsSentFolder) {
+  const fs::path maildir = dir.path() / "Maildir";
+  const std::time_t now = std::time(nullptr);
+  write_message(maildir / "cur",
+                {"1.M1:2,S", "m1@x", "", "Ana", "ana@x", "eu@x", "", "Olá", "b", now - 86400, ""});
+  write_message(maildir / ".Itens Enviados" / "cur", {"2.M2:2,S", "m2@x", "m1@x", "Eu", "eu@x",
+                                                      "ana@x", "", "Re: Olá", "b", now - 3600, ""});
+  fs::create_directories(maildir / "new");
+  std::ofstream(data / "config.json") << R"({"indexing": {"time_range_days": 30}})";
+  const ProcessResult full = run_indexer(data, maildir, "full");
+  ASSERT_EQ(full.exit_code, 0) << full.output;
+  EXPECT_NE(full.output.find("[INFO] Using Sent folder: Itens Enviados\n"), std::string::npos)
+      << full.output;
+  const SnapshotDocument doc = read_back();
+  ASSERT_EQ(doc.events.size(), 2u);
+  EXPECT_EQ(by_message_id(doc, "m2@x")->direction, "out");
+  EXPECT_EQ(doc.export_metadata["skipped_folders"], ordered_json::array());
 }
 
 }  // namespace

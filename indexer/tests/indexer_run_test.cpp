@@ -77,6 +77,8 @@ TEST(IndexingRunTest, SkippedItemsDoNotCountTowardTheLimit) {
   FakeFolder& inbox = h.store().root->add_folder("Inbox");
   add_mail(inbox, "M1", days_ago(1));
   add_mail(inbox, "cal", days_ago(1.1)).klass = outlook::Value(outlook::item_class::kAppointment);
+  add_mail(inbox, "invite", days_ago(1.15)).klass =
+      outlook::Value(outlook::item_class::kMeetingRequest);
   add_mail(inbox, "noclass", days_ago(1.2)).faults["Class"] = FakeFailure{};
   add_mail(inbox, "broken", days_ago(1.3)).faults["SentOn"] =
       FakeFailure{outlook::hresult::kCorruptData, "The message is corrupt."};
@@ -92,6 +94,14 @@ TEST(IndexingRunTest, SkippedItemsDoNotCountTowardTheLimit) {
                        "corrupt.')\n"));
   EXPECT_TRUE(contains(log, "[SV-IDX_004]")) << log;
   EXPECT_TRUE(contains(log, "'folder': 'Inbox', 'max_items': 3")) << log;
+  // What was passed over is said, in the console and in the run's summary.
+  const std::string passed = "3 items (1 appointment, 1 meeting request, 1 unreadable item)";
+  EXPECT_TRUE(contains(out, "  -> Passed over in Inbox (not mail): " + passed + "\n")) << out;
+  const auto summary = *std::filesystem::directory_iterator(h.dir.path() / "logs");
+  std::stringstream text;
+  text << std::ifstream(summary.path()).rdbuf();
+  EXPECT_TRUE(contains(text.str(), "Passed over (not mail):\n  - Inbox: " + passed + "\n"))
+      << text.str();
 }
 
 TEST(IndexingRunTest, LimitCodeOnlyWhenAFurtherItemFollows) {
@@ -188,6 +198,13 @@ INSTANTIATE_TEST_SUITE_P(
         SentCase{"gmail", {"INBOX", "[Gmail]/Sent Mail", "Sent"}, "INBOX", "[Gmail]/Sent Mail"},
         SentCase{"nested", {"Inbox", "Inbox/Sent Items"}, "Inbox", "Inbox/Sent Items"},
         SentCase{"german", {"Posteingang", "Gesendet"}, "Posteingang", "Gesendet"},
+        SentCase{"portuguese",
+                 {"Caixa de Entrada", "Itens Enviados"},
+                 "Caixa de Entrada",
+                 "Itens Enviados"},
+        SentCase{"italian", {"Posta in arrivo", "Inviati"}, "Posta in arrivo", "Inviati"},
+        SentCase{"dutch", {"Postvak IN", "Verzonden"}, "Postvak IN", "Verzonden"},
+        SentCase{"polish", {"Odebrane", "Wysłane"}, "Odebrane", "Wysłane"},
         SentCase{"french",
                  {"boîte de réception", "ÉLÉMENTS ENVOYÉS"},
                  "boîte de réception",

@@ -30,6 +30,10 @@ TEST(OutlookMime, HeaderTextDecodesWordByWord) {
        "e",
        "Straße"},  // raw 8-bit windows-1252
       {"=?x-unknown?q?caf=E9?=", "café"},
+      // UTF-8 with a stray byte stays UTF-8; only the bad byte is replaced.
+      {"\xc3\x89lodie\xa0Martin", "\u00c9lodie\ufffdMartin"},
+      {"=?utf-8?q?=C3=89lodie_caf=C3?=", "\u00c9lodie caf\ufffd"},         // a cut Q-word
+      {"caf\xe9 cr\xe8me \xc3\xa9", "caf\u00e9 cr\u00e8me \u00c3\u00a9"},  // mostly Latin-1
   };
   for (auto& c : cases) EXPECT_EQ(decode_header_text(c.raw), c.decoded) << c.raw;
   EXPECT_EQ(merge_encoded_words("=?utf-8?b?R3I=?= =?utf-8?b?w7zDn2U=?= <g@x>"),
@@ -118,6 +122,13 @@ TEST(OutlookMime, MessageFieldsMapToOutlookProperties) {
   EXPECT_EQ(d.attachments[0].size, 5);  // decoded bytes
   EXPECT_EQ(*message_property(d, kPropMessageId), Value("<m1@x.example>"));
   EXPECT_EQ(*message_property(d, kPropInReplyTo), Value("<m0@x.example>"));
+  for (auto [header, stored] : {std::pair{"<e1@x> (message from A)", "<e1@x>"},
+                                {"A's message of Monday <e2@x>", "<e2@x>"},
+                                {"e3@x (no brackets)", "e3@x (no brackets)"}}) {
+    LoadedMessage r = parse_mime(std::string("In-Reply-To: ") + header + "\n\nx\n", 0);
+    ASSERT_TRUE(r.data);
+    EXPECT_EQ(*message_property(*r.data, kPropInReplyTo), Value(stored)) << header;
+  }
   EXPECT_EQ(*message_property(d, kPropReferences), Value("<r0@x.example> <m0@x.example>"));
   EXPECT_EQ(message_property(d, kPropConversationIndex)->to_text(),
             "0101da000102030405060708090a0b0c0d0e0f10111213");
@@ -144,6 +155,8 @@ TEST(OutlookMime, MessageFieldsMapToOutlookProperties) {
        "Gr=FC=DFe, a long=\n line=3D\n",
        "Grüße, a long line=\n"},
       {"Subject: a\nContent-Transfer-Encoding: base64\n\nSGVsbG8g\nd29ybGQ=\n", "Hello world"},
+      {"Subject: a\nContent-Type: text/plain; charset=utf-8\n\n\xc3\x89lodie \x92 caf\xc3\xa9\n",
+       "\u00c9lodie \ufffd caf\u00e9\n"},
       {"Subject: a\r\nContent-Type: TEXT/PLAIN; format=flowed\r\n\r\nline\r\n", "line\r\n"},
       {"Subject: a\nContent-Type: text/plain; name=notes.txt\nContent-Disposition: attachment; "
        "filename=notes.txt\n\nx\n",

@@ -76,11 +76,18 @@ TEST(OutlookProfile, SourceKinds) {
   std::ofstream(d.path() / "mbox") << "From a Mon Jan  1 00:00:00 2024\nSubject: x\n\n";
   std::ofstream(d.path() / "notes.txt") << "hello";
   std::ofstream(d.path() / "x.Ost") << "";
+  // MH: numbered files, in the folder itself or in its subfolders (~/Mail/inbox/1).
+  fs::create_directories(d.path() / "nmh/inbox");
+  std::ofstream(d.path() / "nmh/inbox/1") << "From a Mon Jan  1 00:00:00 2024\nSubject: x\n\n";
+  fs::create_directories(d.path() / "claws");
+  std::ofstream(d.path() / "claws/.mh_sequences") << "unseen: 1\n";
+  std::ofstream(d.path() / "claws/12") << "Subject: x\n\n";
   struct Case {
     const char* path;
     const char* kind;
-  } cases[] = {{"md", "maildir"}, {"emls", "eml"},  {"tb", "mbox"}, {"mbox", "mbox"},
-               {"notes.txt", ""}, {"x.Ost", "ost"}, {"missing", ""}};
+  } cases[] = {{"md", "maildir"}, {"emls", "eml"},   {"tb", "mbox"},
+               {"mbox", "mbox"},  {"notes.txt", ""}, {"x.Ost", "ost"},
+               {"missing", ""},   {"nmh", "mh"},     {"claws", "mh"}};
   for (auto& c : cases) EXPECT_EQ(source_kind(d.path() / c.path), c.kind) << c.path;
 }
 
