@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "foundation/console.h"
+#include "foundation/interrupts.h"
 #include "foundation/local_time.h"
 #include "foundation/text_format.h"
 #include "foundation/version.h"
@@ -170,6 +171,7 @@ std::int64_t export_folder(const FolderScan& s) {
   }
   std::int64_t count = 0;
   for (const outlook::Item& item : items) {
+    if (interrupts::requested()) throw RunStopped();
     if (count >= s.limit) {
       log_folder_limit_reached(s.entry.label, s.limit);
       break;
@@ -289,6 +291,7 @@ void Indexer::run(RunMode requested) {
   const std::filesystem::path snapshot = snapshot_path();
   const std::filesystem::path progress = progress_path();
   const RunLock run_lock(snapshot);
+  const interrupts::InterruptScope interruptible;
   const outlook::ComSession com;
   ProgressWriter progress_file(progress);
 
@@ -473,6 +476,8 @@ void Indexer::run(RunMode requested) {
     // Counted before the write, which takes the events and frees them while the file syncs.
     const auto event_count = static_cast<std::int64_t>(document.events.size());
     const HeaderStats headers = header_stats(document.events);
+    // The last point where a stop leaves the earlier snapshot as it was.
+    if (interrupts::requested()) throw RunStopped();
     const SnapshotWriteResult written = write_snapshot(snapshot, std::move(document), secrets_);
     if (!written.ok) throw std::runtime_error(written.error);
     console::print("[SUCCESS] Wrote " + std::to_string(event_count) + " events to " +
@@ -528,10 +533,20 @@ void Indexer::run(RunMode requested) {
       error_str = e.what();
     } catch (...) {
     }
-    const RunFailure failure = classify_run_failure(error_str);
-    progress_file.write("error", 0, 0, "Indexing failed", "", {}, failure.user_message);
+    bool stopped = false;
+    try {
+      throw;
+    } catch (const RunStopped&) {
+      stopped = true;
+    } catch (...) {
+    }
+    const RunFailure failure =
+        stopped ? RunFailure{error_str, RunFailureCode::kIdx001} : classify_run_failure(error_str);
+    progress_file.write("error", 0, 0, stopped ? "Indexing stopped" : "Indexing failed", "", {},
+                        failure.user_message);
     progress_file.flush();
-    log_run_failure(failure.code, error_str);
+    // The user's own stop is no failure to report.
+    if (!stopped) log_run_failure(failure.code, error_str);
     console::print("[ERROR] " + failure.user_message);
     console::print("[ERROR] Raw exception: " + error_str);
     try {

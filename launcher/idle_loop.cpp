@@ -1,24 +1,16 @@
 #include "launcher/idle_loop.h"
 
-#include <signal.h>
-
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 
 #include "foundation/console.h"
+#include "foundation/interrupts.h"
 #include "launcher/query_server_host.h"
 #include "outlook/display.h"
 
 namespace kivrel::launcher {
-
-namespace {
-volatile sig_atomic_t g_interrupted = 0;
-void on_interrupt(int) {
-  g_interrupted = 1;
-}
-}  // namespace
 
 void print_running_block(std::string_view first_bullet) {
   const std::string rule(60, '=');
@@ -34,19 +26,12 @@ void print_running_block(std::string_view first_bullet) {
 }
 
 void run_idle_loop() {
-  struct sigaction sa {};
-  sa.sa_handler = on_interrupt;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-
+  interrupts::install();
+  const interrupts::InterruptScope interruptible;
   console::print("Running... (waiting for Ctrl+C)");
-  while (g_interrupted == 0) {
-    // The signal cuts the sleep short on the main thread; on another thread it is seen here
-    // within the step.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-  }
-  g_interrupted = 0;
+  // A signal is seen here within the step, whichever thread it reached.
+  while (!interrupts::requested()) std::this_thread::sleep_for(std::chrono::seconds(1));
+  interrupts::clear();
   console::print();
   console::print();
   console::print("Shutting down Selvarin...");

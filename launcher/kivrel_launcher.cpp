@@ -12,6 +12,7 @@
 #include "foundation/config_manager.h"
 #include "foundation/console.h"
 #include "foundation/data_directory.h"
+#include "foundation/interrupts.h"
 #include "foundation/logger_setup.h"
 #include "launcher/app_launch.h"
 #include "launcher/port_utils.h"
@@ -56,6 +57,9 @@ void print_banner() {
 int run(int argc, char** argv) {
   // A console closed under us must not end the program through a write.
   ::signal(SIGPIPE, SIG_IGN);
+  // Ctrl+C in a wait or a prompt ends the program with 130 and without the lock file; the idle
+  // loop and indexing runs stop in their own way.
+  interrupts::install();
 
   data_dir::get_data_dir();
   config::default_store();
@@ -73,6 +77,7 @@ int run(int argc, char** argv) {
   if (force_start_requested(argc, argv)) force_remove_lock(lock_file);
   if (check_single_instance(lock_file) == InstanceCheck::kAlreadyRunning) return 0;
   write_lock_file(lock_file);
+  interrupts::remove_on_interrupt(lock_file);
 
   print_banner();
 
