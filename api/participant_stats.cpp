@@ -9,6 +9,7 @@
 
 #include "api/text_functions.h"
 #include "foundation/console.h"
+#include "reports/actor_role.h"
 #include "thread_builder/unicode_text.h"
 
 namespace kivrel::api {
@@ -56,17 +57,6 @@ std::vector<const EventRecord*> chronological(const ThreadNode& root) {
   return out;
 }
 
-std::string classify(const ParticipantRecord& r, long long total) {
-  const double share =
-      total > 0 ? static_cast<double>(r.sent_count) / static_cast<double>(total) : 0.0;
-  const long long appearances = r.to_count + r.cc_count;
-  if (share >= 0.25) return "primary";
-  if (share >= 0.10) return "mixed";
-  if (appearances == 0) return "primary";
-  if (static_cast<double>(r.to_count) / static_cast<double>(appearances) >= 0.5) return "primary";
-  return "observer";
-}
-
 }  // namespace
 
 const ParticipantRecord* ParticipantStats::find(const std::string& address) const {
@@ -87,7 +77,8 @@ ParticipantStats compute_participant_stats(std::span<const ThreadNode* const> th
     }
   }
   for (auto& [address, record] : stats.entries) {
-    record.role = classify(record, stats.total_messages);
+    record.role =
+        actor_role(record.sent_count, record.to_count, record.cc_count, stats.total_messages);
     record.total_messages = stats.total_messages;
   }
   return stats;

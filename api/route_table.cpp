@@ -4,6 +4,7 @@
 #include <regex>
 #include <vector>
 
+#include "api/analysis_report_endpoints.h"
 #include "api/page_serving.h"
 #include "api/report_endpoints.h"
 #include "api/status_endpoints.h"
@@ -30,6 +31,10 @@ constexpr RouteDesc kRoutes[] = {
     {kGet, "/attachments", attachments_lens},
     {kGet, R"(/audit-trail/([^/]+))", get_audit_trail},
     {kGet, R"(/audit-trail-report/([^/]+))", serve_audit_trail_page},
+    {kGet, "/project-brief", get_project_brief},
+    {kGet, "/project-brief-report", serve_project_brief_page},
+    {kGet, "/relationship-intelligence/(.+)", get_relationship_intelligence},
+    {kGet, "/relationship-intelligence-report/(.+)", serve_relationship_intelligence_page},
 };
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "outlook/text_util.h"
 #include "storage/export_progress.h"
 #include "storage/snapshot_file.h"
+#include "storage/snapshot_merge.h"
 
 namespace kivrel::indexer {
 
@@ -68,9 +69,10 @@ std::vector<std::string> last_lines(const std::vector<std::string>& lines, std::
   return {lines.end() - static_cast<std::ptrdiff_t>(std::min(n, lines.size())), lines.end()};
 }
 
-// What an incremental run keeps of the earlier snapshot.
+// What an incremental run keeps of the earlier snapshot: its events as stored, carried over
+// unchanged.
 struct EarlierSnapshot {
-  std::vector<EventRecord> events;
+  StoredSnapshot stored;
   Json metadata;
   outlook::DateTime last_refresh;
 };
@@ -97,18 +99,18 @@ std::optional<EarlierSnapshot> prepare_incremental(const std::filesystem::path& 
           "[INCREMENTAL] Plaintext snapshot detected — encrypting in place (one-time migration)");
     };
     hooks.on_migration_done = [] { console::print("[INCREMENTAL] Migration complete."); };
-    SnapshotReadResult read = read_snapshot(snapshot, secrets, hooks);
+    StoredSnapshot read = read_stored_snapshot(snapshot, secrets, hooks);
     if (read.status == SnapshotReadStatus::kMissing) {
       console::print("[INCREMENTAL] No existing snapshot found - falling back to FULL mode");
       return std::nullopt;
     }
     if (read.status != SnapshotReadStatus::kOk) throw std::runtime_error(read.error);
-    if (read.document.bare_array) {
+    if (read.bare_array) {
       throw std::runtime_error("the snapshot is a bare list of events without export metadata");
     }
     EarlierSnapshot earlier;
-    earlier.events = std::move(read.document.events);
-    earlier.metadata = std::move(read.document.export_metadata);
+    earlier.metadata = std::move(read.export_metadata);
+    earlier.stored = std::move(read);
     if (!earlier.metadata.is_object()) {
       throw std::runtime_error("export_metadata is not an object");
     }
@@ -131,7 +133,7 @@ std::optional<EarlierSnapshot> prepare_incremental(const std::filesystem::path& 
     if (!parsed) throw std::runtime_error("Invalid isoformat string: '" + last + "'");
     earlier.last_refresh = *parsed;
     console::print("[INCREMENTAL] Last refresh: " + last);
-    console::print("[INCREMENTAL] Loaded " + std::to_string(earlier.events.size()) +
+    console::print("[INCREMENTAL] Loaded " + std::to_string(earlier.stored.events.size()) +
                    " existing emails");
     return earlier;
   } catch (const std::exception& e) {
@@ -229,8 +231,16 @@ std::int64_t export_folder(const FolderScan& s) {
   return count;
 }
 
-HeaderStats header_stats(const std::vector<EventRecord>& events) {
+// Over the earlier events carried over (none for a full run) and the events of this run.
+HeaderStats header_stats(const std::vector<StoredEvent>& earlier,
+                         const std::vector<EventRecord>& events) {
   HeaderStats h;
+  for (const StoredEvent& e : earlier) {
+    h.message_id += e.message_id;
+    h.in_reply_to += e.in_reply_to;
+    h.conv_index += e.conversation_index;
+    h.cc += e.cc;
+  }
   auto set = [](const std::optional<std::string>& v) { return v && !v->empty(); };
   for (const EventRecord& e : events) {
     h.message_id += set(e.threading.message_id);
@@ -238,7 +248,7 @@ HeaderStats header_stats(const std::vector<EventRecord>& events) {
     h.conv_index += set(e.threading.conversation_index);
     h.cc += !e.cc.empty();
   }
-  const double n = static_cast<double>(events.size());
+  const double n = static_cast<double>(earlier.size() + events.size());
   auto pct = [n](std::int64_t c) { return n > 0 ? static_cast<double>(c) / n * 100.0 : 0.0; };
   h.message_id_pct = pct(h.message_id);
   h.in_reply_to_pct = pct(h.in_reply_to);
@@ -419,34 +429,34 @@ void Indexer::run(RunMode requested) {
 
     const auto extracted = static_cast<std::int64_t>(events.size());
     for (EventRecord& e : events) sanitize_for_json(e);
-    std::vector<EventRecord> merged;
-    if (mode == RunMode::kIncremental && !earlier->events.empty()) {
+    // The earlier events (incremental runs only) come first, as stored; then this run's.
+    static const std::vector<StoredEvent> kNoEarlierEvents;
+    const std::vector<StoredEvent>& kept =
+        mode == RunMode::kIncremental ? earlier->stored.events : kNoEarlierEvents;
+    std::vector<EventRecord> added;
+    if (!kept.empty()) {
       console::print("[INCREMENTAL] Merging emails...");
-      console::print("[INCREMENTAL] Old emails: " + std::to_string(earlier->events.size()));
+      console::print("[INCREMENTAL] Old emails: " + std::to_string(kept.size()));
       console::print("[INCREMENTAL] New emails: " + std::to_string(extracted));
       // A null id is an id like any other: one stored null drops every new null.
       std::unordered_set<std::string_view> known;
       bool known_null = false;
-      known.reserve(earlier->events.size());
-      for (const EventRecord& e : earlier->events) {
-        if (e.id) {
-          known.insert(*e.id);
+      known.reserve(kept.size());
+      for (const StoredEvent& e : kept) {
+        if (e.has_id) {
+          known.insert(e.id);
         } else {
           known_null = true;
         }
       }
-      std::vector<EventRecord> retained;
       for (EventRecord& e : events) {
-        if (e.id ? !known.contains(*e.id) : !known_null) retained.push_back(std::move(e));
+        if (e.id ? !known.contains(*e.id) : !known_null) added.push_back(std::move(e));
       }
-      merged = std::move(earlier->events);
-      const std::size_t old_count = merged.size();
-      for (EventRecord& e : retained) merged.push_back(std::move(e));
-      console::print("[INCREMENTAL] After deduplication: " +
-                     std::to_string(merged.size() - old_count) + " truly new emails");
-      console::print("[INCREMENTAL] Total emails: " + std::to_string(merged.size()));
+      console::print("[INCREMENTAL] After deduplication: " + std::to_string(added.size()) +
+                     " truly new emails");
+      console::print("[INCREMENTAL] Total emails: " + std::to_string(kept.size() + added.size()));
     } else {
-      merged = std::move(events);
+      added = std::move(events);
     }
 
     const std::string write_time = local_now().to_text();
@@ -462,7 +472,7 @@ void Indexer::run(RunMode requested) {
     }
     meta.is_incremental = mode == RunMode::kIncremental;
     meta.days_back = settings.days_back;
-    meta.total_events = static_cast<std::int64_t>(merged.size());
+    meta.total_events = static_cast<std::int64_t>(kept.size() + added.size());
     meta.new_emails_this_refresh = mode == RunMode::kIncremental ? extracted : meta.total_events;
     meta.skipped_folders = folders.skipped;
     meta.source_mailbox = mailbox_name;
@@ -470,15 +480,21 @@ void Indexer::run(RunMode requested) {
     sanitize_in_place(meta.source_mailbox);
 
     console::print("[INFO] Sanitizing data for JSON export...");
-    SnapshotDocument document;
-    document.export_metadata = export_metadata_json(meta);
-    document.events = std::move(merged);
-    // Counted before the write, which takes the events and frees them while the file syncs.
-    const auto event_count = static_cast<std::int64_t>(document.events.size());
-    const HeaderStats headers = header_stats(document.events);
+    const auto event_count = meta.total_events;
+    const HeaderStats headers = header_stats(kept, added);
     // The last point where a stop leaves the earlier snapshot as it was.
     if (interrupts::requested()) throw RunStopped();
-    const SnapshotWriteResult written = write_snapshot(snapshot, std::move(document), secrets_);
+    SnapshotWriteResult written;
+    if (mode == RunMode::kIncremental) {
+      written = write_merged_snapshot(snapshot, export_metadata_json(meta), earlier->stored, added,
+                                      secrets_);
+    } else {
+      SnapshotDocument document;
+      document.export_metadata = export_metadata_json(meta);
+      document.events = std::move(added);
+      // The write takes the events and frees them while the file syncs.
+      written = write_snapshot(snapshot, std::move(document), secrets_);
+    }
     if (!written.ok) throw std::runtime_error(written.error);
     console::print("[SUCCESS] Wrote " + std::to_string(event_count) + " events to " +
                    snapshot.string());

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "reports/actor_role.h"
 #include "thread_builder/unicode_text.h"
 
 namespace kivrel {
@@ -30,15 +31,10 @@ std::string address_key(const ordered_json& record) {
   return unicode::lower(unicode::trim(text_field(record, "address")));
 }
 
-const char* role_of(const Actor& a, const std::string& root_sender, std::size_t messages) {
-  const double sent_share =
-      messages == 0 ? 0.0 : static_cast<double>(a.sent_count) / static_cast<double>(messages);
+std::string role_of(const Actor& a, const std::string& root_sender, std::size_t messages) {
   if (a.email == root_sender) return "primary";
-  if (sent_share >= 0.25) return "primary";
-  if (sent_share >= 0.10) return "mixed";
-  if (a.to_count + a.cc_count == 0) return "primary";
-  if (static_cast<double>(a.to_count) / (a.to_count + a.cc_count) >= 0.5) return "primary";
-  return "observer";
+  return std::string(
+      actor_role(a.sent_count, a.to_count, a.cc_count, static_cast<long long>(messages)));
 }
 
 }  // namespace

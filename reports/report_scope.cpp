@@ -85,15 +85,6 @@ ordered_json open_item(const ThreadNode& root, const ordered_json& messages,
   return item;
 }
 
-std::string utc_date_text(ReportClock::time_point t) {
-  const auto days = std::chrono::floor<std::chrono::days>(t);
-  const std::chrono::year_month_day ymd(days);
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
-  return buf;
-}
-
 }  // namespace
 
 std::string _get_primary_mailbox(const config::ConfigStore& store) {
@@ -230,7 +221,7 @@ std::vector<std::shared_ptr<const ThreadNode>> _scope_threads_for_brief(
   const std::vector<std::string> tokens = _tokenize_scope_query(q);
   std::string wanted_domain = unicode::lower(unicode::trim(domain));
   wanted_domain.erase(0, wanted_domain.find_first_not_of('@'));
-  const std::string cutoff = utc_date_text(now - std::chrono::days(days));
+  const std::string cutoff = cutoff_date_text(days, now);
 
   std::function<bool(std::size_t)> text_match;
   if (!tokens.empty()) text_match = index->text_matcher(tokens);

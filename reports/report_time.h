@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "thread_builder/iso_timestamp.h"
@@ -23,5 +25,10 @@ std::optional<ParsedTimestamp> parse_report_timestamp(std::string_view text);
 // Whole days from `first` to `last`, rounded down. Nullopt when either is empty or unparseable,
 // or when one names a zone and the other does not (the two cannot be compared).
 std::optional<std::int64_t> whole_days_between(std::string_view first, std::string_view last);
+
+// The UTC date `days` days before `now`, as YYYY-MM-DD: the cut-off of a report's rolling
+// window. Windows far beyond any mail are held to years 0028..9966, where the four-digit text
+// still orders as the dates do (and the clock arithmetic cannot overflow).
+std::string cutoff_date_text(std::int64_t days, std::chrono::system_clock::time_point now);
 
 }  // namespace kivrel

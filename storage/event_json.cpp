@@ -1,6 +1,7 @@
 #include "storage/event_json.h"
 
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -270,6 +271,104 @@ void append_event_json(std::string& out, const EventRecord& e, int depth) {
   out += f.field[13];
   append_string(out, e.source_mailbox);
   out += f.close_event;
+}
+
+namespace {
+
+// The reading side of the frame above: each step consumes exactly what the writer appends.
+struct WrittenReader {
+  const char*& p;
+  const char* end;
+
+  bool lit(std::string_view s) {
+    if (static_cast<std::size_t>(end - p) < s.size() || std::memcmp(p, s.data(), s.size()) != 0)
+      return false;
+    p += s.size();
+    return true;
+  }
+  bool lit(char c) {
+    if (p == end || *p != c) return false;
+    ++p;
+    return true;
+  }
+  // A text value; non_empty tells whether it has content.
+  bool text(bool* non_empty = nullptr, std::string_view* content = nullptr,
+            bool* escaped = nullptr) {
+    if (!lit('"')) return false;
+    const char* start = p;
+    bool esc;
+    if (!json_text::skip_written_string(p, end, esc)) return false;
+    if (non_empty) *non_empty = p - start > 1;
+    if (content) *content = {start, static_cast<std::size_t>(p - 1 - start)};
+    if (escaped) *escaped = esc;
+    return true;
+  }
+  bool opt_text(bool* non_empty = nullptr) {
+    if (lit("null")) {
+      if (non_empty) *non_empty = false;
+      return true;
+    }
+    return text(non_empty);
+  }
+  // The writer's own digits: no sign but "-", no leading zero, no "-0", within 64 bits.
+  bool whole_number() {
+    const char* start = p;
+    std::int64_t v;
+    auto r = std::from_chars(p, end, v);
+    if (r.ec != std::errc() || r.ptr == p) return false;
+    const char* digits = *start == '-' ? start + 1 : start;
+    if (*digits == '0' && (r.ptr - digits > 1 || digits != start)) return false;
+    p = r.ptr;
+    return true;
+  }
+  template <typename Item>
+  bool list(const EventFrame& f, bool* non_empty, Item&& item) {
+    if (lit("[]")) {
+      if (non_empty) *non_empty = false;
+      return true;
+    }
+    if (!lit('[') || !lit(f.item_first)) return false;
+    if (non_empty) *non_empty = true;
+    while (true) {
+      if (!item() || !lit(f.close_item)) return false;
+      if (lit(f.item_next)) continue;
+      return lit(f.close_list);
+    }
+  }
+};
+
+}  // namespace
+
+bool skip_written_event(const char*& p, const char* end, int depth, WrittenEventFacts& facts) {
+  const EventFrame& f = frame_for(depth);
+  WrittenReader r{p, end};
+  auto recipient = [&] {
+    return r.lit(f.recipient[0]) && r.text() && r.lit(f.recipient[1]) && r.text();
+  };
+  auto attachment = [&] {
+    return r.lit(f.attachment[0]) && r.text() && r.lit(f.attachment[1]) &&
+           (r.lit("null") || r.whole_number());
+  };
+  if (!r.lit('{') || !r.lit(f.field[0])) return false;
+  if (r.lit("null")) {
+    facts.has_id = false;
+  } else {
+    bool escaped;
+    if (!r.text(nullptr, &facts.id, &escaped) || escaped) return false;
+    facts.has_id = true;
+  }
+  return r.lit(f.field[1]) && r.text() && r.lit(f.field[2]) && r.text() && r.lit(f.field[3]) &&
+         r.lit('{') && r.lit(f.party[0]) && r.opt_text() && r.lit(f.party[1]) && r.opt_text() &&
+         r.lit(f.close_record) && r.lit(f.field[4]) && r.list(f, nullptr, recipient) &&
+         r.lit(f.field[5]) && r.list(f, &facts.cc, recipient) && r.lit(f.field[6]) &&
+         r.list(f, nullptr, recipient) && r.lit(f.field[7]) && r.opt_text() && r.lit(f.field[8]) &&
+         r.opt_text() && r.lit(f.field[9]) && r.opt_text() && r.lit(f.field[10]) &&
+         r.list(f, nullptr, attachment) && r.lit(f.field[11]) && r.lit('{') &&
+         r.lit(f.threading[0]) && r.opt_text(&facts.message_id) && r.lit(f.threading[1]) &&
+         r.opt_text(&facts.in_reply_to) && r.lit(f.threading[2]) && r.opt_text() &&
+         r.lit(f.threading[3]) && r.opt_text(&facts.conversation_index) && r.lit(f.close_record) &&
+         r.lit(f.field[12]) && r.opt_text() && r.lit(f.field[13]) && r.text() &&
+         r.lit(f.close_event);
 }
 
 std::string event_json_text(const EventRecord& event) {

@@ -29,3 +29,21 @@ namespace kivrel {
 void append_event_json(std::string& out, const EventRecord& event, int depth);
 
 }  // namespace kivrel
+
+namespace kivrel {
+
+// What an incremental run needs of an earlier event that it carries over unchanged.
+struct WrittenEventFacts {
+  bool has_id = false;
+  std::string_view id;  // the id's text as stored (it holds no escapes), when has_id
+  bool message_id = false, in_reply_to = false, conversation_index = false;  // non-empty
+  bool cc = false;                                                           // non-empty list
+};
+
+// Reads one event at p when its text is exactly what append_event_json(out, e, depth) writes
+// for a regular event e whose id needs no escapes: then p moves past the event and facts are
+// filled. Otherwise returns false (p unspecified) and the event must go through the parser.
+// The text's UTF-8 must have been validated beforehand.
+bool skip_written_event(const char*& p, const char* end, int depth, WrittenEventFacts& facts);
+
+}  // namespace kivrel

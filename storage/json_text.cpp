@@ -161,6 +161,51 @@ void append_string(std::string& out, std::string_view s, Charset charset) {
   out.push_back('"');
 }
 
+bool skip_written_string(const char*& p, const char* end, bool& escaped) {
+  const auto* q = reinterpret_cast<const unsigned char*>(p);
+  const auto* e = reinterpret_cast<const unsigned char*>(end);
+  escaped = false;
+  while (true) {
+    q = scan_plain(q, e);
+    if (q == e) return false;
+    const unsigned char c = *q;
+    if (c == '"') {
+      p = reinterpret_cast<const char*>(q + 1);
+      return true;
+    }
+    if (c >= 0x7f) {  // non-ASCII (already validated) and DEL are written as themselves
+      ++q;
+      continue;
+    }
+    if (c != '\\' || e - q < 2) return false;  // a raw control character
+    escaped = true;
+    switch (q[1]) {
+      case '"':
+      case '\\':
+      case 'n':
+      case 'r':
+      case 't':
+      case 'b':
+      case 'f':
+        q += 2;
+        continue;
+      case 'u': {
+        // Only control characters without a short escape, in lowercase hexadecimal.
+        if (e - q < 6 || q[2] != '0' || q[3] != '0' || (q[4] != '0' && q[4] != '1')) return false;
+        const unsigned char h = q[5];
+        const int low = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : -1;
+        if (low < 0) return false;
+        const int cp = (q[4] - '0') * 16 + low;
+        if (cp == '\b' || cp == '\t' || cp == '\n' || cp == '\f' || cp == '\r') return false;
+        q += 6;
+        continue;
+      }
+      default:
+        return false;
+    }
+  }
+}
+
 std::string clean_utf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -257,6 +302,28 @@ void append_value(std::string& out, const nlohmann::ordered_json& value, int dep
       return;
     }
   }
+}
+
+bool nests_deeper_than(std::string_view text, std::size_t limit, std::size_t base) {
+  std::size_t depth = base;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
 }
 
 void append_reindented(std::string& out, std::string_view text, int depth) {

@@ -18,6 +18,13 @@ enum class Charset {
 // sequence, and each encoded lone surrogate (ED A0..BF xx), becomes one "?".
 void append_string(std::string& out, std::string_view s, Charset charset = Charset::kUtf8);
 
+// The inverse check of append_string() for valid UTF-8: p points just after an opening quote;
+// returns true, with p just after the closing quote, when the literal is exactly what
+// append_string() writes for its content (kUtf8), and escaped tells whether it holds escapes.
+// False at any other form (an escape append_string() would not write, a raw control
+// character, the end of the text). The text's UTF-8 must have been validated beforehand.
+bool skip_written_string(const char*& p, const char* end, bool& escaped);
+
 // s with every invalid sequence replaced as append_string() does.
 std::string clean_utf8(std::string_view s);
 
@@ -27,6 +34,16 @@ void append_newline_indent(std::string& out, int depth);
 // Appends any JSON value in the same form, its nested lines indented for the given depth.
 void append_value(std::string& out, const nlohmann::ordered_json& value, int depth,
                   Charset charset = Charset::kUtf8);
+
+// The deepest nesting of arrays and objects accepted in stored JSON: far beyond any record the
+// program writes (events nest four levels), shallow enough for code that walks values
+// recursively. Deeper text is refused as malformed.
+inline constexpr std::size_t kMaxNesting = 256;
+
+// True when the JSON text, whose top level sits at depth base, opens more than limit nested
+// arrays or objects anywhere. One pass without recursion; strings are skipped; the text need
+// not be valid JSON.
+bool nests_deeper_than(std::string_view text, std::size_t limit, std::size_t base = 0);
 
 // Appends text produced at depth 0 so that it sits at the given depth (JSON text holds no raw
 // line breaks inside strings, so every line break is a line of structure).

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "storage/snapshot_document.h"
 
@@ -28,5 +29,16 @@ void append_serialized_snapshot(std::string& out, const SnapshotDocument& docume
 // The length of `events` of an object (0 when absent) or of a bare array; nullopt with error
 // when the text is neither.
 std::optional<std::size_t> count_snapshot_text(std::string_view padded_text, std::string& error);
+
+// Appends the events' list items after a list's '[' at the given depth: each on its own
+// indented line, separated by ','; after_items when items precede them already (a ',' first).
+// Large lists are written in slices on several threads; the bytes are those of one pass.
+void append_event_lines(std::string& out, const std::vector<EventRecord>& events, int depth,
+                        bool after_items = false);
+
+// Reads one event's JSON text (a whole value, with kParsePadding readable bytes after
+// input_end) as parse_snapshot() reads an element of `events`. False when the text is not one
+// valid JSON value or nests too deeply.
+bool read_event_text(std::string_view text, const char* input_end, EventRecord& event);
 
 }  // namespace kivrel

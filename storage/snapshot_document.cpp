@@ -204,6 +204,15 @@ void check(simdjson::error_code err) {
   if (err) throw ParseFailure{err};
 }
 
+struct TooDeep {};
+
+// Every value that leaves the typed path is read and later written by code that walks it
+// recursively, so its nesting is bounded first.
+json parse_bounded(std::string_view text) {
+  if (json_text::nests_deeper_than(text, json_text::kMaxNesting)) throw TooDeep{};
+  return json::parse(text);
+}
+
 // Reads the event into e, which is freshly constructed in its final place.
 void read_event(od::value v, EventRecord& e) {
   od::json_type type;
@@ -215,12 +224,12 @@ void read_event(od::value v, EventRecord& e) {
     // The exact path: the object's text from its start, whatever was read of it so far.
     std::string_view text;
     check(obj.raw_json().get(text));
-    e = event_from_json(json::parse(text));
+    e = event_from_json(parse_bounded(text));
     return;
   }
   std::string_view text;
   check(raw_text(v, text));
-  e = event_from_json(json::parse(text));
+  e = event_from_json(parse_bounded(text));
 }
 
 // Thrown when the events cannot be read in slices; the whole text is then read again in one
@@ -326,7 +335,7 @@ SnapshotParseResult parse_document(od::parser& parser, simdjson::padded_string_v
         if (key == "export_metadata") {
           std::string_view text;
           check(raw_text(field.value(), text));
-          result.document.export_metadata = json::parse(text);
+          result.document.export_metadata = parse_bounded(text);
         } else if (key == "events") {
           od::array arr;
           if (field.value().get_array().get(arr)) {
@@ -360,6 +369,11 @@ SnapshotParseResult parse_document(od::parser& parser, simdjson::padded_string_v
     result = {};
     result.status = SnapshotParseStatus::kNotJson;
     result.error = simdjson::error_message(f.code);
+  } catch (const TooDeep&) {
+    result = {};
+    result.status = SnapshotParseStatus::kTooDeep;
+    result.error =
+        "JSON nested more than " + std::to_string(json_text::kMaxNesting) + " levels deep";
   } catch (const json::exception& e) {
     result = {};
     result.status = SnapshotParseStatus::kNotJson;
@@ -411,13 +425,15 @@ std::size_t estimated_size(const EventRecord& e) {
   return n + n / 16;  // escapes
 }
 
-// The events' part of the list after '[': each event on its own indented line. Events
-// serialise independently, so a large list is built in slices on several threads and joined in
-// order; the bytes are those of one pass.
-void append_event_lines(std::string& out, const std::vector<EventRecord>& events, int depth) {
+}  // namespace
+
+// Events serialise independently, so a large list is built in slices on several threads and
+// joined in order.
+void append_event_lines(std::string& out, const std::vector<EventRecord>& events, int depth,
+                        bool after_items) {
   auto slice = [&](std::string& s, std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) {
-      if (i) s.push_back(',');
+      if (i || after_items) s.push_back(',');
       json_text::append_newline_indent(s, depth + 1);
       append_event_json(s, events[i], depth + 1);
     }
@@ -462,8 +478,6 @@ void append_event_lines(std::string& out, const std::vector<EventRecord>& events
     std::string().swap(pieces[k]);
   }
 }
-
-}  // namespace
 
 void append_serialized_snapshot(std::string& out, const SnapshotDocument& document,
                                 std::size_t spare) {
@@ -533,6 +547,29 @@ std::optional<std::size_t> count_snapshot_text(std::string_view text, std::strin
   } catch (const ParseFailure& f) {
     error = simdjson::error_message(f.code);
     return std::nullopt;
+  }
+}
+
+bool read_event_text(std::string_view text, const char* input_end, EventRecord& event) {
+  try {
+    if (!text.starts_with('{') && !text.starts_with('[')) {
+      // A scalar, which the on-demand parser does not take as a document's value.
+      event = event_from_json(parse_bounded(text));
+      return true;
+    }
+    od::parser parser;
+    const auto capacity =
+        static_cast<std::size_t>(input_end - text.data()) + simdjson::SIMDJSON_PADDING;
+    od::document doc;
+    check(
+        parser.iterate(simdjson::padded_string_view(text.data(), text.size(), capacity)).get(doc));
+    od::value v;
+    check(doc.get_value().get(v));
+    read_event(v, event);
+    const char* rest = nullptr;
+    return doc.current_location().get(rest) != simdjson::SUCCESS;  // nothing after the value
+  } catch (...) {
+    return false;
   }
 }
 

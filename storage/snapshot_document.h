@@ -49,6 +49,7 @@ enum class SnapshotParseStatus {
   kOk,
   kNotJson,           // the text is not valid JSON (or not valid UTF-8)
   kUnexpectedFormat,  // valid JSON whose top level is neither an object nor an array
+  kTooDeep,           // JSON that nests deeper than json_text::kMaxNesting: refused as malformed
 };
 
 struct SnapshotParseResult {

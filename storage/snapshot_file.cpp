@@ -14,56 +14,41 @@
 
 #include "foundation/atomic_file.h"
 #include "storage/snapshot_buffers.h"
+#include "storage/snapshot_io.h"
 
 namespace kivrel {
 
-namespace {
+namespace snapshot_io {
 
 static_assert(kParsePadding >= simdjson::SIMDJSON_PADDING);
 
-// Bytes followed by kParsePadding zero bytes, so the parser can read them in place. Large
-// buffers are mapped with their pages populated up front: faulting in a snapshot's worth of
-// fresh pages one by one costs as much as decrypting it.
-class PaddedBytes {
- public:
-  explicit PaddedBytes(std::size_t n) : size(n), capacity_(n + kParsePadding) {
-    if (capacity_ >= kMapThreshold) {
-      void* p = ::mmap(nullptr, capacity_, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-      if (p == MAP_FAILED) throw std::bad_alloc();
-      data_ = static_cast<char*>(p);
-      mapped_ = true;
-    } else {
-      data_ = new char[capacity_];
-    }
-    std::memset(data_ + n, 0, kParsePadding);
+PaddedBytes::PaddedBytes(std::size_t n) : size(n), capacity_(n + kParsePadding) {
+  if (capacity_ >= kMapThreshold) {
+    void* p = ::mmap(nullptr, capacity_, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<char*>(p);
+    mapped_ = true;
+  } else {
+    data_ = new char[capacity_];
   }
-  PaddedBytes(const PaddedBytes&) = delete;
-  PaddedBytes& operator=(const PaddedBytes&) = delete;
-  ~PaddedBytes() {
-    if (mapped_) {
-      ::munmap(data_, capacity_);
-    } else {
-      delete[] data_;
-    }
+  std::memset(data_ + n, 0, kParsePadding);
+}
+
+PaddedBytes::~PaddedBytes() {
+  if (mapped_) {
+    ::munmap(data_, capacity_);
+  } else {
+    delete[] data_;
   }
+}
 
-  char* data() { return data_; }
-  std::string_view view() const { return {data_, size}; }
-  // Shortens the content (a file that shrank while being read); the padding follows it again.
-  void truncate(std::size_t n) {
-    size = n;
-    std::memset(data_ + n, 0, kParsePadding);
-  }
+void PaddedBytes::truncate(std::size_t n) {
+  size = n;
+  std::memset(data_ + n, 0, kParsePadding);
+}
 
-  std::size_t size;
-
- private:
-  static constexpr std::size_t kMapThreshold = std::size_t{1} << 20;
-  std::size_t capacity_;
-  char* data_ = nullptr;
-  bool mapped_ = false;
-};
+namespace {
 
 class Fd {
  public:
@@ -79,11 +64,7 @@ class Fd {
   int fd_;
 };
 
-struct FileRead {
-  SnapshotReadStatus status = SnapshotReadStatus::kOk;
-  std::string error;
-  std::unique_ptr<PaddedBytes> bytes;
-};
+}  // namespace
 
 FileRead read_file(const std::filesystem::path& path) {
   FileRead r;
@@ -118,27 +99,6 @@ FileRead read_file(const std::filesystem::path& path) {
   return r;
 }
 
-SnapshotReadResult from_parse(SnapshotParseResult parsed) {
-  SnapshotReadResult r;
-  switch (parsed.status) {
-    case SnapshotParseStatus::kOk:
-      r.status = SnapshotReadStatus::kOk;
-      break;
-    case SnapshotParseStatus::kNotJson:
-      r.status = SnapshotReadStatus::kNotJson;
-      break;
-    case SnapshotParseStatus::kUnexpectedFormat:
-      r.status = SnapshotReadStatus::kUnexpectedFormat;
-      break;
-  }
-  r.error = std::move(parsed.error);
-  r.document = std::move(parsed.document);
-  return r;
-}
-
-// Decrypts the blob in place: the plaintext replaces the ciphertext at offset 12, followed by
-// the tag and the padding, so it can be parsed where it lies without a second buffer. On
-// failure the bytes are left unspecified. Status kOk or one of the two secrets-store statuses.
 SnapshotReadStatus decrypt_in_place(LocalSecretsStore& store, PaddedBytes& bytes,
                                     std::string_view& plain, std::string& error) {
   try {
@@ -155,7 +115,6 @@ SnapshotReadStatus decrypt_in_place(LocalSecretsStore& store, PaddedBytes& bytes
   }
 }
 
-// Seals buffer (nonce room + plaintext) and replaces the file with the blob.
 SnapshotWriteResult seal_and_replace(const std::filesystem::path& path, std::string& buffer,
                                      LocalSecretsStore& store) {
   SnapshotWriteResult r;
@@ -166,6 +125,34 @@ SnapshotWriteResult seal_and_replace(const std::filesystem::path& path, std::str
     r.ok = false;
     r.error = e.what();
   }
+  return r;
+}
+
+}  // namespace snapshot_io
+
+namespace {
+
+using snapshot_io::decrypt_in_place;
+using snapshot_io::FileRead;
+using snapshot_io::read_file;
+using snapshot_io::seal_and_replace;
+
+SnapshotReadResult from_parse(SnapshotParseResult parsed) {
+  SnapshotReadResult r;
+  switch (parsed.status) {
+    case SnapshotParseStatus::kOk:
+      r.status = SnapshotReadStatus::kOk;
+      break;
+    case SnapshotParseStatus::kNotJson:
+    case SnapshotParseStatus::kTooDeep:
+      r.status = SnapshotReadStatus::kNotJson;
+      break;
+    case SnapshotParseStatus::kUnexpectedFormat:
+      r.status = SnapshotReadStatus::kUnexpectedFormat;
+      break;
+  }
+  r.error = std::move(parsed.error);
+  r.document = std::move(parsed.document);
   return r;
 }
 
@@ -183,6 +170,9 @@ SnapshotReadResult read_snapshot(const std::filesystem::path& path, LocalSecrets
 
   // Form detection: bytes that parse as JSON are a plaintext snapshot of an older version.
   SnapshotParseResult plain = parse_snapshot_padded(file.bytes->view());
+  // Plaintext nested too deeply is refused as it stands: nothing of it is read, and the file is
+  // left alone rather than migrated.
+  if (plain.status == SnapshotParseStatus::kTooDeep) return from_parse(std::move(plain));
   if (plain.status != SnapshotParseStatus::kNotJson) {
     if (hooks.on_migration_start) hooks.on_migration_start();
     SnapshotWriteResult w = write_snapshot_bytes(path, file.bytes->view(), store);

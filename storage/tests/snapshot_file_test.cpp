@@ -108,6 +108,37 @@ TEST_F(SnapshotFile, ReportsDecryptedContentThatIsNotASnapshot) {
   EXPECT_EQ(read_snapshot(path, store).status, SnapshotReadStatus::kUnexpectedFormat);
 }
 
+// Input nested far beyond any record is refused as malformed, plaintext or encrypted, without
+// being walked recursively (which would overflow the stack) and without touching the file.
+TEST_F(SnapshotFile, RefusesNestingBeyondTheLimit) {
+  auto nested = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  const std::string deep = nested(100000);
+  const std::vector<std::string> texts = {
+      deep,                                                    // a bare array's event
+      "{\"export_metadata\": " + deep + ", \"events\": []}",   // the metadata
+      "{\"events\": [{\"id\": \"a\", \"x\": " + deep + "}]}",  // an event's extra key
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 40));
+    write_bytes(path, text);
+    SnapshotReadResult plain = read_snapshot(path, store);
+    EXPECT_EQ(plain.status, SnapshotReadStatus::kNotJson);
+    EXPECT_EQ(plain.error, "JSON nested more than 256 levels deep");
+    EXPECT_FALSE(plain.was_plaintext);
+    EXPECT_EQ(read_bytes(path), text) << "a refused plaintext file is not migrated";
+    EXPECT_TRUE(count_snapshot_events(path, store).count.has_value());
+
+    write_bytes(path, store.encrypt("snapshot", text));
+    EXPECT_EQ(read_snapshot(path, store).status, SnapshotReadStatus::kNotJson);
+  }
+  // The limit itself still reads: an event that is 256 nested arrays.
+  write_bytes(path, "[" + nested(256) + "]");
+  SnapshotReadResult at_limit = read_snapshot(path, store);
+  ASSERT_EQ(at_limit.status, SnapshotReadStatus::kOk) << at_limit.error;
+  ASSERT_EQ(at_limit.document.events.size(), 1u);
+  EXPECT_TRUE(at_limit.document.events[0].is_verbatim());
+}
+
 TEST_F(SnapshotFile, UnreadableFileIsAccessDenied) {
   if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
   write_bytes(path, "{}");

@@ -124,7 +124,13 @@ export async function run(name, body) {
     process.exitCode = 1;
   } finally {
     if (browser) await browser.close();
-    if (server) server.kill("SIGTERM");
+    if (server) {
+      // Wait for it to go, so a following run can take the port.
+      const gone = server.exitCode !== null || server.signalCode !== null
+        ? Promise.resolve() : new Promise((r) => server.once("exit", r));
+      server.kill("SIGTERM");
+      await gone;
+    }
     fs.rmSync(dataDir, { recursive: true, force: true });
   }
 }

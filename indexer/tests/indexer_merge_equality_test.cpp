@@ -1,0 +1,243 @@
+// Incremental runs over generated Maildir and mbox mailboxes with new, changed and vanished
+// messages give exactly the snapshot of the plain reading: every earlier event as the full
+// reader parses it, written again by the full writer, followed by the new events a full run
+// over the changed mailbox finds since the cutoff.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "indexer/naive_time.h"
+#include "indexer/tests/indexer_test_support.h"
+
+extern char** environ;
+
+namespace kivrel::indexer::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+const fs::path kIndexer = fs::path(KIVREL_BIN_DIR) / "selvarin-indexer";
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs selvarin-indexer over a data directory and a mailbox; answers its console output.
+std::string run_indexer(const fs::path& data, const fs::path& mailbox, const std::string& mode) {
+  std::vector<std::string> env = {"KIVREL_DATA_DIR=" + data.string(),
+                                  "KIVREL_PROFILE=" + mailbox.string()};
+  for (char** e = environ; *e; ++e) {
+    const std::string v = *e;
+    if (!v.starts_with("KIVREL_DATA_DIR=") && !v.starts_with("KIVREL_PROFILE=")) env.push_back(v);
+  }
+  std::vector<char*> envp;
+  for (auto& v : env) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  const fs::path in = data.parent_path() / "enter.txt";
+  const fs::path out = data.parent_path() / ("indexer_" + mode + ".out");
+  std::ofstream(in) << "\n";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::string exe = kIndexer.string(), flag = "--mode", mode_arg = mode;
+  char* argv[] = {exe.data(), flag.data(), mode_arg.data(), nullptr};
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_all(out);
+  return read_all(out);
+}
+
+std::string rfc_date(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S +0000", &tm);
+  return buf;
+}
+
+std::string message(const std::string& id, const std::string& subject, std::time_t date) {
+  return "Message-ID: <" + id + ">\nFrom: New Sender <new@example.org>\nTo: Me <me@example.com>\n" +
+         "Cc: Cy <cy@example.net>\nSubject: " + subject + "\nDate: " + rfc_date(date) +
+         "\nMIME-Version: 1.0\nContent-Type: text/plain; charset=utf-8\n\nNew body \xc3\xa9\n";
+}
+
+// The snapshot as the full reader sees it, and its decrypted text.
+struct Snapshot {
+  SnapshotDocument doc;
+  std::string text;
+};
+
+Snapshot read_back(const fs::path& data) {
+  LocalSecretsStore secrets;
+  const fs::path file = data / "kivrel_snapshot.json";
+  Snapshot s;
+  s.text = secrets.decrypt("snapshot", read_all(file));
+  SnapshotReadResult r = read_snapshot(file, secrets);
+  EXPECT_EQ(r.status, SnapshotReadStatus::kOk) << r.error;
+  s.doc = std::move(r.document);
+  return s;
+}
+
+std::string cutoff_of(const Snapshot& s) {
+  const auto last =
+      parse_naive_datetime(s.doc.export_metadata["last_incremental_refresh"].get<std::string>());
+  EXPECT_TRUE(last.has_value());
+  return minus_seconds(*last, 60).to_text();
+}
+
+// What an incremental run after `earlier` must write, given a full run over the same mailbox
+// state: the earlier events as read, then what the full run found since the cutoff and the
+// earlier snapshot lacks. Compared with the written text under the written metadata.
+void expect_plain_merge(const Snapshot& earlier, const Snapshot& full_now, const Snapshot& merged,
+                        const std::string& output) {
+  const std::string cutoff = cutoff_of(earlier);
+  std::set<std::optional<std::string>> known;
+  for (const EventRecord& e : earlier.doc.events) known.insert(e.id);
+  SnapshotDocument expected;
+  expected.export_metadata = merged.doc.export_metadata;
+  expected.events = earlier.doc.events;
+  std::int64_t extracted = 0;
+  for (const EventRecord& e : full_now.doc.events) {
+    if (e.timestamp && *e.timestamp < cutoff) continue;  // undated items are not tested
+    ++extracted;
+    if (!known.contains(e.id)) expected.events.push_back(e);
+  }
+  EXPECT_EQ(merged.text, serialize_snapshot(expected));
+  const ordered_json& meta = merged.doc.export_metadata;
+  EXPECT_EQ(meta["is_incremental"], true);
+  EXPECT_EQ(meta["export_time"], earlier.doc.export_metadata["export_time"]);
+  EXPECT_EQ(meta["total_events"], expected.events.size());
+  EXPECT_EQ(meta["new_emails_this_refresh"], extracted);
+  std::int64_t with_message_id = 0, with_cc = 0;
+  for (const EventRecord& e : expected.events) {
+    with_message_id += e.threading.message_id && !e.threading.message_id->empty();
+    with_cc += !e.cc.empty();
+  }
+  const std::string of = "/" + std::to_string(expected.events.size());
+  EXPECT_NE(output.find("  - " + std::to_string(with_message_id) + of + " emails have Message-ID"),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find("  - " + std::to_string(with_cc) + of + " emails have CC recipients"),
+            std::string::npos)
+      << output;
+}
+
+class MergeEquality : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(kIndexer)) GTEST_SKIP() << "selvarin-indexer not built at " << kIndexer;
+  }
+  TempDir dir;
+};
+
+// The Inbox's message files (Maildir) or the Inbox file (mbox).
+std::vector<fs::path> maildir_inbox(const fs::path& root) {
+  std::vector<fs::path> out;
+  for (const char* sub : {"cur", "new"})
+    for (auto& e : fs::directory_iterator(root / sub)) out.push_back(e.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void replace_first(std::string& text, const std::string& from, const std::string& to) {
+  const auto at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << from;
+  text.replace(at, from.size(), to);
+}
+
+TEST_P(MergeEquality, IncrementalRunsWriteWhatThePlainReadingWrites) {
+  const std::string format = GetParam();
+  const fs::path mailbox = dir.path() / "mail";
+  const std::string gen = "python3 '" KIVREL_SOURCE_DIR "/tools/generate_mailbox.py' --format " +
+                          format + " --count 400 --seed 11 --out '" + mailbox.string() +
+                          "' >/dev/null";
+  ASSERT_EQ(std::system(gen.c_str()), 0) << "the sample-mailbox generator failed";
+  const fs::path data = dir.path() / "data", full_data = dir.path() / "full";
+  const std::string config =
+      R"({"indexing": {"time_range_days": 36500, "max_items_per_folder": 999999}})";
+  for (const fs::path& d : {data, full_data}) {
+    fs::create_directories(d);
+    std::ofstream(d / "config.json") << config;
+  }
+
+  run_indexer(data, mailbox, "full");
+  const Snapshot first = read_back(data);
+  ASSERT_GT(first.doc.events.size(), 50u);
+
+  // New mail dated after the run, an old message edited in place, one edited to a recent date
+  // (read again, then dropped by its id), one removed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const std::time_t now = std::time(nullptr);
+  if (format == "maildir") {
+    for (int i = 0; i < 3; ++i) {
+      std::ofstream(mailbox / "new" / ("9" + std::to_string(i) + ".M1P1.test")) << message(
+          "new" + std::to_string(i) + "@example.org", "Fresh " + std::to_string(i), now - 10 + i);
+    }
+    const std::vector<fs::path> inbox = maildir_inbox(mailbox);
+    ASSERT_GE(inbox.size(), 3u);
+    std::string edited = read_all(inbox[0]);
+    replace_first(edited, "Subject: ", "Subject: Edited ");
+    std::ofstream(inbox[0], std::ios::binary | std::ios::trunc) << edited;
+    std::string redated = read_all(inbox[1]);
+    const auto date = redated.find("\nDate: ");
+    ASSERT_NE(date, std::string::npos);
+    redated.replace(date + 7, redated.find('\n', date + 1) - date - 7, rfc_date(now - 5));
+    std::ofstream(inbox[1], std::ios::binary | std::ios::trunc) << redated;
+    fs::remove(inbox[2]);
+  } else {
+    const fs::path inbox = mailbox / "Inbox";
+    std::string text = read_all(inbox);
+    replace_first(text, "\nSubject: ", "\nSubject: Edited ");
+    // The second message goes.
+    const auto second = text.find("\n\nFrom ");
+    ASSERT_NE(second, std::string::npos);
+    const auto third = text.find("\n\nFrom ", second + 2);
+    ASSERT_NE(third, std::string::npos);
+    text.erase(second, third - second);
+    for (int i = 0; i < 3; ++i) {
+      text += "\n\nFrom new@example.org Mon Jan  1 00:00:00 2024\n" +
+              message("new" + std::to_string(i) + "@example.org", "Fresh " + std::to_string(i),
+                      now - 10 + i);
+    }
+    std::ofstream(inbox, std::ios::binary | std::ios::trunc) << text;
+  }
+
+  const std::string out = run_indexer(data, mailbox, "incremental");
+  const Snapshot second = read_back(data);
+  run_indexer(full_data, mailbox, "full");
+  const Snapshot full_now = read_back(full_data);
+  expect_plain_merge(first, full_now, second, out);
+  EXPECT_GE(second.doc.events.size(), first.doc.events.size() + 3);
+
+  // Nothing new: the same events again, byte for byte.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const std::string again = run_indexer(data, mailbox, "incremental");
+  const Snapshot third = read_back(data);
+  expect_plain_merge(second, full_now, third, again);
+  const auto events_text = [](const std::string& t) { return t.substr(t.find("\"events\": ")); };
+  EXPECT_EQ(events_text(third.text), events_text(second.text));
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, MergeEquality, ::testing::Values("maildir", "mbox"));
+
+}  // namespace
+}  // namespace kivrel::indexer::testing

@@ -1,0 +1,260 @@
+#include "reports/project_brief.h"
+
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "foundation/version.h"
+#include "reports/actor_role.h"
+#include "reports/document_files.h"
+#include "reports/message_flattening.h"
+#include "reports/version_chains.h"
+#include "thread_builder/json_object.h"
+#include "thread_builder/thread_builder.h"
+#include "thread_builder/unicode_text.h"
+
+namespace kivrel {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+struct Party {
+  std::string email, display_name;
+  long long sent = 0, to = 0, cc = 0;
+  std::string first_seen, last_seen;
+  std::vector<std::uint32_t> threads;  // thread-id numbers, one per thread met (see below)
+};
+
+class PartyTable {
+ public:
+  enum class Seen { kSent, kTo, kCc };
+
+  void see(std::string_view address, std::string_view name, Seen how, std::string_view when,
+           std::uint32_t thread) {
+    std::string key = address_key(address);
+    if (key.empty()) return;
+    const auto [it, fresh] = position_.try_emplace(std::move(key), parties_.size());
+    if (fresh) parties_.push_back({it->first, "", 0, 0, 0, "", "", {}});
+    Party& p = parties_[it->second];
+    const std::string_view trimmed = unicode::trim(name);
+    if (unicode::length(trimmed) > unicode::length(p.display_name)) p.display_name = trimmed;
+    (how == Seen::kSent ? p.sent : how == Seen::kTo ? p.to : p.cc) += 1;
+    if (!when.empty()) {
+      if (p.first_seen.empty() || when < p.first_seen) p.first_seen = when;
+      if (p.last_seen.empty() || when > p.last_seen) p.last_seen = when;
+    }
+    if (p.threads.empty() || p.threads.back() != thread) p.threads.push_back(thread);
+  }
+  std::vector<Party>& parties() { return parties_; }
+
+ private:
+  std::vector<Party> parties_;  // in the order addresses were first registered
+  std::unordered_map<std::string, std::size_t> position_;
+};
+
+bool has_document(const ReportThread& t) {
+  return std::any_of(t.walk.begin(), t.walk.end(), [](const EventRecord* e) {
+    // A verbatim event may hold attachments its typed fields could not represent.
+    if (e->is_verbatim()) return true;
+    return std::any_of(e->attachments.begin(), e->attachments.end(),
+                       [](const AttachmentRecord& a) { return _is_document_file(a.filename); });
+  });
+}
+
+std::string sent_at_key(const ordered_json& entry) {
+  const auto it = entry.find("sentAt");
+  return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+ordered_json _build_party_register(std::span<const ReportThread> threads) {
+  PartyTable table;
+  // Threads are numbered by id, so a thread listed twice in a scope counts once per party.
+  std::unordered_map<std::string, std::uint32_t> thread_number;
+  long long total = 0;
+  std::string_view earliest;
+  std::string root_sender;
+  for (const ReportThread& t : threads) {
+    const auto [number, fresh] = thread_number.try_emplace(
+        thread_id_of(*t.root), static_cast<std::uint32_t>(thread_number.size()));
+    for (const EventRecord* e : t.walk) {
+      const std::string_view when = timestamp_text(*e);
+      if (!when.empty() && (earliest.empty() || when < earliest)) {
+        earliest = when;
+        root_sender = sender_key(*e);
+      }
+      if (e->sender.address)
+        table.see(*e->sender.address, e->sender.name ? *e->sender.name : std::string_view(),
+                  PartyTable::Seen::kSent, when, number->second);
+      for (const RecipientRecord& r : e->to)
+        table.see(r.address, r.name, PartyTable::Seen::kTo, when, number->second);
+      for (const RecipientRecord& r : e->cc)
+        table.see(r.address, r.name, PartyTable::Seen::kCc, when, number->second);
+    }
+    total += static_cast<long long>(t.walk.size());
+  }
+  std::vector<Party>& parties = table.parties();
+  std::stable_sort(parties.begin(), parties.end(), [](const Party& a, const Party& b) {
+    return a.sent + a.to + a.cc > b.sent + b.to + b.cc;
+  });
+  ordered_json out = ordered_json::array();
+  for (Party& p : parties) {
+    std::sort(p.threads.begin(), p.threads.end());
+    const auto distinct = std::unique(p.threads.begin(), p.threads.end()) - p.threads.begin();
+    // The sender of the scope's earliest message is primary whatever the counts say.
+    const std::string_view role = !root_sender.empty() && p.email == root_sender
+                                      ? "primary"
+                                      : actor_role(p.sent, p.to, p.cc, total);
+    out.push_back(JsonObject(10)
+                      .add("email", std::move(p.email))
+                      .add("displayName", std::move(p.display_name))
+                      .add("role", std::string(role))
+                      .add("sentCount", p.sent)
+                      .add("toCount", p.to)
+                      .add("ccCount", p.cc)
+                      .add("total", p.sent + p.to + p.cc)
+                      .add("threadCount", distinct)
+                      .add("firstSeen", std::move(p.first_seen))
+                      .add("lastSeen", std::move(p.last_seen))
+                      .done());
+  }
+  return out;
+}
+
+ordered_json _build_document_inventory(std::span<const ReportThread> threads) {
+  struct Chain {
+    std::string key;
+    std::vector<ordered_json> entries;
+    std::vector<std::string> thread_ids;  // distinct, first-seen order
+  };
+  std::vector<Chain> chains;
+  std::unordered_map<std::string, std::size_t> chain_of;
+  for (const ReportThread& t : threads) {
+    // Only threads that carry a document can add a chain; the rest are not flattened.
+    if (!has_document(t)) continue;
+    const std::string thread_id = thread_id_of(*t.root);
+    for (ordered_json& chain :
+         _build_attachment_version_chains(_flatten_thread_messages(*t.root))) {
+      std::string key = chain["normalisedName"].get<std::string>();
+      const auto [it, fresh] = chain_of.try_emplace(key, chains.size());
+      if (fresh) chains.push_back({std::move(key), {}, {}});
+      Chain& c = chains[it->second];
+      if (std::find(c.thread_ids.begin(), c.thread_ids.end(), thread_id) == c.thread_ids.end())
+        c.thread_ids.push_back(thread_id);
+      for (ordered_json& v : chain["versions"]) {
+        v["threadId"] = thread_id;
+        c.entries.push_back(std::move(v));
+      }
+    }
+  }
+  std::vector<ordered_json> built;
+  built.reserve(chains.size());
+  for (Chain& c : chains) {
+    std::stable_sort(c.entries.begin(), c.entries.end(),
+                     [](const ordered_json& a, const ordered_json& b) {
+                       return sent_at_key(a) < sent_at_key(b);
+                     });
+    // The same file sent in another thread counts on its first entry; within one thread the
+    // chains already merged it, so the count is the number of threads that sent it.
+    std::map<std::pair<std::string, std::string>, std::size_t> first_of_file;
+    ordered_json versions = ordered_json::array();
+    for (ordered_json& e : c.entries) {
+      const ordered_json& size = e["size"];
+      if (!size.is_null()) {
+        const auto [it, fresh] = first_of_file.try_emplace(
+            {unicode::lower(unicode::trim(e["filename"].get<std::string>())), size.dump()},
+            versions.size());
+        if (!fresh) {
+          ordered_json& kept = versions[it->second];
+          kept["transmissionCount"] = kept["transmissionCount"].get<long long>() + 1;
+          continue;
+        }
+      }
+      e["transmissionCount"] = 1;
+      versions.push_back(std::move(e));
+    }
+    const std::size_t version_count = versions.size(), thread_count = c.thread_ids.size();
+    ordered_json ids = ordered_json::array();
+    for (std::string& id : c.thread_ids) ids.push_back(std::move(id));
+    built.push_back(JsonObject(5)
+                        .add("normalisedName", std::move(c.key))
+                        .add("versions", std::move(versions))
+                        .add("threadIds", std::move(ids))
+                        .add("versionCount", version_count)
+                        .add("threadCount", thread_count)
+                        .done());
+  }
+  std::stable_sort(built.begin(), built.end(), [](const ordered_json& a, const ordered_json& b) {
+    return a["versionCount"].get<std::size_t>() > b["versionCount"].get<std::size_t>();
+  });
+  ordered_json out = ordered_json::array();
+  for (ordered_json& c : built) out.push_back(std::move(c));
+  return out;
+}
+
+ordered_json _build_brief_timeline(std::span<const ReportThread> threads,
+                                   const ordered_json& open_items) {
+  std::unordered_set<std::string> open;
+  for (const ordered_json& item : open_items)
+    if (item.is_object() && item.contains("threadId") && item["threadId"].is_string())
+      open.insert(item["threadId"].get<std::string>());
+  std::vector<const ReportThread*> order;
+  order.reserve(threads.size());
+  for (const ReportThread& t : threads) order.push_back(&t);
+  std::stable_sort(order.begin(), order.end(), [](const ReportThread* a, const ReportThread* b) {
+    return timestamp_text(*a->root->event) < timestamp_text(*b->root->event);
+  });
+  ordered_json out = ordered_json::array();
+  for (const ReportThread* t : order) {
+    ordered_json summary = ThreadBuilder::get_thread_summary(*t->root);
+    const ordered_json& map = summary["participantMap"];
+    ordered_json people = ordered_json::array();
+    for (ordered_json& a : summary["participants"]) {
+      const auto named = map.find(a.get_ref<const std::string&>());
+      people.push_back(named != map.end() ? *named : std::move(a));
+    }
+    std::string id = thread_id_of(*t->root);
+    const bool has_open = open.contains(id);
+    out.push_back(JsonObject(7)
+                      .add("threadId", std::move(id))
+                      .add("subject", subject_or_placeholder(*t->root))
+                      .add("firstTs", std::move(summary["firstTimestamp"]))
+                      .add("lastTs", std::move(summary["lastTimestamp"]))
+                      .add("messageCount", std::move(summary["messageCount"]))
+                      .add("participants", std::move(people))
+                      .add("hasOpenItem", has_open)
+                      .done());
+  }
+  return out;
+}
+
+ordered_json build_project_brief(const BriefScope& scope, std::span<const ReportThread> threads,
+                                 ordered_json open_items, ordered_json coverage,
+                                 std::string generated_at) {
+  std::size_t messages = 0;
+  for (const ReportThread& t : threads) messages += t.walk.size();
+  ordered_json scope_record = JsonObject(5)
+                                  .add("q", scope.q)
+                                  .add("domain", scope.domain)
+                                  .add("days", scope.days)
+                                  .add("threadCount", threads.size())
+                                  .add("messageCount", messages)
+                                  .done();
+  ordered_json timeline = _build_brief_timeline(threads, open_items);
+  return JsonObject(8)
+      .add("scope", std::move(scope_record))
+      .add("generatedAt", std::move(generated_at))
+      .add("kivrelVersion", kProgramVersion)
+      .add("coverage", std::move(coverage))
+      .add("partyRegister", _build_party_register(threads))
+      .add("timeline", std::move(timeline))
+      .add("documentInventory", _build_document_inventory(threads))
+      .add("openItems", std::move(open_items))
+      .done();
+}
+
+}  // namespace kivrel

@@ -1,0 +1,60 @@
+#pragma once
+
+// Internals shared by the snapshot's readers and writers (snapshot_file.cpp,
+// snapshot_merge.cpp); not for use outside storage/.
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "storage/secrets_store.h"
+#include "storage/snapshot_buffers.h"
+#include "storage/snapshot_file.h"
+
+namespace kivrel::snapshot_io {
+
+// Bytes followed by kParsePadding zero bytes, so the parser can read them in place. Large
+// buffers are mapped with their pages populated up front: faulting in a snapshot's worth of
+// fresh pages one by one costs as much as decrypting it.
+class PaddedBytes {
+ public:
+  explicit PaddedBytes(std::size_t n);
+  PaddedBytes(const PaddedBytes&) = delete;
+  PaddedBytes& operator=(const PaddedBytes&) = delete;
+  ~PaddedBytes();
+
+  char* data() { return data_; }
+  std::string_view view() const { return {data_, size}; }
+  // Shortens the content (a file that shrank while being read); the padding follows it again.
+  void truncate(std::size_t n);
+
+  std::size_t size;
+
+ private:
+  static constexpr std::size_t kMapThreshold = std::size_t{1} << 20;
+  std::size_t capacity_;
+  char* data_ = nullptr;
+  bool mapped_ = false;
+};
+
+struct FileRead {
+  SnapshotReadStatus status = SnapshotReadStatus::kOk;
+  std::string error;
+  std::unique_ptr<PaddedBytes> bytes;
+};
+
+FileRead read_file(const std::filesystem::path& path);
+
+// Decrypts the blob in place: the plaintext replaces the ciphertext at offset 12, followed by
+// the tag and the padding, so it can be parsed where it lies without a second buffer. On
+// failure the bytes are left unspecified. Status kOk or one of the two secrets-store statuses.
+SnapshotReadStatus decrypt_in_place(LocalSecretsStore& store, PaddedBytes& bytes,
+                                    std::string_view& plain, std::string& error);
+
+// Seals buffer (nonce room + plaintext) and replaces the file with the blob.
+SnapshotWriteResult seal_and_replace(const std::filesystem::path& path, std::string& buffer,
+                                     LocalSecretsStore& store);
+
+}  // namespace kivrel::snapshot_io
