@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -23,6 +24,27 @@ void print_running_block(std::string_view first_bullet) {
   console::print("• Close this window to stop Selvarin");
   console::print("• Press Ctrl+C to stop Selvarin");
   console::print();
+}
+
+namespace {
+// Held between catch_interrupts() and release_interrupts(): the waits act on a signal.
+std::optional<interrupts::InterruptScope> g_wait_scope;
+}  // namespace
+
+void catch_interrupts() {
+  interrupts::install();
+  if (!g_wait_scope) g_wait_scope.emplace();
+}
+
+bool take_interrupt() {
+  if (!interrupts::requested()) return false;
+  interrupts::clear();
+  return true;
+}
+
+void release_interrupts() {
+  g_wait_scope.reset();
+  interrupts::clear();
 }
 
 void run_idle_loop() {
