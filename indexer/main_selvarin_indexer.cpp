@@ -4,6 +4,7 @@
 #include <string>
 
 #include "foundation/interrupts.h"
+#include "foundation/logger_setup.h"
 #include "indexer/kivrel_pellwick_export_enhanced.h"
 
 int main(int argc, char** argv) {
@@ -15,6 +16,7 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
   kivrel::interrupts::install();
+  kivrel::logging::setup_logging();
   try {
     kivrel::indexer::main(*kivrel::indexer::parse_run_mode(mode));
   } catch (const kivrel::indexer::RunStopped& e) {
