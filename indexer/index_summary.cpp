@@ -7,6 +7,7 @@
 #include "foundation/atomic_file.h"
 #include "foundation/config_manager.h"
 #include "foundation/local_time.h"
+#include "foundation/private_files.h"
 #include "foundation/text_format.h"
 #include "indexer/text_format.h"
 
@@ -135,7 +136,7 @@ std::string render_index_summary(const IndexSummaryInput& in) {
 std::string write_index_summary(const std::filesystem::path& logs_dir,
                                 const IndexSummaryInput& in) {
   try {
-    std::filesystem::create_directories(logs_dir);
+    make_private_dir(logs_dir);
     const std::filesystem::path file = logs_dir / summary_name(in.start_time);
     write_file_atomically(file, render_index_summary(in));
     const bool failure_form = in.status == "FAILED" && in.error && !in.error->empty();
@@ -171,7 +172,7 @@ std::string write_simple_index_summary(const std::filesystem::path& logs_dir,
                                        const std::optional<std::string>& error) {
   try {
     const auto now = Clock::now();
-    std::filesystem::create_directories(logs_dir);
+    make_private_dir(logs_dir);
     const std::filesystem::path file = logs_dir / summary_name(now);
     write_file_atomically(
         file, render_simple_index_summary(now, total_emails, duration_seconds, status, error));
