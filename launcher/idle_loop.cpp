@@ -32,20 +32,34 @@ void print_running_block(std::string_view first_bullet) {
   console::print();
 }
 
-void run_idle_loop() {
+void catch_interrupts() {
   struct sigaction sa {};
   sa.sa_handler = on_interrupt;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+}
 
+bool take_interrupt() {
+  if (g_interrupted == 0) return false;
+  g_interrupted = 0;
+  return true;
+}
+
+void release_interrupts() {
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
+  g_interrupted = 0;
+}
+
+void run_idle_loop() {
+  catch_interrupts();
   console::print("Running... (waiting for Ctrl+C)");
-  while (g_interrupted == 0) {
+  while (!take_interrupt()) {
     // The signal cuts the sleep short on the main thread; on another thread it is seen here
     // within the step.
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
-  g_interrupted = 0;
   console::print();
   console::print();
   console::print("Shutting down Selvarin...");

@@ -8,6 +8,14 @@ namespace kivrel::launcher {
 // then `first_bullet` and the two ways to stop it.
 void print_running_block(std::string_view first_bullet);
 
+// From the first call on, Ctrl+C and SIGTERM set a flag instead of ending the process, so every
+// wait of the launcher can end in order (lock file removed).
+void catch_interrupts();
+// True once an interrupt arrived; clears it.
+bool take_interrupt();
+// Ctrl+C and SIGTERM end the process again (an indexing run is not a wait).
+void release_interrupts();
+
 // Keeps the main thread idle until the user interrupts it (Ctrl+C, or SIGTERM from the
 // desktop), then stops the query servers, says goodbye and returns.
 void run_idle_loop();

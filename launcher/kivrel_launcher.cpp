@@ -82,7 +82,8 @@ int run(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
 
-  // The prerequisites gate and the agreement gate run here once they exist.
+  _run_prereqs_gate(SETUP_PORT);
+  _run_eula_gate(SETUP_PORT);
 
   if (config::is_first_run()) {
     console::print("Welcome to Selvarin!");

@@ -10,6 +10,7 @@
 #include "outlook/installation.h"
 #include "outlook/mail_model.h"
 #include "outlook/message_item.h"
+#include "outlook/store_owner.h"
 #include "outlook/text_util.h"
 #include "outlook/worker_pool.h"
 
@@ -50,6 +51,12 @@ class LazyStore {
       if (!error_.empty()) throw OutlookError(hresult_, error_);
       try {
         source_ = open_source(entry_.path.string(), entry_.display_name, options_);
+        // Without a name from the profile, a store named after its file or folder is named
+        // after its owner, so that the owner's address reaches the reports.
+        if (entry_.display_name.empty()) {
+          if (auto owner = owner_address_from_sent(*source_))
+            source_ = open_source(entry_.path.string(), *owner, options_);
+        }
       } catch (const OutlookError& e) {
         hresult_ = e.hresult();
         error_ = e.text();

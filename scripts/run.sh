@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the program with the release preset and starts it. On a machine
-# with no mailbox profile and no configuration yet, it first prepares the sample mailbox and
-# the settings the setup wizard would write, so the program indexes it and opens the main
-# interface.
+# with no mailbox profile and no mailbox in the usual places, it first prepares the sample
+# mailbox and a profile naming it; the first run's agreement and setup wizard follow as usual.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 "$here/scripts/deps.sh"
@@ -20,50 +19,39 @@ elif [ "${data_dir#/}" = "$data_dir" ]; then
   data_dir="$PWD/$data_dir"
 fi
 
-if [ -z "${KIVREL_PROFILE:-}" ] && [ ! -e "$data_dir/profile.json" ] && [ ! -e "$data_dir/config.json" ]; then
-  echo "[SETUP] No mailbox profile and no configuration in $data_dir"
-  echo "[SETUP] Preparing the sample mailbox and its settings (the setup wizard's choices)..."
+# A mailbox in one of the usual places the program searches when no profile names one.
+usual_mailbox_found() {
+  local home="${HOME:-}"
+  [ -n "$home" ] || return 1
+  [ -d "$home/Maildir" ] || [ -e "$home/mail" ] && return 0
+  compgen -G "$home/.thunderbird/*/Mail/*/" >/dev/null && return 0
+  compgen -G "$home/.thunderbird/*/ImapMail/*/" >/dev/null && return 0
+  [ -d "$home/.local/share/evolution/mail/local" ] && return 0
+  [ -d "$home/Documents" ] &&
+    [ -n "$(find "$home/Documents" -maxdepth 4 -type f \( -iname '*.pst' -o -iname '*.ost' \) -print -quit 2>/dev/null)" ]
+}
+
+# With no mailbox anywhere, the sample mailbox and a profile naming it are prepared, so there is
+# something to try; the first run then asks its questions (agreement, wizard) as for any mail.
+if [ -z "${KIVREL_PROFILE:-}" ] && [ ! -e "$data_dir/profile.json" ] && ! usual_mailbox_found; then
+  echo "[SETUP] No mailbox profile in $data_dir and no mailbox in the usual places"
+  echo "[SETUP] Preparing the sample mailbox and a profile naming it..."
   mkdir -p "$data_dir"
   mailbox="$data_dir/sample_mailbox"
   owner="alex.morgan@riverbend-legal.example"
   rm -rf "$mailbox"
   python3 "$here/tools/generate_mailbox.py" --format maildir --count 5000 --seed 7 \
     --owner "$owner" --out "$mailbox"
-  # The folders and the time range come from the generator's own tables, so every message of
-  # the sample is indexed: all top-level folders (their subfolders follow), every date.
-  python3 - "$here/tools" "$data_dir" "$mailbox" "$owner" <<'PY'
-import datetime, json, os, sys
-tools, data_dir, mailbox, owner = sys.argv[1:]
-sys.path.insert(0, tools)
-import generate_mailbox as gen
-
-def write(name, record):
-    path = os.path.join(data_dir, name)
-    with open(path + ".tmp", "w", encoding="utf-8") as f:
-        json.dump(record, f, indent=2, ensure_ascii=False)
-        f.flush()
-        os.fsync(f.fileno())
-    os.replace(path + ".tmp", path)
-
-folders = []
-for path, _, _ in gen.FOLDERS:
-    top = path.split("/")[0]
-    if top not in folders:
-        folders.append(top)
-oldest = datetime.date(2019, 1, 1)  # the generator's first date
-days = (datetime.date.today() - oldest).days + 31
-now = datetime.datetime.now().replace(microsecond=0).isoformat()
-write("profile.json", {"stores": [{"path": mailbox, "display_name": owner}]})
-write("config.json", {
-    "first_run_complete": True,
-    "setup_date": now,
-    "mailbox": {"account_name": owner, "folders": folders, "selected_folders": folders},
-    "indexing": {"time_range_days": days, "max_items_per_folder": 999999,
-                 "custom_date_range": None},
-})
-print("[SETUP] Wrote %s and %s (%d folders, last %d days, no item limit)"
-      % (os.path.join(data_dir, "profile.json"), os.path.join(data_dir, "config.json"),
-         len(folders), days))
+  python3 - "$data_dir" "$mailbox" "$owner" <<'PY'
+import json, os, sys
+data_dir, mailbox, owner = sys.argv[1:]
+path = os.path.join(data_dir, "profile.json")
+with open(path + ".tmp", "w", encoding="utf-8") as f:
+    json.dump({"stores": [{"path": mailbox, "display_name": owner}]}, f, indent=2)
+    f.flush()
+    os.fsync(f.fileno())
+os.replace(path + ".tmp", path)
+print("[SETUP] Wrote %s; the setup wizard lists this mailbox" % path)
 PY
 fi
 

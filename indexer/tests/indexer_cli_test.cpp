@@ -186,7 +186,8 @@ TEST_F(IndexerCliTest, FullThenIncrementalOverAMaildirMatchTheSourceMessages) {
     EXPECT_EQ(e->sender.address, m->from_address);
     EXPECT_EQ(*e->sent_at, outlook::DateTime::from_unix(m->date).to_text());
     EXPECT_EQ(e->timestamp, e->sent_at);
-    EXPECT_EQ(e->source_mailbox, "maildir");
+    // The profile names no owner: the store is named after the sender of its Sent mail.
+    EXPECT_EQ(e->source_mailbox, "me@example.com");
     EXPECT_TRUE(e->id && !e->id->empty());
     if (!m->in_reply_to.empty()) {
       EXPECT_EQ(bare(*e->threading.in_reply_to), m->in_reply_to);
@@ -201,7 +202,7 @@ TEST_F(IndexerCliTest, FullThenIncrementalOverAMaildirMatchTheSourceMessages) {
   EXPECT_EQ(first.attachments[0].filename, "budget_v2.pdf");
   EXPECT_EQ(first.attachments[0].size, 5);
   EXPECT_EQ(*first.body_snippet, "First line second");
-  EXPECT_EQ(doc.export_metadata["source_mailbox"], "maildir");
+  EXPECT_EQ(doc.export_metadata["source_mailbox"], "me@example.com");
   EXPECT_EQ(doc.export_metadata["skipped_folders"], ordered_json::array());
   EXPECT_EQ(read_progress(data / "export_progress.json")["status"], "complete");
   EXPECT_EQ(std::distance(fs::directory_iterator(data / "logs"), {}), 1);

@@ -45,9 +45,10 @@ std::string hours_ago(double h) {
                                       std::chrono::seconds(static_cast<long long>(h * 3600)));
 }
 
-// A returning user: the first run is complete; `extra` is merged over the record.
+// A returning user: the agreement accepted, the first run complete; `extra` is merged over.
 void write_config(const LauncherProcess::Sandbox& box, const Json& extra = Json::object()) {
   Json c = {{"first_run_complete", true},
+            {"eula_accepted", true},
             {"mailbox", {{"account_name", kOwner}, {"selected_folders", Json::array()}}},
             {"indexing", {{"time_range_days", 3650}, {"max_items_per_folder", 999999}}}};
   c.update(extra, true);
@@ -106,6 +107,15 @@ bool write_mailbox(const LauncherProcess::Sandbox& box, std::string& why) {
   write_json(box.data / "profile.json",
              {{"stores", {{{"path", mail.string()}, {"display_name", kOwner}}}}});
   return true;
+}
+
+// A one-message Maildir as the profile, so the prerequisites gate passes.
+void write_small_mailbox(const LauncherProcess::Sandbox& box) {
+  const fs::path mail = box.root / "small";
+  for (const char* sub : {"cur", "new", "tmp"}) fs::create_directories(mail / sub);
+  write_message(mail, "1714550400.one",
+                "From: a@x.example\nSubject: One\nDate: Wed, 01 May 2024 09:00:00 +0000\n", "One.");
+  write_json(box.data / "profile.json", {{"stores", {{{"path", mail.string()}}}}});
 }
 
 int http_status(int port, const std::string& path, std::string* body = nullptr) {
@@ -232,6 +242,8 @@ TEST(LauncherEndToEnd, IndexesWithProgressOpensMainPageAndRefreshesOnTheNextStar
   stop_with_ctrl_c(p, box);
 }
 
+// No mailbox: the prerequisites gate waits, and the pass the failure page's re-check would
+// record is written for it, so the launch meets a mailbox program that is not running.
 TEST(LauncherEndToEnd, DueRefreshWithoutOutlookLeavesTheFlagAndOpensTheMainPage) {
   ENTER_PRIVATE_NETWORK();
   LauncherProcess::Sandbox box;
@@ -241,6 +253,11 @@ TEST(LauncherEndToEnd, DueRefreshWithoutOutlookLeavesTheFlagAndOpensTheMainPage)
   write_config(box, {{"last_indexed", hours_ago(5)}});
 
   LauncherProcess p(box, {}, kQuietBrowser);
+  ASSERT_TRUE(p.wait_for_output("✓ Setup server running on port 9000", 40s)) << p.output();
+  Json config = Json::parse(read_text(box.data / "config.json"));
+  config["prereqs_passed"] = true;
+  write_json(box.data / "config.json.new", config);
+  fs::rename(box.data / "config.json.new", box.data / "config.json");
   ASSERT_TRUE(p.wait_for_output(kIdle, 40s)) << p.output();
   const std::string out = p.output();
   expect_in(out, "  Emails: 1,234\n");
@@ -259,6 +276,7 @@ TEST(LauncherEndToEnd, DueRefreshWithoutOutlookLeavesTheFlagAndOpensTheMainPage)
 TEST(LauncherEndToEnd, YoungUnreadableSnapshotCountsZeroWithTheWarningRecord) {
   ENTER_PRIVATE_NETWORK();
   LauncherProcess::Sandbox box;
+  write_small_mailbox(box);
   std::ofstream(box.data / "kivrel_snapshot.json", std::ios::binary) << "\x01\x02garbage";
   write_config(box, {{"last_indexed", hours_ago(0.5)}});
 
@@ -276,6 +294,7 @@ TEST(LauncherEndToEnd, YoungUnreadableSnapshotCountsZeroWithTheWarningRecord) {
 TEST(LauncherPorts, Port8000HeldByAnotherProgramMovesTheServerTo8001) {
   ENTER_PRIVATE_NETWORK();
   LauncherProcess::Sandbox box;
+  write_small_mailbox(box);
   write_plain_snapshot(box, 3);
   write_config(box, {{"last_indexed", hours_ago(0.1)}});
   Listener other(8000);
@@ -295,6 +314,7 @@ TEST(LauncherPorts, Port8000HeldByAnotherProgramMovesTheServerTo8001) {
 TEST(LauncherPorts, AllPortsHeldEndsWithExitCodeOne) {
   ENTER_PRIVATE_NETWORK();
   LauncherProcess::Sandbox box;
+  write_small_mailbox(box);
   write_plain_snapshot(box, 3);
   write_config(box, {{"last_indexed", hours_ago(0.1)}});
   std::vector<std::unique_ptr<Listener>> held;
@@ -311,11 +331,12 @@ TEST(LauncherPorts, AllPortsHeldEndsWithExitCodeOne) {
   EXPECT_FALSE(fs::exists(box.lock_file()));
 }
 
-// A profile whose only store exists but holds no mailbox: Outlook counts as running, and every
-// indexing run fails.
+// A profile whose only store is a data file that exists but is no mailbox: the prerequisites
+// pass, and every indexing run fails.
 void write_broken_profile(const LauncherProcess::Sandbox& box) {
-  fs::create_directories(box.root / "empty");
-  write_json(box.data / "profile.json", {{"stores", {{{"path", (box.root / "empty").string()}}}}});
+  std::ofstream(box.root / "broken.pst", std::ios::binary) << std::string(4096, '\x5a');
+  write_json(box.data / "profile.json",
+             {{"stores", {{{"path", (box.root / "broken.pst").string()}}}}});
 }
 
 // The re-index request wins over a young snapshot: the snapshot goes and a full index runs,

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,7 +11,8 @@
 
 namespace {
 
-constexpr const char* kIdle = "Running... (waiting for Ctrl+C)";
+// No mailbox in the sandbox: start-up ends waiting at the prerequisites gate.
+constexpr const char* kWaiting = "⚠ Prerequisites check failed — opening failure page…";
 
 // Where it can, every run gets a network namespace of its own: a start-up clears a leftover
 // instance of this program from the setup port, which must never be another test's program.
@@ -33,7 +35,7 @@ pid_t ended_pid() {
   return child;
 }
 
-// Interrupts a run that reached its idle loop and expects the orderly exit.
+// Interrupts a waiting run and expects the orderly exit.
 void stop_cleanly(LauncherProcess& p) {
   p.interrupt();
   ASSERT_EQ(p.wait_exit(), 0) << p.output();
@@ -43,11 +45,13 @@ void stop_cleanly(LauncherProcess& p) {
 TEST(LauncherStart, EmptyDataDirGetsDefaultsLockAndStartRecords) {
   LauncherProcess::Sandbox box;
   LauncherProcess p(box);
-  ASSERT_TRUE(p.wait_for_output(kIdle)) << p.output();
+  // The failed check is recorded before the setup server starts.
+  ASSERT_TRUE(p.wait_for_output("✓ Setup server running on port 9000")) << p.output();
 
   EXPECT_EQ(read_text(box.lock_file()), std::to_string(p.pid()));
-  EXPECT_EQ(read_text(box.data / "config.json"), kivrel::config::default_config().dump(2));
-  EXPECT_NE(p.output().find("Welcome to Selvarin!"), std::string::npos);
+  auto expected = kivrel::config::default_config();
+  expected["prereqs_passed"] = false;  // the gate's record of its failed check
+  EXPECT_EQ(read_text(box.data / "config.json"), expected.dump(2));
 
   const std::string log = read_text(box.debug_log());
   const std::string rule(60, '=');
@@ -61,7 +65,7 @@ TEST(LauncherStart, EmptyDataDirGetsDefaultsLockAndStartRecords) {
     pos = at + line.size();
   }
   // Console lines printed after set-up reach the log through the captured standard output.
-  EXPECT_NE(log.find(" | INFO     | Welcome to Selvarin!\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" | INFO     | Checking prerequisites…\n"), std::string::npos) << log;
 
   stop_cleanly(p);
   EXPECT_FALSE(std::filesystem::exists(box.lock_file()));
@@ -87,7 +91,7 @@ TEST_P(LauncherLeftoverLock, IsRemovedAndReplacedByTheNewOwner) {
   const std::string content = GetParam().content;
   write_lock(box, content == kEndedPid ? std::to_string(ended_pid()) : content);
   LauncherProcess p(box);
-  ASSERT_TRUE(p.wait_for_output(kIdle)) << p.output();
+  ASSERT_TRUE(p.wait_for_output(kWaiting)) << p.output();
   EXPECT_NE(p.output().find(GetParam().message), std::string::npos) << p.output();
   EXPECT_EQ(read_text(box.lock_file()), std::to_string(p.pid()));
   stop_cleanly(p);
@@ -125,21 +129,25 @@ TEST(LauncherLock, LiveOwnerEndsTheNewInstanceAndKeepsTheFile) {
 TEST(LauncherLock, ForceStartBesideARunningInstance) {
   LauncherProcess::Sandbox box;
   LauncherProcess first(box);
-  ASSERT_TRUE(first.wait_for_output(kIdle)) << first.output();
+  ASSERT_TRUE(first.wait_for_output(kWaiting)) << first.output();
 
   LauncherProcess second(box, {"--force"});
-  ASSERT_TRUE(second.wait_for_output(kIdle)) << second.output();
+  ASSERT_TRUE(second.wait_for_output(kWaiting)) << second.output();
   EXPECT_NE(second.output().find("⚠ Force start mode - removing any existing lock file...\n"
                                  "✓ Lock file removed"),
             std::string::npos)
       << second.output();
   EXPECT_EQ(read_text(box.lock_file()), std::to_string(second.pid()));
 
-  // The first of the two to end deletes the file, whoever wrote it.
+  // The first holds the setup port as a leftover instance of this program would, so the
+  // second ends it before serving that port itself.
+  EXPECT_NE(second.output().find(
+                "✓ Killed zombie process on port 9000 (PID: " + std::to_string(first.pid()) + ")"),
+            std::string::npos)
+      << second.output();
+  EXPECT_EQ(first.wait_exit(), 128 + SIGKILL);
   stop_cleanly(second);
   EXPECT_FALSE(std::filesystem::exists(box.lock_file()));
-  EXPECT_FALSE(first.wait_exit(std::chrono::milliseconds(200)).has_value());
-  stop_cleanly(first);
 }
 
 }  // namespace

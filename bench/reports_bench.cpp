@@ -1,0 +1,282 @@
+// The reports over a loaded snapshot: server time of the audit trail of a 1,000-message thread,
+// the scope of a brief and the open items over 100,000 generated events, and the coverage
+// block (per request, and the once-per-load span it rests on). KIVREL_BENCH_EVENTS changes the
+// event count.
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <regex>
+#include <string>
+
+#include "api/api_context.h"
+#include "api/api_server.h"
+#include "api/report_endpoints.h"
+#include "api/report_scope_index.h"
+#include "api/snapshot_loader.h"
+#include "reports/actor_classification.h"
+#include "reports/audit_trail.h"
+#include "reports/message_flattening.h"
+#include "reports/report_scope.h"
+#include "reports/version_chains.h"
+#include "storage/snapshot_file.h"
+
+namespace {
+
+using namespace kivrel;
+namespace fs = std::filesystem;
+
+constexpr const char* kOwner = "owner@acme.com";
+constexpr const char* kBigThread = "BIG-THREAD-ROOT";
+
+std::size_t event_target() {
+  const char* v = std::getenv("KIVREL_BENCH_EVENTS");
+  return v ? static_cast<std::size_t>(std::stoull(v)) : 100000;
+}
+
+std::string local_text(std::chrono::system_clock::time_point t) {
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  const auto day = std::chrono::floor<std::chrono::days>(secs);
+  const std::chrono::year_month_day ymd(day);
+  const std::chrono::hh_mm_ss hms(secs - day);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                static_cast<int>(hms.seconds().count()));
+  return buf;
+}
+
+// Threads of 1 to 30 messages over the last 400 days, the owner writing about a third of them,
+// a few thousand correspondents over five domains, some versioned attachments; and one thread
+// of 1,000 replies with several people, attachments and all three kinds of recipients.
+class Generator {
+ public:
+  std::vector<EventRecord> events(std::size_t n) {
+    std::vector<EventRecord> out;
+    out.reserve(n);
+    add_thread(out, kBigThread, std::min<std::size_t>(1000, n), 12);
+    for (std::size_t t = 0; out.size() < n; ++t) {
+      const double u = unit();
+      std::size_t size = u < 0.5 ? 1 : u < 0.85 ? 2 + pick(4) : 6 + pick(25);
+      add_thread(out, "T" + std::to_string(t), std::min(size, n - out.size()), 2 + pick(4));
+    }
+    return out;
+  }
+
+ private:
+  double unit() { return std::uniform_real_distribution<double>(0, 1)(rng_); }
+  std::size_t pick(std::size_t n) { return rng_() % n; }
+  std::string person(std::size_t i) {
+    static const char* kDomains[] = {"acme.com", "example.org", "client-corp.de", "mail.net",
+                                     "partner.co.uk"};
+    return "person" + std::to_string(i) + "@" + kDomains[i % 5];
+  }
+  std::string words(std::size_t n) {
+    static const char* kWords[] = {"budget",  "review", "contract", "meeting",  "draft",
+                                   "numbers", "travel", "signed",   "quarter",  "plan",
+                                   "project", "status", "invoice",  "delivery", "team"};
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) (s += i ? " " : "") += kWords[pick(15)];
+    return s;
+  }
+
+  void add_thread(std::vector<EventRecord>& out, const std::string& id, std::size_t size,
+                  std::size_t cast_size) {
+    std::vector<std::string> cast{kOwner};
+    for (std::size_t k = 1; k < cast_size; ++k) cast.push_back(person(pick(3000)));
+    const std::string subject = words(3);
+    auto t = now_ - std::chrono::minutes(pick(400 * 1440));
+    for (std::size_t i = 0; i < size; ++i) {
+      EventRecord e;
+      e.id = i ? id + "." + std::to_string(i) : id;
+      e.subject = (i ? "RE: " : "") + subject;
+      const std::string& from = cast[pick(3) == 0 ? 0 : pick(cast.size())];
+      e.direction = from == kOwner ? "out" : "in";
+      e.sender = {"Sender " + from.substr(0, from.find('@')), from};
+      for (const std::string& p : cast)
+        if (p != from) (pick(3) ? e.to : e.cc).push_back({"", p});
+      t += std::chrono::minutes(5 + pick(600));
+      e.timestamp = local_text(std::min(t, now_));
+      e.sent_at = e.timestamp;
+      if (pick(6) == 0)
+        e.attachments.push_back({"report_v" + std::to_string(1 + pick(4)) + ".docx",
+                                 static_cast<std::int64_t>(10000 + pick(90000))});
+      e.threading.message_id = "<" + *e.id + "@bench>";
+      if (i)
+        e.threading.in_reply_to =
+            "<" + out[out.size() - 1 - pick(std::min(i, 5ul))].id.value() + "@bench>";
+      e.body_snippet = words(60);
+      e.source_mailbox = kOwner;
+      out.push_back(std::move(e));
+    }
+  }
+
+  std::mt19937_64 rng_{20251221};
+  std::chrono::system_clock::time_point now_ = std::chrono::system_clock::now();
+};
+
+struct Fixture {
+  fs::path dir;
+  std::unique_ptr<api::ApiServer> server;
+
+  Fixture() {
+    dir = fs::temp_directory_path() / ("kivrel-reports-bench-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    SnapshotDocument doc;
+    doc.export_metadata = {{"version", "1.4.4"}, {"export_time", "2025-03-01T10:00:00"}};
+    doc.events = Generator().events(event_target());
+    LocalSecretsStore store;
+    const auto written = write_snapshot(dir / kSnapshotFileName, doc, store);
+    if (!written.ok) throw std::runtime_error(written.error);
+    api::ApiServerOptions options;
+    options.port = 0;
+    options.data_dir = dir;
+    server = std::make_unique<api::ApiServer>(options);
+    if (!api::load_data_if_exists(server->context())) throw std::runtime_error("load failed");
+  }
+  ~Fixture() {
+    server.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  std::shared_ptr<const api::LoadedData> data() const { return server->context().data(); }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+// Median and 99th percentile of `runs` timed calls.
+template <typename F>
+void timed(benchmark::State& state, int runs, F call) {
+  std::vector<double> ms;
+  for (auto _ : state) {
+    for (int i = 0; i < runs; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      call();
+      ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+  }
+  std::sort(ms.begin(), ms.end());
+  state.counters["median_ms"] = ms[ms.size() / 2];
+  state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+}
+
+// The "/audit-trail/{id}" handler from request to serialised answer (its log line included).
+void BM_AuditTrail1000Messages(benchmark::State& state) {
+  Fixture& f = fixture();
+  httplib::Request req;
+  req.path = std::string("/audit-trail/") + kBigThread;
+  static const std::regex route(R"(/audit-trail/([^/]+))");
+  std::regex_match(req.path, req.matches, route);
+  std::size_t bytes = 0, messages = 0;
+  timed(state, 50, [&] {
+    httplib::Response res;
+    api::get_audit_trail(f.server->context(), req, res);
+    if (res.status != 200) state.SkipWithError("audit trail failed");
+    bytes = res.body.size();
+  });
+  messages = f.data()->builder->get_thread_by_id(kBigThread) ? 1000 : 0;
+  state.counters["messages"] = static_cast<double>(messages);
+  state.counters["answer_KB"] = static_cast<double>(bytes) / 1e3;
+}
+BENCHMARK(BM_AuditTrail1000Messages)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Where the audit trail's time goes: flattening, actors, chains, the whole record, serialising.
+void BM_AuditTrailParts(benchmark::State& state) {
+  Fixture& f = fixture();
+  const auto data = f.data();
+  const auto root = data->builder->get_thread_by_id(kBigThread);
+  const nlohmann::ordered_json messages = _flatten_thread_messages(*root);
+  const nlohmann::ordered_json trail =
+      _build_audit_trail(kBigThread, *root, data->export_metadata, "2025-01-01T00:00:00");
+  const std::function<void()> parts[] = {
+      [&] { benchmark::DoNotOptimize(_flatten_thread_messages(*root)); },
+      [&] { benchmark::DoNotOptimize(_classify_actors_server_side(messages)); },
+      [&] { benchmark::DoNotOptimize(_build_attachment_version_chains(messages)); },
+      [&] {
+        benchmark::DoNotOptimize(
+            _build_audit_trail(kBigThread, *root, data->export_metadata, "2025-01-01T00:00:00"));
+      },
+      [&] {
+        benchmark::DoNotOptimize(
+            trail.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      },
+  };
+  static const char* kNames[] = {"flatten", "actors", "chains", "record", "serialise"};
+  timed(state, 30, parts[state.range(0)]);
+  state.SetLabel(kNames[state.range(0)]);
+}
+BENCHMARK(BM_AuditTrailParts)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// A brief's scope over the whole index: no filter, two words, a domain, and both.
+void BM_ScopeThreadsForBrief(benchmark::State& state) {
+  static const std::pair<const char*, const char*> kCases[] = {
+      {"", ""}, {"budget signed", ""}, {"", "@Client-Corp.de"}, {"invoice", "partner.co.uk"}};
+  const auto [q, domain] = kCases[state.range(0)];
+  Fixture& f = fixture();
+  std::size_t taken = 0;
+  timed(state, 20, [&] {
+    const auto index = api::make_scope_index(f.data());
+    taken = _scope_threads_for_brief(q, domain, 365, index.get()).size();
+  });
+  state.counters["threads"] = static_cast<double>(taken);
+  state.counters["events"] = static_cast<double>(f.data()->events->size());
+  state.SetLabel(std::string("q=\"") + q + "\" domain=\"" + domain + "\"");
+}
+BENCHMARK(BM_ScopeThreadsForBrief)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The open-item rule over every thread of the index.
+void BM_OpenItems(benchmark::State& state) {
+  Fixture& f = fixture();
+  std::size_t items = 0;
+  const auto& roots = f.data()->threads;
+  timed(state, 20, [&] { items = _get_open_items(roots, kOwner).size(); });
+  state.counters["open_items"] = static_cast<double>(items);
+  state.counters["threads"] = static_cast<double>(roots.size());
+}
+BENCHMARK(BM_OpenItems)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Scope and open items together, as a brief asks for them.
+void BM_ScopeThenOpenItems(benchmark::State& state) {
+  Fixture& f = fixture();
+  timed(state, 20, [&] {
+    const auto index = api::make_scope_index(f.data());
+    const auto scoped = _scope_threads_for_brief("", "", 365, index.get());
+    std::vector<const ThreadNode*> roots;
+    roots.reserve(scoped.size());
+    for (const auto& r : scoped) roots.push_back(r.get());
+    benchmark::DoNotOptimize(_get_open_items(roots, kOwner));
+  });
+}
+BENCHMARK(BM_ScopeThenOpenItems)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The coverage block per request (the span is kept with the load), and the span itself, which
+// a load computes once.
+void BM_Coverage(benchmark::State& state) {
+  Fixture& f = fixture();
+  const auto data = f.data();
+  api::coverage_of(*data);  // the load's first request computes the span
+  timed(state, 1000, [&] { benchmark::DoNotOptimize(api::coverage_of(*data)); });
+}
+BENCHMARK(BM_Coverage)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_EventSpanOncePerLoad(benchmark::State& state) {
+  Fixture& f = fixture();
+  const auto data = f.data();
+  timed(state, 20, [&] { benchmark::DoNotOptimize(_compute_event_span(*data->events)); });
+}
+BENCHMARK(BM_EventSpanOncePerLoad)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

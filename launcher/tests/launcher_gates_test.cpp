@@ -1,0 +1,220 @@
+// The start-up gates and the first-run hand-off through the real `selvarin`, each test in a
+// network namespace of its own (the setup and query ports are fixed).
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "foundation/local_time.h"
+#include "launcher_process_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+constexpr const char* kIdle = "Running... (waiting for Ctrl+C)";
+
+#define ENTER_PRIVATE_NETWORK()                                   \
+  do {                                                            \
+    if (auto why = enter_private_network()) GTEST_SKIP() << *why; \
+  } while (0)
+
+void write_json(const fs::path& p, const Json& j) {
+  std::ofstream(p, std::ios::binary) << j.dump(2);
+}
+
+std::string rfc_date_days_ago(int days) {
+  const std::time_t t = std::time(nullptr) - static_cast<std::time_t>(days) * 86400;
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S +0000", &tm);
+  return buf;
+}
+
+void write_message(const fs::path& folder, const std::string& name, const std::string& subject,
+                   int days_ago) {
+  for (const char* sub : {"cur", "new", "tmp"}) fs::create_directories(folder / sub);
+  std::ofstream(folder / "cur" / (name + ":2,S"), std::ios::binary)
+      << "From: Hugo Adler <hugo@harbor.example>\nTo: me@example.org\nSubject: " << subject
+      << "\nDate: " << rfc_date_days_ago(days_ago) << "\nMessage-ID: <" << name
+      << "@harbor.example>\nMIME-Version: 1.0\nContent-Type: text/plain\n\nHello.\n";
+}
+
+// Inbox 2, Sent 1, Projects 1 recent and 1 from long ago, Archive 1.
+void write_maildir(const fs::path& root) {
+  write_message(root, "in1", "Crane inspection at Pier 7", 3);
+  write_message(root, "in2", "Tide tables for May", 2);
+  write_message(root / ".Sent", "out1", "Sent only memo", 1);
+  write_message(root / ".Projects", "p1", "Zephyr kickoff", 4);
+  write_message(root / ".Projects", "p0", "Zephyr ancient note", 3000);
+  write_message(root / ".Archive", "a1", "Archived ledger", 5);
+}
+
+// An opener that records each address it is given instead of opening it.
+std::string recording_browser(const LauncherProcess::Sandbox& box) {
+  const fs::path script = box.root / "opener.sh";
+  std::ofstream(script) << "#!/bin/sh\necho \"$1\" >> '" << (box.root / "opened.txt").string()
+                        << "'\n";
+  ::chmod(script.c_str(), 0755);
+  return "BROWSER=" + script.string();
+}
+
+std::string opened(const LauncherProcess::Sandbox& box) {
+  return read_text(box.root / "opened.txt");
+}
+
+void write_profile(const LauncherProcess::Sandbox& box, const fs::path& mailbox) {
+  write_json(box.data / "profile.json",
+             {{"stores", {{{"path", mailbox.string()}, {"display_name", "me@example.org"}}}}});
+}
+
+// A returning user with a young snapshot, so the launch after the gates opens the main page.
+void write_returning_user(const LauncherProcess::Sandbox& box, bool eula_accepted) {
+  Json c = {{"first_run_complete", true},
+            {"last_indexed", kivrel::local_timestamp_text(kivrel::Clock::now())}};
+  if (eula_accepted) c["eula_accepted"] = true;
+  write_json(box.data / "config.json", c);
+  write_json(box.data / "kivrel_snapshot.json",
+             {{"export_metadata", Json::object()}, {"events", Json::array()}});
+}
+
+Json post(int port, const std::string& path, const std::string& body = "") {
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(5s);
+  client.set_read_timeout(30s);
+  const auto res = client.Post(path.c_str(), body, "application/json");
+  if (!res) return nullptr;
+  return Json::parse(res->body, nullptr, false);
+}
+
+int get_status(int port, const std::string& path) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(5s);
+  const auto res = client.Get(path.c_str());
+  return res ? res->status : -1;
+}
+
+void expect_in(const std::string& out, const std::string& text) {
+  EXPECT_NE(out.find(text), std::string::npos) << "missing: " << text << "\nin:\n" << out;
+}
+
+void stop(LauncherProcess& p) {
+  p.interrupt();
+  EXPECT_EQ(p.wait_exit(30s), 0) << p.output();
+}
+
+TEST(LauncherGates, APassingStartOpensNoGatePageAndPrintsBothMarks) {
+  ENTER_PRIVATE_NETWORK();
+  LauncherProcess::Sandbox box;
+  write_maildir(box.root / "mail");
+  write_profile(box, box.root / "mail");
+  write_returning_user(box, true);
+
+  LauncherProcess p(box, {}, {recording_browser(box)});
+  ASSERT_TRUE(p.wait_for_output(kIdle, 40s)) << p.output();
+  const std::string out = p.output();
+  expect_in(out, "Checking prerequisites…\n✓ Prerequisites met\n✓ EULA accepted\nWelcome back!");
+  EXPECT_EQ(out.find("Setup server running"), std::string::npos) << out;
+  EXPECT_EQ(opened(box).find(":9000"), std::string::npos) << opened(box);
+  EXPECT_EQ(get_status(9000, "/eula"), -1);
+  EXPECT_EQ(Json::parse(read_text(box.data / "config.json"))["prereqs_passed"], true);
+  stop(p);
+}
+
+TEST(LauncherGates, FailingPrerequisitesOpenTheFailurePageAndARecheckContinuesWithinTwoSeconds) {
+  ENTER_PRIVATE_NETWORK();
+  LauncherProcess::Sandbox box;
+  write_profile(box, box.root / "mail");  // not there yet
+  write_returning_user(box, true);
+
+  LauncherProcess p(box, {}, {recording_browser(box)});
+  ASSERT_TRUE(p.wait_for_output("✓ Setup server running on port 9000", 40s)) << p.output();
+  expect_in(p.output(), "⚠ Prerequisites check failed — opening failure page…");
+  for (int i = 0; i < 50 && opened(box).empty(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(opened(box), "http://127.0.0.1:9000/prereqs-failed\n");
+  EXPECT_EQ(Json::parse(read_text(box.data / "config.json"))["prereqs_passed"], false);
+  EXPECT_EQ(get_status(9000, "/prereqs-failed"), 200);
+
+  // Still failing: the re-check records nothing that ends the wait.
+  EXPECT_EQ(post(9000, "/api/prereqs-recheck")["passed"], false);
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(p.output().find("✓ Prerequisites now met"), std::string::npos);
+
+  write_maildir(box.root / "mail");
+  EXPECT_EQ(post(9000, "/api/prereqs-recheck")["passed"], true);
+  const auto recorded = std::chrono::steady_clock::now();
+  ASSERT_TRUE(p.wait_for_output("✓ Prerequisites now met — continuing…", 5s)) << p.output();
+  EXPECT_LE(std::chrono::steady_clock::now() - recorded, 2500ms);
+  ASSERT_TRUE(p.wait_for_output(kIdle, 40s)) << p.output();
+  expect_in(p.output(), "✓ EULA accepted\n");
+  // The main launch tells the still-running setup server that the main server is up.
+  expect_in(p.output(), "✓ Signalled setup wizard — port 8000 ready");
+  stop(p);
+}
+
+TEST(LauncherGates, TheAgreementGateWaitsForTheAccept) {
+  ENTER_PRIVATE_NETWORK();
+  LauncherProcess::Sandbox box;
+  write_maildir(box.root / "mail");
+  write_profile(box, box.root / "mail");
+  write_returning_user(box, false);
+
+  LauncherProcess p(box, {}, {recording_browser(box)});
+  ASSERT_TRUE(p.wait_for_output("✓ Setup server running on port 9000", 40s)) << p.output();
+  expect_in(p.output(), "✓ Prerequisites met\nOpening licence agreement…\n");
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(opened(box), "http://127.0.0.1:9000/eula\n");
+  EXPECT_EQ(p.output().find("Welcome back!"), std::string::npos) << p.output();
+
+  EXPECT_EQ(post(9000, "/api/accept-eula")["success"], true);
+  ASSERT_TRUE(p.wait_for_output("✓ EULA accepted — continuing…\nWelcome back!", 5s)) << p.output();
+  ASSERT_TRUE(p.wait_for_output(kIdle, 40s)) << p.output();
+  stop(p);
+}
+
+TEST(LauncherFirstRun, TheWizardSaveHandsOverToAFullIndexOfTheChosenFolders) {
+  ENTER_PRIVATE_NETWORK();
+  LauncherProcess::Sandbox box;
+  write_maildir(box.root / "mail");
+  write_json(box.data / "config.json", {{"eula_accepted", true}});
+
+  LauncherProcess p(box, {},
+                    {recording_browser(box), "KIVREL_PROFILE=" + (box.root / "mail").string()});
+  ASSERT_TRUE(
+      p.wait_for_output("This window will automatically continue once setup is complete.", 40s))
+      << p.output();
+  expect_in(p.output(), "Welcome to Selvarin!\nThis is your first time running Selvarin.\n\n\n" +
+                            std::string(60, '=') + "\nSelvarin First-Run Setup\n" +
+                            std::string(60, '=') +
+                            "\n\n✓ Setup server running on port 9000\n"
+                            "✓ Opening setup wizard: http://127.0.0.1:9000/\n");
+  EXPECT_EQ(get_status(9000, "/"), 200);
+  const Json saved = post(9000, "/api/setup/save-config",
+                          R"({"account": "mail", "folders": ["Inbox", "Projects"],
+                              "selected_folders": ["Inbox", "Projects"], "timeRangeDays": 365})");
+  EXPECT_EQ(saved["status"], "success") << saved.dump();
+  ASSERT_TRUE(p.wait_for_output("✓ Setup complete!", 5s)) << p.output();
+  ASSERT_TRUE(p.wait_for_output(kIdle, 60s)) << p.output();
+  const std::string out = p.output();
+  expect_in(out, "Launching Selvarin…");
+  expect_in(out, "⚠ No email snapshot found - indexing required");
+  expect_in(out, "✓ Setup server shutdown signal sent");
+  expect_in(out, "✓ Config: 365 days, UNLIMITED emails/folder");
+  // Inbox 2 and the recent Projects message; not Sent, not Archive, not the old one.
+  expect_in(out, "✓ Config updated: last_indexed timestamp and count (3 emails)");
+  EXPECT_EQ(get_status(9000, "/"), -1);
+  stop(p);
+}
+
+}  // namespace

@@ -1,0 +1,292 @@
+#include "setup/setup_server.h"
+
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <nlohmann/json.hpp>
+
+#include "api/json_reply.h"
+#include "api/request_guard.h"
+#include "foundation/console.h"
+#include "foundation/data_directory.h"
+#include "foundation/logging.h"
+#include "outlook/installation.h"
+#include "setup/setup_context.h"
+#include "setup/setup_routes.h"
+#include "setup/system_check.h"
+
+namespace kivrel::setup {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using Outcome = httplib::Server::HandlerResponse;
+
+// The wizard holds a few keep-alive connections; idle ones are let go quickly so they never
+// stall the pool.
+constexpr size_t kWorkerThreads = 8;
+constexpr time_t kKeepAliveSeconds = 2;
+
+void reply(httplib::Response& res, const Json& body, int status) {
+  api::reply_json(res, body.dump(), status);
+}
+
+bool is_preflight(const httplib::Request& req) {
+  return req.method == "OPTIONS" && req.has_header("Origin") &&
+         req.has_header("Access-Control-Request-Method");
+}
+
+// Only Content-Type beyond the simple headers.
+bool allowed_request_headers(const std::string& list) {
+  size_t pos = 0;
+  while (pos <= list.size()) {
+    size_t comma = list.find(',', pos);
+    if (comma == std::string::npos) comma = list.size();
+    std::string item = list.substr(pos, comma - pos);
+    std::erase_if(item, [](char c) { return c == ' ' || c == '\t'; });
+    std::transform(item.begin(), item.end(), item.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (!item.empty() && item != "content-type" && item != "accept" && item != "accept-language" &&
+        item != "content-language") {
+      return false;
+    }
+    pos = comma + 1;
+  }
+  return true;
+}
+
+Outcome answer_preflight(const httplib::Request& req, httplib::Response& res) {
+  const std::string origin = req.get_header_value("Origin");
+  if (!api::is_allowed_origin(origin) ||
+      !allowed_request_headers(req.get_header_value("Access-Control-Request-Headers"))) {
+    res.status = 400;
+    res.set_content("Disallowed CORS request", "text/plain; charset=utf-8");
+    return Outcome::Handled;
+  }
+  res.status = 200;
+  res.set_header("Access-Control-Allow-Origin", origin);
+  res.set_header("Access-Control-Allow-Methods", "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT");
+  res.set_header("Access-Control-Allow-Headers", "Content-Type");
+  res.set_header("Access-Control-Max-Age", "600");
+  res.set_header("Vary", "Origin");
+  res.set_content("OK", "text/plain; charset=utf-8");
+  return Outcome::Handled;
+}
+
+// The server has no session token, so a page of another site must not reach it: by a
+// rebound host name (Host) or by a plain cross-site form post (Origin).
+Outcome guard(const SetupContext& ctx, const httplib::Request& req, httplib::Response& res) {
+  if (!api::is_allowed_host(req.get_header_value("Host"), ctx.port)) {
+    reply(res,
+          {{"detail", "Misdirected request: this server answers only http://127.0.0.1:" +
+                          std::to_string(ctx.port) +
+                          " and http://localhost:" + std::to_string(ctx.port)}},
+          421);
+    return Outcome::Handled;
+  }
+  if (is_preflight(req)) return answer_preflight(req, res);
+  if (req.method == "POST" && req.has_header("Origin") &&
+      !api::is_allowed_origin(req.get_header_value("Origin"))) {
+    reply(res,
+          {{"detail", "Forbidden: requests from " + req.get_header_value("Origin") +
+                          " may not change Selvarin's setup"}},
+          403);
+    return Outcome::Handled;
+  }
+  return Outcome::Unhandled;
+}
+
+bool body_is_object(const std::string& body) {
+  const Json parsed = Json::parse(body, nullptr, false);
+  return !parsed.is_discarded() && parsed.is_object();
+}
+
+// The row's request checks, then its handler.
+void dispatch(SetupContext& ctx, const SetupRoute& route, const httplib::Request& req,
+              httplib::Response& res) {
+  if (!route.required_query.empty() && !req.has_param(std::string(route.required_query).c_str())) {
+    reply(res,
+          {{"detail",
+            {{{"loc", {"query", route.required_query}},
+              {"msg", "field required"},
+              {"type", "value_error.missing"}}}}},
+          422);
+    return;
+  }
+  if (route.object_body && !body_is_object(req.body)) {
+    reply(res,
+          {{"detail",
+            {{{"loc", {"body"}},
+              {"msg", "a JSON object is required"},
+              {"type", "type_error.dict"}}}}},
+          422);
+    return;
+  }
+  route.handler(ctx, req, res);
+}
+
+void add_routes(httplib::Server& server, SetupContext& ctx) {
+  for (const SetupRoute& route : setup_routes()) {
+    auto handler = [&ctx, &route](const httplib::Request& req, httplib::Response& res) {
+      dispatch(ctx, route, req, res);
+    };
+    const std::string path(route.path);
+    if (route.method == Method::kGet) {
+      server.Get(path, handler);
+    } else {
+      server.Post(path, handler);
+    }
+  }
+}
+
+void configure(httplib::Server& server, SetupContext& ctx) {
+  server.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+  server.set_tcp_nodelay(true);
+  server.set_keep_alive_timeout(kKeepAliveSeconds);
+  server.set_read_timeout(10);
+  server.set_write_timeout(30);
+  server.set_payload_max_length(4 * 1024 * 1024);
+  // Address reuse only: a second server on a busy port must fail to bind, not share it.
+  server.set_socket_options([](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+
+  server.set_pre_routing_handler(
+      [&ctx](const httplib::Request& req, httplib::Response& res) { return guard(ctx, req, res); });
+  server.set_post_routing_handler([&ctx](const httplib::Request& req, httplib::Response& res) {
+    if (!api::is_allowed_host(req.get_header_value("Host"), ctx.port) || is_preflight(req)) return;
+    const std::string origin = req.get_header_value("Origin");
+    if (!origin.empty() && api::is_allowed_origin(origin)) {
+      res.set_header("Access-Control-Allow-Origin", origin);
+      res.set_header("Vary", "Origin");
+    }
+  });
+  server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&,
+                                                                   httplib::Response& res) {
+    if (res.body.empty() && (res.status == 404 || res.status == 405)) {
+      reply(res, {{"detail", res.status == 404 ? "Not Found" : "Method Not Allowed"}}, res.status);
+      return Outcome::Handled;
+    }
+    return Outcome::Unhandled;
+  }));
+  server.set_exception_handler(
+      [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+        std::string what = "unknown failure";
+        try {
+          if (ep) std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+          what = e.what();
+        } catch (...) {
+        }
+        logging::error("Setup server: failure in " + req.method + " " + req.path + ": " + what);
+        res.status = 500;
+        res.set_content("Internal Server Error", "text/plain; charset=utf-8");
+      });
+  add_routes(server, ctx);
+}
+
+}  // namespace
+
+SetupServer::SetupServer(SetupServerOptions options)
+    : options_(std::move(options)), ctx_(std::make_unique<SetupContext>()) {
+  SetupContext& ctx = *ctx_;
+  ctx.resource_dir = options_.resource_dir.empty() ? data_dir::get_resource_dir()
+                                                   : fs::absolute(options_.resource_dir);
+  ctx.data_dir =
+      options_.data_dir.empty() ? data_dir::get_data_dir() : fs::absolute(options_.data_dir);
+  ctx.config = config::ConfigStore(ctx.data_dir / "config.json");
+  ctx.installation = options_.installation;
+  if (!ctx.installation) {
+    outlook::MailboxFilesOptions files;
+    files.data_directory = ctx.data_dir;
+    ctx.installation = outlook::mailbox_files_installation(files);
+  }
+  ctx.main_port = options_.main_port;
+  ctx.free_space = options_.free_space;
+  if (!ctx.free_space) {
+    ctx.free_space = []() -> std::optional<std::uintmax_t> {
+      std::error_code ec;
+      const fs::path cwd = fs::current_path(ec);
+      if (ec) return std::nullopt;
+      return free_bytes(cwd);
+    };
+  }
+  server_ = std::make_unique<httplib::Server>();
+  configure(*server_, ctx);
+}
+
+SetupServer::~SetupServer() {
+  stop();
+}
+
+bool SetupServer::bind() {
+  if (options_.port == 0) {
+    const int port = server_->bind_to_any_port(options_.host);
+    if (port <= 0) return false;
+    ctx_->port = port;
+  } else {
+    if (!server_->bind_to_port(options_.host, options_.port)) return false;
+    ctx_->port = options_.port;
+  }
+  ctx_->server.store(server_.get());
+  return true;
+}
+
+bool SetupServer::start() {
+  if (thread_.joinable()) return true;
+  if (!bind()) return false;
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  return true;
+}
+
+bool SetupServer::run() {
+  if (!bind()) return false;
+  return server_->listen_after_bind();
+}
+
+void SetupServer::stop() {
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+  ctx_->server.store(nullptr);
+}
+
+int SetupServer::port() const {
+  return ctx_->port;
+}
+
+bool run_server(int port, std::shared_ptr<outlook::Installation> installation) {
+  SetupServerOptions options;
+  options.port = port;
+  options.installation = std::move(installation);
+  SetupServer server(std::move(options));
+  return server.run();
+}
+
+std::optional<int> find_available_port(int start_port, int max_attempts) {
+  for (int port = start_port; port < start_port + max_attempts; ++port) {
+    if (port < 1 || port > 65535) continue;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (bound) return port;
+  }
+  return std::nullopt;
+}
+
+fs::path get_resource_path(const std::string& relative_path) {
+  return data_dir::get_resource_dir() / relative_path;
+}
+
+}  // namespace kivrel::setup

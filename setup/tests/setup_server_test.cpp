@@ -1,0 +1,180 @@
+// The setup server's frame: who may call it, request validation, the hand-over signal and
+// shutdown, on a real server.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "setup_test_support.h"
+
+namespace kivrel::setup {
+namespace {
+
+using testing::Json;
+using testing::LiveSetup;
+
+TEST(SetupGuard, ForeignHostIsMisdirectedWhateverThePath) {
+  LiveSetup live;
+  const std::string port = std::to_string(live.port());
+  for (const std::string& host : std::vector<std::string>{
+           "evil.example:" + port, "127.0.0.1:1", "127.0.0.1", "rebound.example.com:" + port}) {
+    auto cli = live.client();
+    for (const char* path : {"/", "/api/setup/system-check"}) {
+      const auto res = cli.Get(path, {{"Host", host}});
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 421) << host << path;
+      EXPECT_NE(Json::parse(res->body)["detail"].get<std::string>().find("Misdirected"),
+                std::string::npos);
+    }
+    const auto save = cli.Post("/api/accept-eula", {{"Host", host}}, "", "application/json");
+    EXPECT_EQ(save->status, 421);
+  }
+  EXPECT_FALSE(live.config().value("eula_accepted", false));
+  for (const std::string& host :
+       std::vector<std::string>{"127.0.0.1:" + port, "localhost:" + port, "LOCALHOST:" + port}) {
+    auto cli = live.client();
+    EXPECT_EQ(cli.Get("/api/setup/main-ready", {{"Host", host}})->status, 200) << host;
+  }
+}
+
+TEST(SetupGuard, PostFromAForeignOriginIsForbiddenAndChangesNothing) {
+  LiveSetup live;
+  for (const char* origin : {"http://evil.example", "null", "http://127.0.0.1:8080"}) {
+    for (const char* path : {"/api/accept-eula", "/api/setup/signal-main-ready", "/api/shutdown"}) {
+      const auto res = live.post(path, "", {{"Origin", origin}});
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 403) << origin << path;
+      EXPECT_NE(Json::parse(res->body)["detail"].get<std::string>().find(origin),
+                std::string::npos);
+      EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin"));
+    }
+  }
+  EXPECT_FALSE(live.config().value("eula_accepted", false));
+  EXPECT_EQ(live.json(live.get("/api/setup/main-ready"))["ready"], false);
+  // A page of its own origin, and the main interface's, still get through.
+  for (const char* origin : {"http://127.0.0.1:9000", "http://localhost:8000"}) {
+    const auto res = live.post("/api/setup/signal-main-ready", "", {{"Origin", origin}});
+    EXPECT_EQ(res->status, 200) << origin;
+    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), origin);
+    EXPECT_FALSE(res->has_header("Access-Control-Allow-Credentials"));
+  }
+  // A read from elsewhere is answered, but the browser gets no permission to read it.
+  const auto read = live.client().Get("/api/setup/main-ready", {{"Origin", "http://evil.example"}});
+  EXPECT_EQ(read->status, 200);
+  EXPECT_FALSE(read->has_header("Access-Control-Allow-Origin"));
+}
+
+TEST(SetupGuard, PreflightAllowsTheFourOriginsWithContentTypeOnly) {
+  LiveSetup live;
+  auto preflight = [&](const char* origin, const char* headers) {
+    httplib::Headers h = {{"Origin", origin}, {"Access-Control-Request-Method", "POST"}};
+    if (headers) h.emplace("Access-Control-Request-Headers", headers);
+    auto cli = live.client();
+    return cli.Options("/api/setup/save-config", h);
+  };
+  const auto ok = preflight("http://localhost:9000", "content-type");
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->get_header_value("Access-Control-Allow-Origin"), "http://localhost:9000");
+  EXPECT_EQ(ok->get_header_value("Access-Control-Allow-Headers"), "Content-Type");
+  EXPECT_EQ(preflight("http://evil.example", "content-type")->status, 400);
+  EXPECT_EQ(preflight("http://127.0.0.1:8000", "X-KIVREL-Token")->status, 400);
+}
+
+TEST(SetupValidation, MissingQueryParameterOrNonObjectBodyIs422BeforeTheHandler) {
+  LiveSetup live;
+  const Json missing = live.json(live.get("/api/setup/folders"), 422);
+  EXPECT_EQ(missing["detail"][0]["loc"], Json::array({"query", "account"}));
+  EXPECT_EQ(live.get("/api/setup/folders?account=")->status, 200);
+  for (const char* body : {"", "[1,2]", "\"text\"", "{broken", "42"}) {
+    EXPECT_EQ(live.post("/api/setup/save-config", body)->status, 422) << body;
+  }
+  EXPECT_TRUE(live.config().value("first_run_complete", false) == false);
+  // Unknown paths and wrong methods get a JSON answer.
+  EXPECT_EQ(live.json(live.get("/nothing-here"), 404)["detail"], "Not Found");
+}
+
+TEST(SetupHandover, MainReadyIsFalseUntilSignalledThenStaysTrue) {
+  LiveSetup live;
+  EXPECT_EQ(live.json(live.get("/api/setup/main-ready")), Json({{"ready", false}}));
+  EXPECT_EQ(live.json(live.post("/api/setup/signal-main-ready", "{\"ignored\": 1}")),
+            Json({{"success", true}}));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(live.json(live.get("/api/setup/main-ready")), Json({{"ready", true}}));
+  }
+  live.post("/api/setup/signal-main-ready");
+  EXPECT_EQ(live.json(live.get("/api/setup/main-ready"))["ready"], true);
+}
+
+TEST(SetupShutdown, AnswersThenRunReturnsAndThePortCloses) {
+  testing::TempDir data;
+  SetupServerOptions options;
+  options.port = 0;
+  options.data_dir = data.path();
+  options.resource_dir = data.path();
+  SetupServer server(options);
+  std::atomic<bool> returned{false};
+  std::thread runner([&] {
+    server.run();
+    returned = true;
+  });
+  for (int i = 0; i < 200 && server.port() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(server.port(), 0);
+  httplib::Client cli("127.0.0.1", server.port());
+  cli.set_connection_timeout(5);
+  std::optional<httplib::Result> res;
+  for (int i = 0; i < 100; ++i) {
+    auto r = cli.Post("/api/shutdown", "", "application/json");
+    if (r) {
+      res.emplace(std::move(r));
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(res && *res);
+  EXPECT_EQ(Json::parse((*res)->body),
+            Json({{"success", true}, {"message", "Server shutting down"}}));
+  for (int i = 0; i < 300 && !returned; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(returned);
+  runner.join();
+  httplib::Client after("127.0.0.1", server.port());
+  after.set_connection_timeout(1);
+  EXPECT_FALSE(after.Get("/api/setup/main-ready"));
+}
+
+TEST(SetupShutdown, WithoutARunningInstanceItOnlyAnswers) {
+  LiveSetup live;
+  live.ctx().server.store(nullptr);
+  EXPECT_EQ(live.json(live.post("/api/shutdown"))["success"], true);
+  EXPECT_EQ(live.get("/api/setup/main-ready")->status, 200);
+}
+
+TEST(SetupBind, ASecondServerOnABusyPortFailsToBind) {
+  LiveSetup first;
+  SetupServerOptions options;
+  options.port = first.port();
+  options.data_dir = first.data().path();
+  options.resource_dir = first.resources().path();
+  SetupServer second(options);
+  EXPECT_FALSE(second.start());
+  EXPECT_EQ(first.get("/api/setup/main-ready")->status, 200);
+  EXPECT_FALSE(find_available_port(first.port(), 1).has_value());
+}
+
+TEST(SetupWizardPage, ServedAsItIsOr500NamingThePathTried) {
+  LiveSetup live;
+  const auto missing = live.get("/");
+  EXPECT_EQ(missing->status, 500);
+  EXPECT_EQ(missing->body, "<h1>Error: setup_wizard.html not found</h1><p>Looked in: " +
+                               (live.resources().path() / "setup_wizard.html").string() + "</p>");
+  EXPECT_EQ(live.get("/api/setup/main-ready")->status, 200);
+  live.resources().write("setup_wizard.html", "<html><head></head><body>wizard</body></html>");
+  const auto page = live.get("/");
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->body, "<html><head></head><body>wizard</body></html>");
+  EXPECT_EQ(page->get_header_value("Content-Type").rfind("text/html", 0), 0u);
+}
+
+}  // namespace
+}  // namespace kivrel::setup

@@ -1,0 +1,197 @@
+#include "setup/wizard_endpoints.h"
+
+#include <httplib.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "api/json_reply.h"
+#include "foundation/config_manager.h"
+#include "outlook/outlook_folders.h"
+#include "outlook/outlook_scanner.h"
+#include "setup/setup_context.h"
+#include "setup/system_check.h"
+
+namespace kivrel::setup {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr long long kNoItemLimit = 999999;
+
+void reply(httplib::Response& res, const Json& body) {
+  api::reply_json(res, body.dump());
+}
+
+std::string configured_account(const Json& config) {
+  const auto m = config.find("mailbox");
+  if (m == config.end() || !m->is_object()) return {};
+  const auto a = m->find("account_name");
+  return a != m->end() && a->is_string() ? a->get<std::string>() : std::string();
+}
+
+Json configured_selection(const Json& config) {
+  const auto m = config.find("mailbox");
+  if (m == config.end() || !m->is_object()) return Json::array();
+  const auto s = m->find("selected_folders");
+  return s != m->end() && s->is_array() ? *s : Json::array();
+}
+
+const Json& required(const Json& body, const char* key) {
+  const auto it = body.find(key);
+  if (it == body.end()) throw std::runtime_error(std::string("missing required key: ") + key);
+  return *it;
+}
+
+std::vector<std::string> string_list(const Json& value, const char* key) {
+  if (!value.is_array()) throw std::runtime_error(std::string(key) + " must be an array");
+  std::vector<std::string> out;
+  for (const auto& v : value) {
+    if (!v.is_string()) throw std::runtime_error(std::string(key) + " must hold only texts");
+    out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+// A positive whole number; the indexer cannot use anything else.
+long long positive_integer(const Json& value, const char* key) {
+  if (!value.is_number_integer() || value.get<long long>() < 1) {
+    throw std::runtime_error(std::string(key) + " must be a whole number of at least 1");
+  }
+  return value.get<long long>();
+}
+
+struct SaveRequest {
+  std::string account;
+  std::string account_store_id;
+  Json folders;
+  Json selected_folders;
+  long long time_range_days = 0;
+  long long max_items = kNoItemLimit;
+};
+
+// Reads every key before anything is written, so a bad request leaves the file unchanged.
+SaveRequest read_save_request(const Json& body) {
+  SaveRequest r;
+  const Json& account = required(body, "account");
+  if (!account.is_string()) throw std::runtime_error("account must be a text");
+  r.account = account.get<std::string>();
+  r.folders = string_list(required(body, "folders"), "folders");
+  r.time_range_days = positive_integer(required(body, "timeRangeDays"), "timeRangeDays");
+  if (const auto it = body.find("account_store_id"); it != body.end() && !it->is_null()) {
+    if (!it->is_string()) throw std::runtime_error("account_store_id must be a text");
+    r.account_store_id = it->get<std::string>();
+  }
+  r.selected_folders = Json::array();
+  if (const auto it = body.find("selected_folders"); it != body.end() && !it->is_null()) {
+    r.selected_folders = string_list(*it, "selected_folders");
+  }
+  if (const auto it = body.find("maxItemsPerFolder"); it != body.end() && !it->is_null()) {
+    r.max_items = positive_integer(*it, "maxItemsPerFolder");
+  }
+  return r;
+}
+
+}  // namespace
+
+void serve_wizard_page(SetupContext& ctx, const httplib::Request&, httplib::Response& res) {
+  const auto path = ctx.resource_path("setup_wizard.html");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    res.status = 500;
+    res.set_content(
+        "<h1>Error: setup_wizard.html not found</h1><p>Looked in: " + path.string() + "</p>",
+        "text/html; charset=utf-8");
+    return;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  res.status = 200;
+  res.set_content(text.str(), "text/html; charset=utf-8");
+}
+
+void system_check_endpoint(SetupContext& ctx, const httplib::Request&, httplib::Response& res) {
+  reply(res,
+        system_check_record(run_system_check(*ctx.installation, ctx.free_space(), ctx.main_port)));
+}
+
+void mailbox_source_endpoint(SetupContext& ctx, const httplib::Request&, httplib::Response& res) {
+  reply(res, mailbox_source_record(ctx.data_dir));
+}
+
+void accounts_endpoint(SetupContext& ctx, const httplib::Request&, httplib::Response& res) {
+  Json out = Json::array();
+  for (const auto& a : outlook::get_accounts(*ctx.installation)) out.push_back(outlook::to_json(a));
+  reply(res, out);
+}
+
+void folders_endpoint(SetupContext& ctx, const httplib::Request& req, httplib::Response& res) {
+  Json out = Json::array();
+  for (const auto& f : outlook::get_folders(*ctx.installation, req.get_param_value("account"))) {
+    out.push_back(outlook::to_json(f));
+  }
+  reply(res, out);
+}
+
+void folder_tree_endpoint(SetupContext& ctx, const httplib::Request& req, httplib::Response& res) {
+  const std::string asked = req.get_param_value("account");
+  std::string account = asked;
+  Json selection = Json::array();
+  try {
+    const Json config = ctx.config.load();
+    if (account.empty()) account = configured_account(config);
+    selection = configured_selection(config);
+  } catch (const std::exception&) {
+    account = asked;
+  }
+  const std::optional<std::string> name =
+      account.empty() ? std::nullopt : std::optional<std::string>(account);
+  Json tree = outlook::to_json(outlook::get_folder_tree(*ctx.installation, name));
+  tree["selected_folders"] = selection;
+  reply(res, tree);
+}
+
+void save_config_endpoint(SetupContext& ctx, const httplib::Request& req, httplib::Response& res) {
+  try {
+    const SaveRequest r = read_save_request(Json::parse(req.body));
+    ctx.config.update([&](Json& c) {
+      if (!c["mailbox"].is_object()) c["mailbox"] = Json::object();
+      if (!c["indexing"].is_object()) c["indexing"] = Json::object();
+      c["mailbox"]["account_name"] = r.account;
+      c["mailbox"]["account_store_id"] = r.account_store_id;
+      c["mailbox"]["folders"] = r.folders;
+      c["mailbox"]["selected_folders"] = r.selected_folders;
+      c["indexing"]["time_range_days"] = r.time_range_days;
+      c["indexing"]["max_items_per_folder"] = r.max_items;
+    });
+    config::complete_first_run(ctx.config);
+    reply(res, {{"status", "success"}, {"message", "Configuration saved"}});
+  } catch (const std::exception& e) {
+    reply(res, {{"status", "error"}, {"message", e.what()}});
+  }
+}
+
+void shutdown_endpoint(SetupContext& ctx, const httplib::Request&, httplib::Response& res) {
+  reply(res, {{"success", true}, {"message", "Server shutting down"}});
+  // Stopping closes the listening socket only; this answer still goes out, and the serving
+  // loop returns once the requests in progress are done.
+  if (httplib::Server* server = ctx.server.load()) server->stop();
+}
+
+void main_ready_endpoint(SetupContext& ctx, const httplib::Request&, httplib::Response& res) {
+  reply(res, {{"ready", ctx.main_ready.load()}});
+}
+
+void signal_main_ready_endpoint(SetupContext& ctx, const httplib::Request&,
+                                httplib::Response& res) {
+  ctx.main_ready.store(true);
+  reply(res, {{"success", true}});
+}
+
+}  // namespace kivrel::setup
