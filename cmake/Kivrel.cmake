@@ -6,10 +6,7 @@ function(kivrel_library name)
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${A_DEPS})
-  target_compile_definitions(${name} PRIVATE
-    KIVREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    KIVREL_INSTALL_DATADIR="${CMAKE_INSTALL_FULL_DATADIR}/selvarin"
-    KIVREL_INSTALL_BINDIR="${CMAKE_INSTALL_FULL_BINDIR}")
+  target_compile_definitions(${name} PRIVATE KIVREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endfunction()
 
 # kivrel_tests(<lib> [extra libs...]): one test executable per tests/*_test.cpp of the current folder.
@@ -38,5 +35,5 @@ endfunction()
 function(kivrel_executable name main)
   add_executable(${name} ${main})
   target_link_libraries(${name} PRIVATE ${ARGN})
-  install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS ${name} RUNTIME DESTINATION bin)
 endfunction()

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "foundation/logger_setup.h"
+
 namespace kivrel::console {
 
 namespace {
@@ -24,9 +26,14 @@ void print_error(std::string_view line) {
   write_line(stderr, line);
 }
 
-void prompt_enter_to_exit() {
-  std::fputs("Press Enter to exit...", stdout);
+void prompt(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
+  logging::flush_pending_output();
+}
+
+void prompt_enter_to_exit() {
+  prompt("Press Enter to exit...");
   char c = 0;
   // read() returns 0 at once for a closed or exhausted input and -1 for none at all.
   while (::read(STDIN_FILENO, &c, 1) == 1 && c != '\n') {

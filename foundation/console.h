@@ -9,6 +9,10 @@ namespace kivrel::console {
 void print(std::string_view line = {});
 void print_error(std::string_view line);
 
+// Shows `text` without a line end, at once on the console and as a record of the diagnostic
+// log, before the caller reads an answer.
+void prompt(std::string_view text);
+
 // Shows "Press Enter to exit..." and waits for one line of input; returns at once when there
 // is no console input to read (standard input closed, at its end, or not open).
 void prompt_enter_to_exit();

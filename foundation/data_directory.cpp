@@ -41,22 +41,37 @@ void copy_keeping_times(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
+std::optional<fs::path> installed_prefix(const fs::path& executable) {
+  if (executable.empty()) return std::nullopt;
+  const fs::path bin = canonical_or_self(executable).parent_path();
+  if (bin.filename() != "bin") return std::nullopt;
+  const fs::path prefix = bin.parent_path();
+  std::error_code ec;
+  if (!fs::is_directory(prefix / kResourceSubdir, ec)) return std::nullopt;
+  return prefix;
+}
+
+namespace {
+
+// Found once from where the executable is now, so an installed tree works wherever it is put.
+const std::optional<fs::path>& own_prefix() {
+  static const std::optional<fs::path> prefix = installed_prefix(platform::own_executable_path());
+  return prefix;
+}
+
+}  // namespace
+
 bool is_frozen() {
-  static const bool frozen = [] {
-    const fs::path exe = platform::own_executable_path();
-    if (exe.empty()) return false;
-    return canonical_or_self(exe.parent_path()) == canonical_or_self(KIVREL_INSTALL_BINDIR);
-  }();
-  return frozen;
+  return own_prefix().has_value();
 }
 
 fs::path get_install_dir() {
-  if (is_frozen()) return platform::own_executable_path().parent_path();
+  if (is_frozen()) return *own_prefix() / "bin";
   return current_dir();
 }
 
 fs::path get_resource_dir() {
-  if (is_frozen()) return KIVREL_INSTALL_DATADIR;
+  if (is_frozen()) return *own_prefix() / kResourceSubdir;
   return fs::path(KIVREL_SOURCE_DIR) / "resources";
 }
 

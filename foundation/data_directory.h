@@ -8,7 +8,14 @@
 // Where the program's per-user data lives, resolved once per process.
 namespace kivrel::data_dir {
 
-// Installed mode: the program runs from the bin/ folder of its install prefix.
+// Where an install prefix keeps the page files, below the prefix.
+inline constexpr const char* kResourceSubdir = "share/selvarin";
+
+// The install prefix when `executable` sits in a bin/ folder beside share/selvarin/ (symbolic
+// links resolved), else nothing. Decided at run time, so a moved install tree stays installed.
+std::optional<std::filesystem::path> installed_prefix(const std::filesystem::path& executable);
+
+// Installed mode: this executable sits in an install prefix (see installed_prefix).
 bool is_frozen();
 
 // Installed mode: the folder of the executable; development mode: the working directory.

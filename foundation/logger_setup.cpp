@@ -87,4 +87,8 @@ void setup_logging() {
   std::call_once(once, setup_once);
 }
 
+void flush_pending_output() {
+  if (g_capture != nullptr) g_capture->flush_partial_lines();
+}
+
 }  // namespace kivrel::logging

@@ -18,4 +18,9 @@ std::filesystem::path diagnostic_log_dir();
 // them nowhere, as before. The capture ends at process exit, after the pipes are drained.
 void setup_logging();
 
+// Has the diagnostic log record what standard output holds so far, a line without its end
+// included: a prompt is logged when input is awaited, not joined to the next line. No-op
+// without setup_logging().
+void flush_pending_output();
+
 }  // namespace kivrel::logging

@@ -60,7 +60,8 @@ std::unique_ptr<StreamCapture> StreamCapture::start(int real_stdout, int real_st
     return nullptr;
   }
   c->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (c->wake_fd_ < 0) {
+  c->flush_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (c->wake_fd_ < 0 || c->flush_fd_ < 0) {
     error = std::strerror(errno);
     close_all();
     return nullptr;
@@ -89,6 +90,7 @@ std::unique_ptr<StreamCapture> StreamCapture::start(int real_stdout, int real_st
 
 StreamCapture::~StreamCapture() {
   stop();
+  if (flush_fd_ >= 0) ::close(flush_fd_);
 }
 
 void StreamCapture::run() {
@@ -128,10 +130,13 @@ void StreamCapture::run() {
 
   bool open[2] = {true, true};
   for (;;) {
-    pollfd fds[3] = {{pipe_read_[0], POLLIN, 0}, {pipe_read_[1], POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    pollfd fds[4] = {{pipe_read_[0], POLLIN, 0},
+                     {pipe_read_[1], POLLIN, 0},
+                     {wake_fd_, POLLIN, 0},
+                     {flush_fd_, POLLIN, 0}};
     if (!open[0]) fds[0].fd = -1;
     if (!open[1]) fds[1].fd = -1;
-    if (::poll(fds, 3, -1) < 0) {
+    if (::poll(fds, 4, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -141,6 +146,15 @@ void StreamCapture::run() {
       }
     }
     if (fds[2].revents & POLLIN) break;
+    if (fds[3].revents & POLLIN) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] ssize_t n = ::read(flush_fd_, &count, sizeof count);
+      // What was written before the request is in the pipes now.
+      for (int i = 0; i < 2; ++i) {
+        if (open[i] && drain(i)) open[i] = false;
+        wrappers[i].flush();
+      }
+    }
     if (!open[0] && !open[1]) break;
   }
   for (int i = 0; i < 2; ++i) {
@@ -166,6 +180,12 @@ void StreamCapture::stop() {
   }
   if (wake_fd_ >= 0) ::close(wake_fd_);
   wake_fd_ = -1;
+}
+
+void StreamCapture::flush_partial_lines() {
+  if (stopped_ || flush_fd_ < 0) return;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(flush_fd_, &one, sizeof one);
 }
 
 }  // namespace kivrel::logging

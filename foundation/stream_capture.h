@@ -48,6 +48,10 @@ class StreamCapture {
   // the reader. Safe to call more than once; does nothing on the reader thread itself.
   void stop();
 
+  // Asks the reader to log what has been written so far, a line without its end included (a
+  // prompt awaiting input). Call after flushing stdio; returns at once.
+  void flush_partial_lines();
+
  private:
   StreamCapture() = default;
   void run();
@@ -55,6 +59,7 @@ class StreamCapture {
   int real_fds_[2] = {-1, -1};
   int pipe_read_[2] = {-1, -1};
   int wake_fd_ = -1;
+  int flush_fd_ = -1;
   bool tee_ = false;
   std::atomic<bool> stopped_{false};
   std::thread reader_;

@@ -3,6 +3,7 @@
 #include <exception>
 #include <string>
 
+#include "foundation/logger_setup.h"
 #include "indexer/kivrel_pellwick_export_enhanced.h"
 
 int main(int argc, char** argv) {
@@ -13,6 +14,7 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"full", "incremental"}))
       ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
+  kivrel::logging::setup_logging();
   try {
     kivrel::indexer::main(*kivrel::indexer::parse_run_mode(mode));
   } catch (const std::exception& e) {

@@ -20,8 +20,7 @@ bool is_all_digits(const std::string& s) {
 }
 
 std::string read_answer(std::istream& in) {
-  std::fputs("Selection [1]: ", stdout);
-  std::fflush(stdout);
+  console::prompt("Selection [1]: ");
   std::string line;
   if (!std::getline(in, line)) throw std::runtime_error("EOF when reading a line");
   return outlook::to_lower(outlook::trim(line));

@@ -1,15 +1,22 @@
 #!/usr/bin/env bash
-# Installs what the build, the program and the tests need on Debian bookworm; skips what is there.
+# Installs what is missing on Debian bookworm; skips what is there. Without arguments: what
+# building and running the program needs, all from Debian's packages, so the run command works
+# on a machine without any other network. With --tests: also what the tests and benchmarks need
+# (GoogleTest, Google Benchmark, chromium, Node.js and the browser-test package from npm).
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
+tests=false
+[ "${1:-}" = "--tests" ] && tests=true
 
 packages=(
-  build-essential cmake ninja-build pkg-config git clang-format
+  build-essential cmake ninja-build pkg-config git
   libssl-dev libcpp-httplib-dev nlohmann-json3-dev libsimdjson-dev libcli11-dev
   libgmime-3.0-dev libpff-dev libbfio-dev libx11-dev libxft-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  xdg-utils iproute2 util-linux procps python3 chromium
+  xdg-utils procps python3
 )
+if $tests; then
+  packages+=(clang-format libgtest-dev libgmock-dev libbenchmark-dev iproute2 util-linux chromium)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -17,7 +24,9 @@ for p in "${packages[@]}"; do
 done
 
 # Node.js may come from another repository that bundles npm (Debian's npm would conflict with it).
-command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
+if $tests; then
+  command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
+fi
 
 if ((${#missing[@]})); then
   echo "Installing: ${missing[*]}"
@@ -28,6 +37,6 @@ if ((${#missing[@]})); then
 fi
 
 # Browser tests drive Debian's chromium through playwright-core; no browser download.
-if [ -f "$here/tests/browser/package.json" ] && { [ ! -d "$here/tests/browser/node_modules/playwright-core" ] || [ ! -d "$here/tests/browser/node_modules/@axe-core/playwright" ]; }; then
+if $tests && [ -f "$here/tests/browser/package.json" ] && { [ ! -d "$here/tests/browser/node_modules/playwright-core" ] || [ ! -d "$here/tests/browser/node_modules/@axe-core/playwright" ]; }; then
   (cd "$here/tests/browser" && npm install --no-audit --no-fund --loglevel=error)
 fi

@@ -42,14 +42,18 @@ bool isolate_network(std::string& why) {
 // One run of the executable with its own data directory; output captured to a file.
 class ApiProcess {
  public:
-  explicit ApiProcess(const std::filesystem::path& data_dir) : out_(data_dir / "console.txt") {
-    const std::string exe = std::string(KIVREL_BIN_DIR) + "/selvarin-api";
+  // Without `override_data_dir` the program picks its data directory by its mode, below
+  // data_dir/xdg.
+  explicit ApiProcess(const std::filesystem::path& data_dir,
+                      const std::string& exe = std::string(KIVREL_BIN_DIR) + "/selvarin-api",
+                      bool override_data_dir = true)
+      : out_(data_dir / "console.txt") {
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e)
       if (std::strncmp(*e, "KIVREL_DATA_DIR=", 16) != 0 &&
           std::strncmp(*e, "XDG_DATA_HOME=", 14) != 0)
         env_text.emplace_back(*e);
-    env_text.push_back("KIVREL_DATA_DIR=" + data_dir.string());
+    if (override_data_dir) env_text.push_back("KIVREL_DATA_DIR=" + data_dir.string());
     env_text.push_back("XDG_DATA_HOME=" + (data_dir / "xdg").string());  // the diagnostic log
     std::vector<char*> env;
     for (auto& s : env_text) env.push_back(s.data());
@@ -132,6 +136,35 @@ TEST(ApiExecutable, StandaloneStartServesPagesWithATokenOnPort8000) {
   EXPECT_EQ(cli.Get("/meta")->status, 401);
   EXPECT_EQ(cli.Get("/meta", {{"X-KIVREL-Token", token}})->status, 200);
   EXPECT_EQ(cli.Get("/", {{"Host", "rebound.example:8000"}})->status, 421);
+}
+
+// Installed to one prefix, then moved: the program still knows it is installed and serves
+// the moved tree's pages (the build tree's own are never looked at).
+TEST(ApiExecutable, AnInstallTreeMovedElsewhereServesItsOwnPages) {
+  std::string why;
+  if (!isolate_network(why)) GTEST_SKIP() << why;
+  testing::TempDir tmp;
+  const std::filesystem::path build = std::filesystem::path(KIVREL_BIN_DIR).parent_path();
+  const std::string install = "cmake --install '" + build.string() + "' --prefix '" +
+                              (tmp.path() / "first").string() + "' >/dev/null";
+  ASSERT_EQ(std::system(install.c_str()), 0) << install;
+  const std::filesystem::path moved = tmp.path() / "elsewhere" / "selvarin";
+  std::filesystem::create_directories(moved.parent_path());
+  std::filesystem::rename(tmp.path() / "first", moved);
+  tmp.write("elsewhere/selvarin/share/selvarin/kivrel_FINAL_with_tabs.html",
+            "<html><head></head><body>moved copy</body></html>");
+
+  ApiProcess api(tmp.path(), (moved / "bin" / "selvarin-api").string(), false);
+  ASSERT_TRUE(api.ready()) << api.console();
+  httplib::Client cli("127.0.0.1", kPort);
+  auto page = cli.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("moved copy"), std::string::npos) << page->body;
+  EXPECT_NE(api.console().find("[DATA] Using installed mode directory: " +
+                               (tmp.path() / "xdg" / "KIVREL").string()),
+            std::string::npos)
+      << api.console();
 }
 
 TEST(ApiExecutable, EveryRunHasItsOwnToken) {

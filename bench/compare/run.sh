@@ -33,7 +33,7 @@ if ((${#missing[@]})); then
 fi
 
 if [ -z "$bin_dir" ]; then
-  "$repo/scripts/deps.sh"
+  "$repo/scripts/deps.sh" --tests
   echo "[compare] building the release preset" >&2
   (cd "$repo" && cmake --preset release >/dev/null &&
     cmake --build --preset release --target selvarin-indexer selvarin-api)

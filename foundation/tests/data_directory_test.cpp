@@ -73,6 +73,29 @@ TEST(DataDirProcess, EmptyAndRelativeOverridesFromTheEnvironment) {
   }
 }
 
+TEST(InstalledMode, AnExecutableInBinBesideShareSelvarinWhereverTheTreeLies) {
+  TempDir tmp;
+  fs::create_directories(tmp / "opt/x/bin");
+  fs::create_directories(tmp / "opt/x/share/selvarin");
+  fs::create_directories(tmp / "build/bin");
+  fs::create_directories(tmp / "loose/share/selvarin");
+  for (const char* exe : {"opt/x/bin/selvarin", "build/bin/selvarin", "loose/selvarin"})
+    write_file(tmp / exe, "");
+  fs::create_directories(tmp / "usr/bin");
+  fs::create_symlink(tmp / "opt/x/bin/selvarin", tmp / "usr/bin/selvarin");
+
+  EXPECT_EQ(dd::installed_prefix(tmp / "opt/x/bin/selvarin"), fs::canonical(tmp / "opt/x"));
+  EXPECT_EQ(dd::installed_prefix(tmp / "usr/bin/selvarin"), fs::canonical(tmp / "opt/x"));
+  EXPECT_EQ(dd::installed_prefix(tmp / "build/bin/selvarin"), std::nullopt);  // no share/
+  EXPECT_EQ(dd::installed_prefix(tmp / "loose/selvarin"), std::nullopt);      // no bin/
+  EXPECT_EQ(dd::installed_prefix(""), std::nullopt);
+  fs::rename(tmp / "opt/x", tmp / "moved");
+  EXPECT_EQ(dd::installed_prefix(tmp / "moved/bin/selvarin"), fs::canonical(tmp / "moved"));
+  // A test executable of the build tree runs in development mode.
+  EXPECT_FALSE(dd::is_frozen());
+  EXPECT_EQ(dd::get_resource_dir(), fs::path(KIVREL_SOURCE_DIR) / "resources");
+}
+
 class Migration : public testing::Test {
  protected:
   TempDir tmp;

@@ -33,16 +33,22 @@ struct ProcessResult {
 };
 
 // Starts selvarin-indexer over a data directory and a profile, answering the mailbox prompt
-// with Enter. Output (both streams) goes to a file so that the test can read it while it runs.
+// with Enter (or, with `held_input`, whatever answer() sends later). Output (both streams) goes
+// to a file so that the test can read it while it runs; the diagnostic log goes below
+// data/../xdg.
 class IndexerProcess {
  public:
-  IndexerProcess(const fs::path& data, const fs::path& profile, const std::string& mode)
+  IndexerProcess(const fs::path& data, const fs::path& profile, const std::string& mode,
+                 bool held_input = false)
       : out_(data.parent_path() / ("indexer_" + mode + ".out")) {
     std::vector<std::string> env = {"KIVREL_DATA_DIR=" + data.string(),
-                                    "KIVREL_PROFILE=" + profile.string()};
+                                    "KIVREL_PROFILE=" + profile.string(),
+                                    "XDG_DATA_HOME=" + (data.parent_path() / "xdg").string()};
     for (char** e = environ; *e; ++e) {
       const std::string v = *e;
-      if (!v.starts_with("KIVREL_DATA_DIR=") && !v.starts_with("KIVREL_PROFILE=")) env.push_back(v);
+      if (!v.starts_with("KIVREL_DATA_DIR=") && !v.starts_with("KIVREL_PROFILE=") &&
+          !v.starts_with("XDG_DATA_HOME=") && !v.starts_with("KIVREL_DEV_MODE="))
+        env.push_back(v);
     }
     std::vector<char*> envp;
     for (auto& v : env) envp.push_back(v.data());
@@ -51,7 +57,13 @@ class IndexerProcess {
     std::ofstream(in) << "\n";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+    int input[2] = {-1, -1};
+    if (held_input && ::pipe2(input, O_CLOEXEC) == 0) {
+      posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+      input_ = input[1];
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+    }
     posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     std::string exe = kIndexer.string(), flag = "--mode";
@@ -59,6 +71,15 @@ class IndexerProcess {
     char* argv[] = {exe.data(), flag.data(), mode_arg.data(), nullptr};
     EXPECT_EQ(posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
+    if (input[0] >= 0) ::close(input[0]);
+  }
+  ~IndexerProcess() {
+    if (input_ >= 0) ::close(input_);
+  }
+  void answer(const std::string& line) {
+    [[maybe_unused]] ssize_t n = ::write(input_, line.data(), line.size());
+    ::close(input_);
+    input_ = -1;
   }
   std::string output_so_far() const {
     std::stringstream s;
@@ -74,6 +95,7 @@ class IndexerProcess {
  private:
   fs::path out_;
   pid_t pid_ = -1;
+  int input_ = -1;
 };
 
 ProcessResult run_indexer(const fs::path& data, const fs::path& profile, const std::string& mode) {
@@ -246,6 +268,34 @@ TEST_F(IndexerCliTest, ASecondProcessWaitsForTheRunningOne) {
   const ProcessResult r = second.wait();
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_EQ(read_back().events.size(), 1u);
+}
+
+TEST_F(IndexerCliTest, StandaloneRunWritesTheDiagnosticLogAndShowsThePromptAtOnce) {
+  const fs::path maildir = dir.path() / "Maildir";
+  write_message(maildir / "cur", {"1.M1:2,S", "m1@x", "", "A", "a@x", "b@x", "", "S", "b",
+                                  std::time(nullptr) - 86400, ""});
+  const fs::path log = dir.path() / "xdg" / "KIVREL" / "logs" / "kivrel_debug.log";
+  IndexerProcess run(data, maildir, "full", true);
+  auto log_text = [&] {
+    std::stringstream s;
+    s << std::ifstream(log).rdbuf();
+    return s.str();
+  };
+  // The prompt waits for its answer both on the console and, as a record, in the log.
+  bool prompted = false;
+  for (int i = 0; i < 200 && !prompted; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    prompted = run.output_so_far().ends_with("Selection [1]: ") &&
+               log_text().find("| INFO     | Selection [1]:\n") != std::string::npos;
+  }
+  EXPECT_TRUE(prompted) << run.output_so_far() << "\n--- log ---\n" << log_text();
+  run.answer("\n");
+  const ProcessResult r = run.wait();
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  const std::string text = log_text();
+  EXPECT_NE(text.find("| INFO     | [INFO] Mailbox selected: maildir\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("| INFO     | [SUCCESS] Wrote 1 events to "), std::string::npos) << text;
 }
 
 TEST_F(IndexerCliTest, MailingListCorpusFullThenIncremental) {

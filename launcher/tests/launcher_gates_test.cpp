@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -214,6 +215,44 @@ TEST(LauncherFirstRun, TheWizardSaveHandsOverToAFullIndexOfTheChosenFolders) {
   // Inbox 2 and the recent Projects message; not Sent, not Archive, not the old one.
   expect_in(out, "✓ Config updated: last_indexed timestamp and count (3 emails)");
   EXPECT_EQ(get_status(9000, "/"), -1);
+  stop(p);
+}
+
+std::optional<std::string> browser_missing() {
+  if (std::system("command -v node >/dev/null && command -v chromium >/dev/null") != 0) {
+    return "node and chromium are needed for the browser part (scripts/deps.sh installs them)";
+  }
+  if (!fs::exists(fs::path(KIVREL_SOURCE_DIR) / "tests/browser/node_modules/playwright-core")) {
+    return "playwright-core is missing in tests/browser (scripts/deps.sh installs it)";
+  }
+  return std::nullopt;
+}
+
+// A new user with their own Maildir on a fresh data directory, in the browser from the
+// agreement to the main page.
+TEST(LauncherFirstRun, ABrowserGoesFromTheAgreementThroughTheWizardToTheMainPage) {
+  if (auto why = browser_missing()) GTEST_SKIP() << *why;
+  ENTER_PRIVATE_NETWORK();
+  LauncherProcess::Sandbox box;
+  write_maildir(box.root / "mail");
+
+  LauncherProcess p(box, {},
+                    {recording_browser(box), "KIVREL_PROFILE=" + (box.root / "mail").string()});
+  const std::string node =
+      "node '" + std::string(KIVREL_SOURCE_DIR) + "/tests/browser/first_run_e2e.mjs'";
+  EXPECT_EQ(std::system(node.c_str()), 0) << p.output();
+  ASSERT_TRUE(p.wait_for_output(kIdle, 60s)) << p.output();
+  const std::string out = p.output();
+  expect_in(out, "✓ EULA accepted — continuing…");
+  expect_in(out, "✓ Opening setup wizard: http://127.0.0.1:9000/");
+  expect_in(out, "✓ Setup complete!");
+  expect_in(out, "✓ Config: 365 days, 2,000 emails/folder");
+  expect_in(out, "✓ Config updated: last_indexed timestamp and count (3 emails)");
+  EXPECT_EQ(opened(box),
+            "http://127.0.0.1:9000/eula\nhttp://127.0.0.1:9000/\nhttp://127.0.0.1:8000/progress\n");
+  const Json config = Json::parse(read_text(box.data / "config.json"));
+  EXPECT_EQ(config["mailbox"]["selected_folders"], Json::array({"Inbox", "Projects"}));
+  EXPECT_EQ(config["indexing"]["time_range_days"], 365);
   stop(p);
 }
 
