@@ -504,15 +504,20 @@ void Indexer::run(RunMode requested) {
       console::print("[INCREMENTAL] Merging emails...");
       console::print("[INCREMENTAL] Old emails: " + std::to_string(kept.size()));
       console::print("[INCREMENTAL] New emails: " + std::to_string(extracted));
-      // A null id is an id like any other: one stored null drops every new null.
+      // A null id is an id like any other: one stored null drops every new null. The few
+      // new ids are looked up among the many stored ones, not the other way round.
       std::unordered_set<std::string_view> known;
       bool known_null = false;
-      known.reserve(kept.size());
-      for (const StoredEvent& e : kept) {
-        if (e.has_id) {
-          known.insert(e.id);
-        } else {
-          known_null = true;
+      if (!events.empty()) {
+        std::unordered_set<std::string_view> fresh;
+        for (const EventRecord& e : events)
+          if (e.id) fresh.insert(*e.id);
+        for (const StoredEvent& e : kept) {
+          if (!e.has_id) {
+            known_null = true;
+          } else if (fresh.contains(e.id)) {
+            known.insert(e.id);
+          }
         }
       }
       for (EventRecord& e : events) {
