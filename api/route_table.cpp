@@ -9,8 +9,8 @@
 #include "api/page_serving.h"
 #include "api/refresh_endpoints.h"
 #include "api/report_endpoints.h"
-#include "api/settings_endpoints.h"
 #include "api/search_facets.h"
+#include "api/settings_endpoints.h"
 #include "api/status_endpoints.h"
 #include "api/thread_search.h"
 

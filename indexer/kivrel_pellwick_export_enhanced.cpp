@@ -310,7 +310,6 @@ void record_run_failure(const std::exception_ptr& failure_ptr, ProgressWriter& p
   }
 }
 
-
 }  // namespace
 
 std::optional<RunMode> parse_run_mode(std::string_view text) {
@@ -396,8 +395,8 @@ void Indexer::run(RunMode requested) {
   try {
     run_lock.emplace(snapshot);
   } catch (...) {
-    record_run_failure(std::current_exception(), progress_file, env_.logs_dir, start_time,
-                       settings, snapshot);
+    record_run_failure(std::current_exception(), progress_file, env_.logs_dir, start_time, settings,
+                       snapshot);
     throw;
   }
 
@@ -613,8 +612,8 @@ void Indexer::run(RunMode requested) {
                             fixed(total_duration, 1) + "s (" + fixed(rate, 1) + " emails/sec)",
                         logs);
   } catch (...) {
-    record_run_failure(std::current_exception(), progress_file, env_.logs_dir, start_time,
-                       settings, snapshot);
+    record_run_failure(std::current_exception(), progress_file, env_.logs_dir, start_time, settings,
+                       snapshot);
     throw;
   }
 }
