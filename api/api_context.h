@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,8 @@
 #include "storage/secrets_store.h"
 
 namespace kivrel::api {
+
+struct RefreshState;
 
 // Everything a request handler may reach. The fixed parts are written once before serving
 // starts; the loaded data is published whole and read without holding a lock.
@@ -33,6 +36,10 @@ struct ApiContext {
   std::unique_ptr<activity::ActivityLogger> own_activity;  // for a data directory of its own
   std::shared_ptr<outlook::Installation> installation;     // where "/open-email" finds Outlook
   bool folder_utils_available = true;  // FOLDER_UTILS_AVAILABLE: the folder tree is linked in
+  // "/refresh-data" and "/api/shutdown": the refresh runs and how the process ends (null:
+  // at once, with no clean-up).
+  std::shared_ptr<RefreshState> refresh;
+  std::function<void(int)> exit_process;
 
   // How long a leftover loading-lock file of another process is waited for.
   std::chrono::milliseconds lock_poll_interval{1000};

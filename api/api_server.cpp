@@ -10,6 +10,7 @@
 #include "api/api_context.h"
 #include "api/bounded_server.h"
 #include "api/json_reply.h"
+#include "api/refresh_endpoints.h"
 #include "api/request_guard.h"
 #include "api/route_table.h"
 #include "api/session_token.h"
@@ -217,6 +218,9 @@ ApiServer::ApiServer(ApiServerOptions options)
   ctx.data_file = ctx.data_path(kSnapshotFileName);
   ctx.lock_file = ctx.data_path(".kivrel_loading.lock");
   ctx.installation = options_.installation;
+  ctx.exit_process = options_.exit_process;
+  ctx.refresh = std::make_shared<RefreshState>(ctx.data_dir, options_.run_indexing);
+  ctx.refresh->installation = options_.installation;
   log_mailbox(ctx.data_dir);
   ctx.session_token = make_session_token();
   ctx.port = options_.port;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -9,6 +10,10 @@
 
 namespace kivrel::outlook {
 class Installation;
+}
+
+namespace kivrel::indexer {
+enum class RunMode;
 }
 
 namespace kivrel::api {
@@ -25,6 +30,12 @@ struct ApiServerOptions {
   std::filesystem::path data_dir;
   // Where "/open-email" finds the mail program; null: it is never reachable.
   std::shared_ptr<outlook::Installation> installation;
+  // Ends the process for "/api/shutdown", a second after the answer; null: at once, with no
+  // clean-up. Tests pass a hook of their own so their process lives on.
+  std::function<void(int)> exit_process;
+  // One indexing run for "/refresh-data", on the calling thread; null: an indexer of the
+  // server's own over its data directory and mailbox layer.
+  std::function<void(indexer::RunMode)> run_indexing;
   FrameLimits limits;
 };
 

@@ -6,6 +6,7 @@
 #include "foundation/data_directory.h"
 #include "foundation/logger_setup.h"
 #include "foundation/logging.h"
+#include "outlook/display.h"
 #include "outlook/installation.h"
 
 using namespace kivrel;
@@ -16,6 +17,7 @@ int main() {
   mailbox.data_directory = data_dir::get_data_dir();
   api::ApiServerOptions options;
   options.installation = outlook::mailbox_files_installation(mailbox);
+  outlook::files::remove_opened_copies();
   api::ApiServer server(options);
 
   const auto data = server.context().data();

@@ -88,6 +88,8 @@ void serve_page(const ApiContext& ctx, std::string_view file, httplib::Response&
   if (!is_valid_utf8(text.str()))
     throw std::runtime_error("page file is not UTF-8: " + path.string());
   res.status = 200;
+  // The page carries the session token: no cache keeps a copy.
+  res.set_header("Cache-Control", "no-store");
   res.set_content(inject_token(text.str(), ctx.session_token), "text/html; charset=utf-8");
 }
 

@@ -5,8 +5,12 @@
 #include <vector>
 
 #include "api/analysis_report_endpoints.h"
+#include "api/diagnostics_endpoints.h"
 #include "api/page_serving.h"
+#include "api/refresh_endpoints.h"
 #include "api/report_endpoints.h"
+#include "api/search_facets.h"
+#include "api/settings_endpoints.h"
 #include "api/status_endpoints.h"
 #include "api/thread_search.h"
 
@@ -29,6 +33,20 @@ constexpr RouteDesc kRoutes[] = {
     {kGet, R"(/threads/([^/]+))", get_thread_detail},
     {kGet, "/demo/timeline", demo_timeline},
     {kGet, "/attachments", attachments_lens},
+    {kPost, "/refresh-data", trigger_refresh},
+    {kPost, "/api/reindex", reindex_emails},
+    {kGet, "/participant-stats", get_participant_stats},
+    {kPost, "/api/shutdown", shutdown_kivrel},
+    {kGet, "/accounts", get_accounts},
+    {kGet, "/folders", get_folders},
+    {kGet, "/get-config", get_current_config},
+    {kPost, "/update-config", update_config_only},
+    {kPost, "/check-update-now", check_update_now},
+    {kPost, "/ui_error", log_ui_error},
+    {kPost, "/save-bug-report", save_bug_report},
+    {kPost, "/api/snapshot-logs", snapshot_activity_logs},
+    {kGet, "/thread-facets", thread_facets},
+    {kGet, "/timeline/months", timeline_months},
     {kGet, R"(/audit-trail/([^/]+))", get_audit_trail},
     {kGet, R"(/audit-trail-report/([^/]+))", serve_audit_trail_page},
     {kGet, "/project-brief", get_project_brief},

@@ -15,6 +15,7 @@
 #include "foundation/crash_capture.h"
 #include "foundation/error_codes.h"
 #include "foundation/logging.h"
+#include "foundation/private_files.h"
 #include "storage/snapshot_file.h"
 
 namespace kivrel::api {
@@ -49,9 +50,11 @@ void wait_for_other_loader(const ApiContext& ctx) {
 }
 
 void write_lock_file(const fs::path& p) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << ::getpid();
-  if (!out) throw LoadFailure("could not write the loading lock file " + p.string());
+  try {
+    write_private_file(p, std::to_string(::getpid()));
+  } catch (const std::exception&) {
+    throw LoadFailure("could not write the loading lock file " + p.string());
+  }
 }
 
 unsigned workers(const ApiContext& ctx) {

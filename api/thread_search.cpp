@@ -12,6 +12,7 @@
 #include "api/json_reply.h"
 #include "api/snapshot_loader.h"
 #include "api/text_functions.h"
+#include "api/thread_filters.h"
 #include "foundation/error_codes.h"
 #include "foundation/logging.h"
 #include "storage/event_json.h"
@@ -76,6 +77,25 @@ std::optional<std::int64_t> size_as_integer(const Json& size) {
   return {};
 }
 
+// Adds each message's stored text to the node records of `tree` (built from `root`).
+void add_body_snippets(const ThreadNode& root, Json& tree) {
+  std::vector<std::pair<const ThreadNode*, Json*>> stack{{&root, &tree}};
+  while (!stack.empty()) {
+    auto [node, json] = stack.back();
+    stack.pop_back();
+    const auto& snippet = node->event->body_snippet;
+    (*json)["bodySnippet"] = snippet ? Json(*snippet) : Json();
+    const auto kids = json->find("children");
+    if (kids == json->end()) continue;
+    for (std::size_t i = 0; i < node->children.size() && i < kids->size(); ++i)
+      stack.emplace_back(node->children[i], &(*kids)[i]);
+  }
+}
+
+bool flag(const httplib::Request& req, const char* name) {
+  return req.has_param(name) && req.get_param_value(name) == "1";
+}
+
 std::string ms_text(double ms) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.1f", ms);
@@ -86,6 +106,8 @@ std::string ms_text(double ms) {
 
 void search_threads(ApiContext& ctx, const httplib::Request& req, httplib::Response& res) {
   const auto start = std::chrono::steady_clock::now();
+  const auto filters = read_thread_filters(req, res);
+  if (!filters) return;
   if (!load_data_if_exists(ctx)) {
     reply_json(res, "[]");
     return;
@@ -99,6 +121,16 @@ void search_threads(ApiContext& ctx, const httplib::Request& req, httplib::Respo
   out.reserve(256 * 1024);
   out.push_back('[');
   std::size_t listed = 0, total_matches = 0;
+  // Narrowing keeps a thread when one of its messages passes; its matches are those that pass.
+  const bool narrowed = filters->narrows();
+  const EventSet passing = narrowed ? passing_events(*data->events, *filters) : EventSet();
+  auto passes = [&](std::uint32_t e) { return !narrowed || passing.contains(e); };
+  auto thread_passes = [&](std::size_t t) {
+    if (!narrowed) return true;
+    const auto members = index.thread_events(t);
+    return std::any_of(members.begin(), members.end(), passes);
+  };
+  std::size_t skip = filters->offset;
   auto open_entry = [&](std::size_t t) {
     if (listed++) out.push_back(',');
     const std::string& summary = index.entry(t).summary_json;
@@ -108,6 +140,11 @@ void search_threads(ApiContext& ctx, const httplib::Request& req, httplib::Respo
   if (tokens.empty()) {
     for (std::uint32_t t : index.newest_first()) {
       if (listed == kMaxThreads) break;
+      if (!thread_passes(t)) continue;
+      if (skip) {
+        --skip;
+        continue;
+      }
       open_entry(t);
       out += ",\"matchCount\":0,\"matches\":[]}";
     }
@@ -117,18 +154,23 @@ void search_threads(ApiContext& ctx, const httplib::Request& req, httplib::Respo
     for (std::size_t k = 1; k < per_token.size(); ++k) all.intersect(per_token[k]);
     for (std::uint32_t t : index.newest_first()) {
       if (listed == kMaxThreads) break;
-      if (!index.thread_matches(t, per_token)) continue;
+      if (!index.thread_matches(t, per_token) || !thread_passes(t)) continue;
+      if (skip) {
+        --skip;
+        continue;
+      }
       open_entry(t);
       const auto members = index.thread_events(t);
-      const auto count = static_cast<std::size_t>(std::count_if(
-          members.begin(), members.end(), [&](std::uint32_t e) { return all.contains(e); }));
+      auto hit = [&](std::uint32_t e) { return all.contains(e) && passes(e); };
+      const auto count =
+          static_cast<std::size_t>(std::count_if(members.begin(), members.end(), hit));
       total_matches += count;
       out += ",\"matchCount\":";
       out += std::to_string(count);
       out += ",\"matches\":[";
       bool first = true;
       for (std::uint32_t e : members) {
-        if (!all.contains(e)) continue;
+        if (!hit(e)) continue;
         if (!first) out.push_back(',');
         first = false;
         out += index.match_record(e);
@@ -155,13 +197,20 @@ void search_threads(ApiContext& ctx, const httplib::Request& req, httplib::Respo
 }
 
 void get_thread_detail(ApiContext& ctx, const httplib::Request& req, httplib::Response& res) {
-  const std::string thread_id = req.matches[1];
+  std::string thread_id = req.matches[1];
   const auto data = ctx.data();
   if (!data->builder) {
     Json body;
     body["detail"] = emit(SV::THRB_002, ErrorFields::object(), ErrorFields::object(), 503);
     reply_json(res, dump(body), 503);
     return;
+  }
+  // whole=1: the thread a message belongs to, from its root, rather than the message's replies.
+  if (flag(req, "whole")) {
+    if (const ThreadNode* n = data->builder->find_node(thread_id)) {
+      while (n->parent) n = n->parent;
+      if (n->email_id) thread_id = std::string(*n->email_id);
+    }
   }
   const auto root = data->builder->get_thread_by_id(thread_id);
   if (!root) {
@@ -182,6 +231,7 @@ void get_thread_detail(ApiContext& ctx, const httplib::Request& req, httplib::Re
   body["participants"] = std::move(summary["participants"]);
   body["participantMap"] = std::move(summary["participantMap"]);
   body["tree"] = root->to_dict(true);
+  if (flag(req, "snippets")) add_body_snippets(*root, body["tree"]);
   reply_json(res, dump(body));
 }
 

@@ -21,6 +21,7 @@
 
 #include "api/api_context.h"
 #include "api/api_server.h"
+#include "api/search_facets.h"
 #include "api/snapshot_loader.h"
 #include "api/thread_search.h"
 #include "bench/bench_mailbox.h"
@@ -104,19 +105,22 @@ void BM_FirstLoad(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstLoad)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-// Server time of one "/threads" call: the handler, from request to serialised answer.
-void run_search(benchmark::State& state, const std::string& q) {
+using Handler = void (*)(api::ApiContext&, const httplib::Request&, httplib::Response&);
+
+// Server time of one call of `handler`: from request to serialised answer.
+void run_handler(benchmark::State& state, Handler handler,
+                 std::initializer_list<std::pair<const char*, const char*>> params) {
   Fixture& f = fixture();
   api::ApiContext& ctx = f.server->context();
   httplib::Request req;
-  if (!q.empty()) req.params.emplace("q", q);
+  for (const auto& [k, v] : params) req.params.emplace(k, v);
   std::vector<double> ms;
   std::size_t bytes = 0;
   for (auto _ : state) {
     for (int i = 0; i < 100; ++i) {
       httplib::Response res;
       const auto t0 = std::chrono::steady_clock::now();
-      api::search_threads(ctx, req, res);
+      handler(ctx, req, res);
       ms.push_back(
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
       bytes = res.body.size();
@@ -126,6 +130,12 @@ void run_search(benchmark::State& state, const std::string& q) {
   state.counters["median_ms"] = ms[ms.size() / 2];
   state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
   state.counters["answer_KB"] = static_cast<double>(bytes) / 1e3;
+}
+
+// Server time of one "/threads" call.
+void run_search(benchmark::State& state, const std::string& q) {
+  if (q.empty()) return run_handler(state, api::search_threads, {});
+  run_handler(state, api::search_threads, {{"q", q.c_str()}});
 }
 
 void BM_ThreadsNoQuery(benchmark::State& state) {
@@ -146,6 +156,45 @@ void BM_TwoWordQuery(benchmark::State& state) {
   run_search(state, "kari anna");
 }
 BENCHMARK(BM_TwoWordQuery)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The thread list narrowed or paged: each must stay under the one-word query's median.
+void BM_ThreadsNarrowed(benchmark::State& state) {
+  switch (state.range(0)) {
+    case 0:
+      state.SetLabel("kari from=acme.com");
+      return run_handler(state, api::search_threads, {{"q", "kari"}, {"from", "acme.com"}});
+    case 1:
+      state.SetLabel("direction=out");
+      return run_handler(state, api::search_threads, {{"direction", "out"}});
+    case 2:
+      state.SetLabel("kari since..until one year");
+      return run_handler(state, api::search_threads,
+                         {{"q", "kari"}, {"since", "2023-01-01"}, {"until", "2023-12-31"}});
+    case 3:
+      state.SetLabel("offset=1000");
+      return run_handler(state, api::search_threads, {{"offset", "1000"}});
+    default:
+      state.SetLabel("kari offset=1000");
+      return run_handler(state, api::search_threads, {{"q", "kari"}, {"offset", "1000"}});
+  }
+}
+BENCHMARK(BM_ThreadsNarrowed)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Every matching message of a common word counted per month.
+void BM_TimelineMonths(benchmark::State& state) {
+  run_handler(state, api::timeline_months, {{"q", "kari"}});
+}
+BENCHMARK(BM_TimelineMonths)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_ThreadFacets(benchmark::State& state) {
+  if (state.range(0)) {
+    state.SetLabel("kari");
+    return run_handler(state, api::thread_facets, {{"q", "kari"}});
+  }
+  state.SetLabel("(all)");
+  run_handler(state, api::thread_facets, {});
+}
+BENCHMARK(BM_ThreadFacets)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 
 #include "api/api_context.h"
 #include "api/api_server.h"
+#include "api/json_reply.h"
 #include "api/report_endpoints.h"
 #include "api/report_scope_index.h"
 #include "api/snapshot_loader.h"
@@ -207,10 +208,7 @@ void BM_AuditTrailParts(benchmark::State& state) {
         benchmark::DoNotOptimize(
             _build_audit_trail(kBigThread, *root, data->export_metadata, "2025-01-01T00:00:00"));
       },
-      [&] {
-        benchmark::DoNotOptimize(
-            trail.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-      },
+      [&] { benchmark::DoNotOptimize(api::compact_json(trail)); },
   };
   static const char* kNames[] = {"flatten", "actors", "chains", "record", "serialise"};
   timed(state, 30, parts[state.range(0)]);

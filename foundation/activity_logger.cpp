@@ -9,6 +9,7 @@
 #include "foundation/console.h"
 #include "foundation/data_directory.h"
 #include "foundation/local_time.h"
+#include "foundation/private_files.h"
 #include "foundation/text_format.h"
 
 namespace kivrel::activity {
@@ -174,7 +175,7 @@ ActivityLogger::ActivityLogger(fs::path log_dir, size_t max_entries, size_t flus
       log_dir_(std::move(log_dir)),
       log_file_(log_dir_ / "kivrel_activity.log") {
   std::error_code ec;
-  fs::create_directories(log_dir_, ec);
+  make_private_dir(log_dir_, ec);
   if (!fs::exists(log_file_, ec)) return;
   std::ifstream in(log_file_, std::ios::binary);
   if (!in) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <system_error>
 
+#include "foundation/private_files.h"
+
 namespace kivrel {
 
 namespace {
@@ -35,7 +37,11 @@ struct TempGuard {
 
 void write_file_atomically(const std::filesystem::path& path, std::string_view content) {
   const std::filesystem::path tmp = path.string() + ".tmp";
-  Fd out{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+  // A new file of our own, never one (or a link) left at that name: a leftover of an
+  // interrupted write is removed first.
+  Fd out{open_private_file(tmp, O_WRONLY | O_CREAT | O_EXCL)};
+  if (out.fd < 0 && errno == EEXIST && ::unlink(tmp.c_str()) == 0)
+    out.fd = open_private_file(tmp, O_WRONLY | O_CREAT | O_EXCL);
   if (out.fd < 0) fail("cannot create", tmp);
   TempGuard guard{tmp};
   const char* p = content.data();

@@ -9,6 +9,7 @@
 #include "foundation/console.h"
 #include "foundation/data_directory.h"
 #include "foundation/local_time.h"
+#include "foundation/private_files.h"
 #include "foundation/text_format.h"
 
 namespace kivrel::config {
@@ -46,7 +47,7 @@ Json build_defaults() {
 
 void save_unlocked(const fs::path& file, const Json& config) {
   try {
-    fs::create_directories(file.parent_path());
+    make_private_dir(file.parent_path());
     write_file_atomically(file, config.dump(2));
   } catch (const std::exception& e) {
     console::print(std::string("Error saving config: ") + e.what());
@@ -89,6 +90,20 @@ Json& writable_section(Json& config, const char* key) {
 }
 
 }  // namespace
+
+bool is_accepted_time_range(long long days) {
+  return (days >= 1 && days <= kMaxTimeRangeDays) || days == kAllMailDays;
+}
+
+std::string describe_time_range(long long days) {
+  if (days >= kAllMailDays) return "all mail";
+  return std::to_string(days) + " days";
+}
+
+std::string describe_item_limit(long long limit) {
+  if (limit >= kNoItemLimit) return "UNLIMITED";
+  return with_thousands(limit);
+}
 
 const Json& default_config() {
   static const Json defaults = build_defaults();
@@ -142,7 +157,7 @@ Json update_config(const std::function<void(Json&)>& change, const ConfigStore& 
 }
 
 void ensure_config_dir(const ConfigStore& store) {
-  fs::create_directories(store.path().parent_path());
+  make_private_dir(store.path().parent_path());
 }
 
 Json get_mailbox_settings(const ConfigStore& store) {

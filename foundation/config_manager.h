@@ -19,6 +19,19 @@ struct ConfigError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Time ranges run from 1 to kMaxTimeRangeDays days; kAllMailDays stands for all mail, however
+// old, the way kNoItemLimit stands for no item limit.
+inline constexpr long long kMaxTimeRangeDays = 3650;
+inline constexpr long long kAllMailDays = 36500;
+inline constexpr long long kNoItemLimit = 999999;
+
+// 1 to kMaxTimeRangeDays, or kAllMailDays.
+bool is_accepted_time_range(long long days);
+// "all mail" for kAllMailDays (or more), otherwise "{days} days".
+std::string describe_time_range(long long days);
+// "UNLIMITED" for kNoItemLimit (or more), otherwise the limit with thousands separators.
+std::string describe_item_limit(long long limit);
+
 // The built-in defaults, in the key order of a first-run file.
 const Json& default_config();
 

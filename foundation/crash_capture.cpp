@@ -11,14 +11,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <memory>
+#include <sstream>
 #include <typeinfo>
 
 #include "foundation/local_time.h"
 #include "foundation/logging.h"
 #include "foundation/platform_desktop.h"
 #include "foundation/platform_env.h"
+#include "foundation/private_files.h"
 #include "foundation/root_logger.h"
 
 namespace kivrel::logging {
@@ -110,7 +111,7 @@ void on_fatal_signal(int sig) {
     // Kept to descriptors and fixed buffers: the heap may be what broke.
     char path[4200];
     std::snprintf(path, sizeof path, "%s/%s", g_log_dir, crash_file_name().c_str());
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     char head[512];
     std::snprintf(head, sizeof head,
                   "KIVREL CRASH REPORT\n%s\nTime:    %s\nException: %s: %s\n%s\n\n"
@@ -178,13 +179,14 @@ fs::path write_crash_report(const fs::path& log_dir, std::string_view failure_ty
                             std::string_view text, std::string_view trace) {
   const fs::path path = log_dir / crash_file_name();
   try {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::ostringstream out;
     out << "KIVREL CRASH REPORT\n"
         << kRule << "\n"
         << "Time:    " << crash_time_text() << "\n"
         << "Exception: " << failure_type << ": " << text << "\n"
         << kRule << "\n\n"
         << trace << failure_type << ": " << text << "\n";
+    write_private_file(path, out.str());
   } catch (...) {
   }
   return path;
@@ -235,8 +237,12 @@ void emergency_log(std::string_view message) {
     const fs::path path =
         platform::temp_dir() /
         ("kivrel_emergency_" + format_local_time(Clock::now(), "%Y%m%d_%H%M%S") + ".log");
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << "KIVREL logging setup failed\n" << message << "\n";
+    // The shared temporary folder: a new file of our own, never one planted there.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const std::string text = "KIVREL logging setup failed\n" + std::string(message) + "\n";
+    [[maybe_unused]] const auto n = ::write(fd, text.data(), text.size());
+    ::close(fd);
   } catch (...) {
   }
 }

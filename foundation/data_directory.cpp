@@ -12,6 +12,7 @@
 #include "foundation/console.h"
 #include "foundation/platform_env.h"
 #include "foundation/platform_process.h"
+#include "foundation/private_files.h"
 
 namespace kivrel::data_dir {
 
@@ -36,7 +37,8 @@ fs::path current_dir() {
 void copy_keeping_times(const fs::path& from, const fs::path& to) {
   fs::copy_file(from, to, fs::copy_options::none);
   fs::last_write_time(to, fs::last_write_time(from));
-  fs::permissions(to, fs::status(from).permissions());
+  // The copy is private whatever the old file allowed.
+  fs::permissions(to, fs::status(from).permissions() & fs::perms::owner_all);
 }
 
 }  // namespace
@@ -101,8 +103,11 @@ fs::path get_data_dir() {
     in.cwd = current_dir();
     Resolution r = resolve_data_dir(in);
     console::print(r.announcement);
-    fs::create_directories(r.dir);
-    fs::create_directories(r.dir / "logs");
+    // Folders of an earlier version may be open to every local user.
+    tighten_private_dir(r.dir);
+    tighten_private_dir(r.dir / "logs");
+    make_private_dir(r.dir);
+    make_private_dir(r.dir / "logs");
     return r.dir;
   }();
   return dir;
@@ -141,7 +146,7 @@ MigrationResult migrate_data(bool installed, const fs::path& install_dir,
     }
     const fs::path old_logs = install_dir / "logs";
     if (fs::is_directory(old_logs)) {
-      fs::create_directories(data_dir / "logs");
+      make_private_dir(data_dir / "logs");
       for (const auto& entry : fs::directory_iterator(old_logs)) {
         if (!entry.is_regular_file()) continue;
         const fs::path to = data_dir / "logs" / entry.path().filename();
@@ -155,10 +160,7 @@ MigrationResult migrate_data(bool installed, const fs::path& install_dir,
     const double secs = std::chrono::duration<double>(mtime.time_since_epoch()).count();
     char stamp[64];
     std::snprintf(stamp, sizeof stamp, "%.6f", secs);
-    std::ofstream marker(data_dir / ".migrated", std::ios::binary | std::ios::trunc);
-    marker << "Migrated on " << stamp;
-    marker.close();
-    if (!marker) throw std::runtime_error("could not write " + (data_dir / ".migrated").string());
+    write_private_file(data_dir / ".migrated", std::string("Migrated on ") + stamp);
 
     const std::string message =
         "Successfully migrated " + std::to_string(migrated) + " files to " + data_dir.string();

@@ -12,6 +12,7 @@
 #include "foundation/crash_capture.h"
 #include "foundation/logging.h"
 #include "foundation/platform_env.h"
+#include "foundation/private_files.h"
 #include "foundation/root_logger.h"
 #include "foundation/stream_capture.h"
 #include "foundation/version.h"
@@ -32,7 +33,9 @@ void stop_capture_at_exit() {
 void setup_once() {
   const fs::path log_dir = diagnostic_log_dir();
   std::error_code ec;
-  fs::create_directories(log_dir, ec);
+  // Also the folder above, the data folder of an installed program.
+  tighten_private_dir(log_dir);
+  if (make_private_dir(log_dir, ec)) make_private_dir(log_dir.parent_path(), ec);
   if (ec) {
     emergency_log("Could not create log directory " + log_dir.string() + ": " + ec.message());
     return;

@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/private_files.h"
+
 namespace kivrel {
 
 namespace {
 int open_append(const std::filesystem::path& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  return open_private_file(path, O_WRONLY | O_CREAT | O_APPEND);
 }
 std::filesystem::path backup_name(const std::filesystem::path& path, int n) {
   return path.string() + "." + std::to_string(n);

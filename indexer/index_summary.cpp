@@ -5,7 +5,9 @@
 #include <sstream>
 
 #include "foundation/atomic_file.h"
+#include "foundation/config_manager.h"
 #include "foundation/local_time.h"
+#include "foundation/private_files.h"
 #include "foundation/text_format.h"
 #include "indexer/text_format.h"
 
@@ -47,7 +49,11 @@ std::string render_index_summary(const IndexSummaryInput& in) {
   std::ostringstream out;
   section(out, "KIVREL INDEX SUMMARY");
   out << "Date: " << format_local_time(in.start_time, "%Y-%m-%d %H:%M:%S") << '\n';
-  out << "Time Range: " << in.days_back << " days (" << in.days_back << " days ago to now)\n";
+  if (in.days_back >= config::kAllMailDays) {
+    out << "Time Range: all mail\n";
+  } else {
+    out << "Time Range: " << in.days_back << " days (" << in.days_back << " days ago to now)\n";
+  }
   out << "Max Items/Folder: "
       << (in.max_items >= kUnlimited ? std::string("UNLIMITED") : with_thousands(in.max_items))
       << '\n';
@@ -130,7 +136,7 @@ std::string render_index_summary(const IndexSummaryInput& in) {
 std::string write_index_summary(const std::filesystem::path& logs_dir,
                                 const IndexSummaryInput& in) {
   try {
-    std::filesystem::create_directories(logs_dir);
+    make_private_dir(logs_dir);
     const std::filesystem::path file = logs_dir / summary_name(in.start_time);
     write_file_atomically(file, render_index_summary(in));
     const bool failure_form = in.status == "FAILED" && in.error && !in.error->empty();
@@ -166,7 +172,7 @@ std::string write_simple_index_summary(const std::filesystem::path& logs_dir,
                                        const std::optional<std::string>& error) {
   try {
     const auto now = Clock::now();
-    std::filesystem::create_directories(logs_dir);
+    make_private_dir(logs_dir);
     const std::filesystem::path file = logs_dir / summary_name(now);
     write_file_atomically(
         file, render_simple_index_summary(now, total_emails, duration_seconds, status, error));

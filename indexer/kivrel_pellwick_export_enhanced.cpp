@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "foundation/console.h"
+#include "foundation/interrupts.h"
 #include "foundation/local_time.h"
 #include "foundation/text_format.h"
 #include "foundation/version.h"
@@ -172,6 +173,7 @@ std::int64_t export_folder(const FolderScan& s) {
   }
   std::int64_t count = 0;
   for (const outlook::Item& item : items) {
+    if (interrupts::requested()) throw RunStopped();
     if (count >= s.limit) {
       log_folder_limit_reached(s.entry.label, s.limit);
       break;
@@ -259,15 +261,36 @@ std::string local_clock_text() {
   return format_local_time(Clock::now(), "%Y-%m-%d %H:%M:%S");
 }
 
+std::string failure_text(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return "unknown failure";
+}
+
 // The run's failure path: progress error record, error code, console lines, failure summary.
 // The caller re-throws the failure.
-void record_run_failure(const std::string& error_str, ProgressWriter& progress_file,
+void record_run_failure(const std::exception_ptr& failure_ptr, ProgressWriter& progress_file,
                         const std::filesystem::path& logs_dir, Clock::time_point start_time,
                         const IndexerSettings& settings, const std::filesystem::path& snapshot) {
-  const RunFailure failure = classify_run_failure(error_str);
-  progress_file.write("error", 0, 0, "Indexing failed", "", {}, failure.user_message);
+  const std::string error_str = failure_text(failure_ptr);
+  bool stopped = false;
+  try {
+    std::rethrow_exception(failure_ptr);
+  } catch (const RunStopped&) {
+    stopped = true;
+  } catch (...) {
+  }
+  const RunFailure failure =
+      stopped ? RunFailure{error_str, RunFailureCode::kIdx001} : classify_run_failure(error_str);
+  progress_file.write("error", 0, 0, stopped ? "Indexing stopped" : "Indexing failed", "", {},
+                      failure.user_message);
   progress_file.flush();
-  log_run_failure(failure.code, error_str);
+  // The user's own stop is no failure to report.
+  if (!stopped) log_run_failure(failure.code, error_str);
   console::print("[ERROR] " + failure.user_message);
   console::print("[ERROR] Raw exception: " + error_str);
   try {
@@ -285,16 +308,6 @@ void record_run_failure(const std::string& error_str, ProgressWriter& progress_f
     write_index_summary(logs_dir, summary);
   } catch (...) {
   }
-}
-
-std::string failure_text(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-  }
-  return "unknown failure";
 }
 
 }  // namespace
@@ -336,6 +349,7 @@ IndexerSettings Indexer::settings() const {
 void Indexer::run(RunMode requested) {
   const std::filesystem::path snapshot = snapshot_path();
   const std::filesystem::path progress = progress_path();
+  const interrupts::InterruptScope interruptible;
   const outlook::ComSession com;
   ProgressWriter progress_file(progress);
 
@@ -358,8 +372,9 @@ void Indexer::run(RunMode requested) {
       current_ = settings_from(config::load_config(*env_.config), current_);
       current_.max_items = std::min(current_.max_items, kUnlimitedItems);
       settings = current_;
-      console::print("[CONFIG] Re-read at runtime: " + std::to_string(settings.days_back) +
-                     " days, " + with_thousands(settings.max_items) + " emails/folder");
+      console::print(
+          "[CONFIG] Re-read at runtime: " + config::describe_time_range(settings.days_back) + ", " +
+          with_thousands(settings.max_items) + " emails/folder");
       console::print("[CONFIG] Mailbox: '" + settings.mailbox_name + "'");
       console::print("[CONFIG] Selected folders: " +
                      (settings.selected_folders.empty()
@@ -380,8 +395,8 @@ void Indexer::run(RunMode requested) {
   try {
     run_lock.emplace(snapshot);
   } catch (...) {
-    record_run_failure(failure_text(std::current_exception()), progress_file, env_.logs_dir,
-                       start_time, settings, snapshot);
+    record_run_failure(std::current_exception(), progress_file, env_.logs_dir, start_time, settings,
+                       snapshot);
     throw;
   }
 
@@ -401,8 +416,10 @@ void Indexer::run(RunMode requested) {
     console::print("[INCREMENTAL] (1-minute buffer for safety)");
   } else {
     cutoff = minus_seconds(local_now(), settings.days_back * 86400);
-    console::print("[INFO] Indexing emails from the last " + std::to_string(settings.days_back) +
-                   " days");
+    console::print(settings.days_back >= config::kAllMailDays
+                       ? std::string("[INFO] Indexing all mail, however old")
+                       : "[INFO] Indexing emails from the last " +
+                             std::to_string(settings.days_back) + " days");
     console::print("[INFO] Cutoff date: " + cutoff.to_text());
   }
 
@@ -445,7 +462,10 @@ void Indexer::run(RunMode requested) {
     for (const FolderEntry& entry : folders.entries) {
       progress_file.write(
           "running", static_cast<std::int64_t>(events.size()), 0, "Indexing " + entry.label + "...",
-          "Scanning emails from last " + std::to_string(settings.days_back) + " days", logs);
+          settings.days_back >= config::kAllMailDays
+              ? std::string("Scanning all mail")
+              : "Scanning emails from last " + std::to_string(settings.days_back) + " days",
+          logs);
       const Steady::time_point f0 = Steady::now();
       PassedOver& passed = passed_over.emplace_back(PassedOver{entry.label, {}, 0});
       const std::int64_t n = export_folder(
@@ -483,15 +503,20 @@ void Indexer::run(RunMode requested) {
       console::print("[INCREMENTAL] Merging emails...");
       console::print("[INCREMENTAL] Old emails: " + std::to_string(kept.size()));
       console::print("[INCREMENTAL] New emails: " + std::to_string(extracted));
-      // A null id is an id like any other: one stored null drops every new null.
+      // A null id is an id like any other: one stored null drops every new null. The few
+      // new ids are looked up among the many stored ones, not the other way round.
       std::unordered_set<std::string_view> known;
       bool known_null = false;
-      known.reserve(kept.size());
-      for (const StoredEvent& e : kept) {
-        if (e.has_id) {
-          known.insert(e.id);
-        } else {
-          known_null = true;
+      if (!events.empty()) {
+        std::unordered_set<std::string_view> fresh;
+        for (const EventRecord& e : events)
+          if (e.id) fresh.insert(*e.id);
+        for (const StoredEvent& e : kept) {
+          if (!e.has_id) {
+            known_null = true;
+          } else if (fresh.contains(e.id)) {
+            known.insert(e.id);
+          }
         }
       }
       for (EventRecord& e : events) {
@@ -527,6 +552,8 @@ void Indexer::run(RunMode requested) {
     console::print("[INFO] Sanitizing data for JSON export...");
     const auto event_count = meta.total_events;
     const HeaderStats headers = header_stats(kept, added);
+    // The last point where a stop leaves the earlier snapshot as it was.
+    if (interrupts::requested()) throw RunStopped();
     SnapshotWriteResult written;
     if (mode == RunMode::kIncremental) {
       written = write_merged_snapshot(snapshot, export_metadata_json(meta), earlier->stored, added,
@@ -585,8 +612,8 @@ void Indexer::run(RunMode requested) {
                             fixed(total_duration, 1) + "s (" + fixed(rate, 1) + " emails/sec)",
                         logs);
   } catch (...) {
-    record_run_failure(failure_text(std::current_exception()), progress_file, env_.logs_dir,
-                       start_time, settings, snapshot);
+    record_run_failure(std::current_exception(), progress_file, env_.logs_dir, start_time, settings,
+                       snapshot);
     throw;
   }
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,12 @@
 namespace kivrel::indexer {
 
 enum class RunMode { kFull, kIncremental };
+
+// A run ended at the user's request (Ctrl+C or SIGTERM): the earlier snapshot stays, and the
+// progress file says so.
+struct RunStopped : std::runtime_error {
+  RunStopped() : std::runtime_error("Indexing stopped by the user") {}
+};
 
 // "full" or "incremental"; nothing for any other text.
 std::optional<RunMode> parse_run_mode(std::string_view text);
@@ -60,7 +67,8 @@ class Indexer {
   // One run on the calling thread. Returns after success and after the two folder-resolution
   // failures (which leave an error record in the progress file and write no snapshot). Any
   // other failure is recorded (progress error record, error code, failure summary) and then
-  // re-thrown unchanged.
+  // re-thrown unchanged. An interrupt (foundation/interrupts.h) stops it before the next item
+  // or before the snapshot is written, with RunStopped.
   void run(RunMode mode);
 
   std::filesystem::path snapshot_path() const;

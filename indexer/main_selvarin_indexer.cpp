@@ -3,6 +3,7 @@
 #include <exception>
 #include <string>
 
+#include "foundation/interrupts.h"
 #include "foundation/logger_setup.h"
 #include "indexer/kivrel_pellwick_export_enhanced.h"
 
@@ -14,9 +15,13 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"full", "incremental"}))
       ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
+  kivrel::interrupts::install();
   kivrel::logging::setup_logging();
   try {
     kivrel::indexer::main(*kivrel::indexer::parse_run_mode(mode));
+  } catch (const kivrel::indexer::RunStopped& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return kivrel::interrupts::kExitCode;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Indexing failed: %s\n", e.what());
     return 1;

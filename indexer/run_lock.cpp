@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include "foundation/private_files.h"
+
 namespace kivrel::indexer {
 
 std::filesystem::path RunLock::lock_file_for(const std::filesystem::path& snapshot_file) {
@@ -16,7 +18,7 @@ std::filesystem::path RunLock::lock_file_for(const std::filesystem::path& snapsh
 
 RunLock::RunLock(const std::filesystem::path& snapshot_file) {
   const std::filesystem::path path = lock_file_for(snapshot_file);
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  fd_ = open_private_file(path, O_RDWR | O_CREAT);
   if (fd_ < 0) {
     throw std::system_error(errno, std::generic_category(),
                             "Could not open the indexing lock " + path.string());

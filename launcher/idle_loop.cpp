@@ -1,23 +1,17 @@
 #include "launcher/idle_loop.h"
 
-#include <signal.h>
-
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "foundation/console.h"
+#include "foundation/interrupts.h"
 #include "launcher/query_server_host.h"
+#include "outlook/display.h"
 
 namespace kivrel::launcher {
-
-namespace {
-volatile sig_atomic_t g_interrupted = 0;
-void on_interrupt(int) {
-  g_interrupted = 1;
-}
-}  // namespace
 
 void print_running_block(std::string_view first_bullet) {
   const std::string rule(60, '=');
@@ -32,40 +26,41 @@ void print_running_block(std::string_view first_bullet) {
   console::print();
 }
 
+namespace {
+// Held between catch_interrupts() and release_interrupts(): the waits act on a signal.
+std::optional<interrupts::InterruptScope> g_wait_scope;
+}  // namespace
+
 void catch_interrupts() {
-  struct sigaction sa {};
-  sa.sa_handler = on_interrupt;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  interrupts::install();
+  if (!g_wait_scope) g_wait_scope.emplace();
 }
 
 bool take_interrupt() {
-  if (g_interrupted == 0) return false;
-  g_interrupted = 0;
+  if (!interrupts::requested()) return false;
+  interrupts::clear();
   return true;
 }
 
 void release_interrupts() {
-  ::signal(SIGINT, SIG_DFL);
-  ::signal(SIGTERM, SIG_DFL);
-  g_interrupted = 0;
+  g_wait_scope.reset();
+  interrupts::clear();
 }
 
 void run_idle_loop() {
-  catch_interrupts();
+  interrupts::install();
+  const interrupts::InterruptScope interruptible;
   console::print("Running... (waiting for Ctrl+C)");
-  while (!take_interrupt()) {
-    // The signal cuts the sleep short on the main thread; on another thread it is seen here
-    // within the step.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-  }
+  // A signal is seen here within the step, whichever thread it reached.
+  while (!interrupts::requested()) std::this_thread::sleep_for(std::chrono::seconds(1));
+  interrupts::clear();
   console::print();
   console::print();
   console::print("Shutting down Selvarin...");
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   // Requests in flight finish before the process's own state goes away.
   stop_query_servers();
+  outlook::files::remove_opened_copies();
   std::this_thread::sleep_until(until);
   console::print("✓ Selvarin stopped");
 }

@@ -9,11 +9,12 @@ namespace kivrel::launcher {
 void print_running_block(std::string_view first_bullet);
 
 // From the first call on, Ctrl+C and SIGTERM set a flag instead of ending the process, so every
-// wait of the launcher can end in order (lock file removed).
+// wait of the launcher can end in order (lock file removed). Outside such a wait, the idle loop
+// and indexing runs, they end it with 130 (foundation/interrupts.h).
 void catch_interrupts();
 // True once an interrupt arrived; clears it.
 bool take_interrupt();
-// Ctrl+C and SIGTERM end the process again (an indexing run is not a wait).
+// Ctrl+C and SIGTERM end the process again (an indexing run stops in its own way).
 void release_interrupts();
 
 // Keeps the main thread idle until the user interrupts it (Ctrl+C, or SIGTERM from the

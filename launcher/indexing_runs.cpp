@@ -9,6 +9,7 @@
 #include "foundation/config_manager.h"
 #include "foundation/console.h"
 #include "foundation/data_directory.h"
+#include "foundation/interrupts.h"
 #include "foundation/text_format.h"
 #include "indexer/kivrel_pellwick_export_enhanced.h"
 #include "launcher/app_launch.h"
@@ -50,9 +51,12 @@ void print_config_line() {
   const auto it = config.find("indexing");
   const Json indexing = it != config.end() && it->is_object() ? *it : Json::object();
   const auto days = indexing.find("time_range_days");
-  console::print(
-      "✓ Config: " + (days == indexing.end() ? std::string("None") : display_text(*days)) +
-      " days, " + limit_text(indexing) + " emails/folder");
+  std::string range = "None days";
+  if (days != indexing.end()) {
+    range = days->is_number_integer() ? config::describe_time_range(days->get<long long>())
+                                      : display_text(*days) + " days";
+  }
+  console::print("✓ Config: " + range + ", " + limit_text(indexing) + " emails/folder");
   console::print();
 }
 
@@ -68,10 +72,20 @@ void record_last_indexed(const std::string& warn_prefix) {
   }
 }
 
+// A run the user stopped ends the program: the earlier snapshot and the progress file's record
+// of the stop stay, the lock file goes with the exit-time clean-up.
+[[noreturn]] void exit_stopped(const indexer::RunStopped& e) {
+  console::print();
+  console::print(std::string("✗ ") + e.what());
+  throw ProcessExit{interrupts::kExitCode};
+}
+
 void run_incremental(const char* failure_name) {
   try {
     indexer::main(indexer::RunMode::kIncremental);
     console::print("✓ Incremental refresh complete");
+  } catch (const indexer::RunStopped& e) {
+    exit_stopped(e);
   } catch (const std::exception& e) {
     console::print(std::string("[WARN] ") + failure_name + ": " + e.what() +
                    " — continuing with existing snapshot");
@@ -122,6 +136,8 @@ void launch_indexing() {
   console::print();
   try {
     indexer::main(indexer::RunMode::kFull);
+  } catch (const indexer::RunStopped& e) {
+    exit_stopped(e);
   } catch (const std::exception& e) {
     fail_full_index(e.what());
   }
@@ -189,6 +205,8 @@ void launch_indexing_without_ui() {
     console::print("Starting main application...");
     std::this_thread::sleep_for(std::chrono::seconds(2));
     launch_main_app();
+  } catch (const indexer::RunStopped& e) {
+    exit_stopped(e);
   } catch (const std::exception& e) {
     fail_full_index(e.what());
   }

@@ -8,10 +8,12 @@
 #include <string_view>
 #include <thread>
 
+#include "api/update_check.h"
 #include "foundation/build_settings.h"
 #include "foundation/config_manager.h"
 #include "foundation/console.h"
 #include "foundation/data_directory.h"
+#include "foundation/interrupts.h"
 #include "foundation/logger_setup.h"
 #include "launcher/app_launch.h"
 #include "launcher/port_utils.h"
@@ -19,6 +21,7 @@
 #include "launcher/setup_handoff.h"
 #include "launcher/single_instance.h"
 #include "launcher/splash_window.h"
+#include "outlook/display.h"
 
 namespace kivrel::launcher {
 
@@ -55,11 +58,16 @@ void print_banner() {
 int run(int argc, char** argv) {
   // A console closed under us must not end the program through a write.
   ::signal(SIGPIPE, SIG_IGN);
+  // Ctrl+C in a wait or a prompt ends the program with 130 and without the lock file; the idle
+  // loop and indexing runs stop in their own way.
+  interrupts::install();
 
   data_dir::get_data_dir();
   config::default_store();
   data_dir::migrate_old_data();
   data_dir::print_data_locations();
+  // Messages shown by an earlier run that ended before removing its copies.
+  outlook::files::remove_opened_copies();
   snapshot_file();
   config_file();
 
@@ -70,10 +78,11 @@ int run(int argc, char** argv) {
   if (force_start_requested(argc, argv)) force_remove_lock(lock_file);
   if (check_single_instance(lock_file) == InstanceCheck::kAlreadyRunning) return 0;
   write_lock_file(lock_file);
+  interrupts::remove_on_interrupt(lock_file);
 
   print_banner();
 
-  // The update check runs here once it exists.
+  api::check_for_update();
 
   if (is_port_in_use(SETUP_PORT)) {
     console::print("⚠ Port " + std::to_string(SETUP_PORT) +

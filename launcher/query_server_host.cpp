@@ -8,6 +8,7 @@
 #include "api/api_server.h"
 #include "foundation/console.h"
 #include "foundation/data_directory.h"
+#include "indexer/kivrel_pellwick_export_enhanced.h"
 #include "outlook/installation.h"
 
 namespace kivrel::launcher {
@@ -38,6 +39,8 @@ bool start_query_server(int port) {
     api::ApiServerOptions options;
     options.port = port;
     options.installation = mailbox_installation();
+    // Interface refreshes share the launcher's indexer (its mailbox choice lives on).
+    options.run_indexing = [](indexer::RunMode mode) { indexer::main(mode); };
     server = new api::ApiServer(options);
   } catch (const std::exception& e) {
     console::print_error(std::string("[ERROR] Could not initialise the query API: ") + e.what());

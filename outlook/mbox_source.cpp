@@ -114,7 +114,7 @@ class MboxFolder : public BasicFolder {
 
   void display(const MessageRef& ref) override {
     std::string bytes = unquote(handle().read_at(ref.offset, message_length(ref)));
-    open_detached(ctx_->options.open_command, write_temp_eml(bytes));
+    open_message_copy(ctx_->options.open_command, bytes);
   }
 
  private:

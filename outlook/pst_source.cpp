@@ -404,7 +404,7 @@ class PstFolder : public BasicFolder {
   void display(const MessageRef& ref) override {
     LoadedMessage m = load(ref);
     if (!m.data) throw OutlookError(m.hresult, m.error);
-    open_detached(options_.open_command, write_temp_eml(to_eml(*m.data)));
+    open_message_copy(options_.open_command, to_eml(*m.data));
   }
 
  private:

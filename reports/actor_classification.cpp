@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -22,9 +23,11 @@ struct Actor {
   std::string first_seen, last_seen;
 };
 
-std::string text_field(const ordered_json& record, const char* key) {
+// A view into the record's text; empty when the key is missing or not text.
+std::string_view text_field(const ordered_json& record, const char* key) {
   const auto it = record.find(key);
-  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+  return it != record.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>())
+                                               : std::string_view();
 }
 
 std::string address_key(const ordered_json& record) {
@@ -48,8 +51,9 @@ ordered_json _classify_actors_server_side(const ordered_json& messages) {
     auto [it, inserted] = index.try_emplace(key, actors.size());
     if (inserted) actors.push_back({key, "", 0, 0, 0, when, when});
     Actor& a = actors[it->second];
-    const std::string name(unicode::trim(text_field(party, "name")));
-    if (unicode::length(name) > unicode::length(a.display_name)) a.display_name = name;
+    const std::string_view name = unicode::trim(text_field(party, "name"));
+    if (!name.empty() && unicode::length(name) > unicode::length(a.display_name))
+      a.display_name = name;
     (how == Seen::kSent ? a.sent_count : how == Seen::kTo ? a.to_count : a.cc_count) += 1;
     if (!when.empty()) {
       if (a.first_seen.empty() || when < a.first_seen) a.first_seen = when;
@@ -66,7 +70,7 @@ ordered_json _classify_actors_server_side(const ordered_json& messages) {
 
   for (const ordered_json& m : messages) {
     if (!m.is_object()) continue;
-    const std::string when = text_field(m, "timestamp");
+    const std::string when(text_field(m, "timestamp"));
     const auto sender = m.find("sender");
     if (sender != m.end() && sender->is_object()) see(*sender, Seen::kSent, when);
     see_all(m, "to", Seen::kTo, when);

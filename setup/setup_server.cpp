@@ -37,6 +37,29 @@ void reply(httplib::Response& res, const Json& body, int status) {
   api::reply_json(res, body.dump(), status);
 }
 
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// 127.0.0.1 or localhost, with the port this server listens on.
+bool host_allowed(const SetupContext& ctx, const std::string& host) {
+  const std::string port = ":" + std::to_string(ctx.port);
+  if (host.size() <= port.size() || !host.ends_with(port)) return false;
+  const std::string_view name(host.data(), host.size() - port.size());
+  return name == "127.0.0.1" || iequals(name, "localhost");
+}
+
+// The four page origins, and this server's own when it runs on another port (the standalone
+// start for development takes the first free port from 9000).
+bool origin_allowed(const SetupContext& ctx, const std::string& origin) {
+  const std::string port = std::to_string(ctx.port);
+  return api::is_allowed_origin(origin) || origin == "http://127.0.0.1:" + port ||
+         origin == "http://localhost:" + port;
+}
+
 bool is_preflight(const httplib::Request& req) {
   return req.method == "OPTIONS" && req.has_header("Origin") &&
          req.has_header("Access-Control-Request-Method");
@@ -61,9 +84,10 @@ bool allowed_request_headers(const std::string& list) {
   return true;
 }
 
-Outcome answer_preflight(const httplib::Request& req, httplib::Response& res) {
+Outcome answer_preflight(const SetupContext& ctx, const httplib::Request& req,
+                         httplib::Response& res) {
   const std::string origin = req.get_header_value("Origin");
-  if (!api::is_allowed_origin(origin) ||
+  if (!origin_allowed(ctx, origin) ||
       !allowed_request_headers(req.get_header_value("Access-Control-Request-Headers"))) {
     res.status = 400;
     res.set_content("Disallowed CORS request", "text/plain; charset=utf-8");
@@ -82,7 +106,7 @@ Outcome answer_preflight(const httplib::Request& req, httplib::Response& res) {
 // The server has no session token, so a page of another site must not reach it: by a
 // rebound host name (Host) or by a plain cross-site form post (Origin).
 Outcome guard(const SetupContext& ctx, const httplib::Request& req, httplib::Response& res) {
-  if (!api::is_allowed_host(req.get_header_value("Host"), ctx.port)) {
+  if (!host_allowed(ctx, req.get_header_value("Host"))) {
     reply(res,
           {{"detail", "Misdirected request: this server answers only http://127.0.0.1:" +
                           std::to_string(ctx.port) +
@@ -90,9 +114,9 @@ Outcome guard(const SetupContext& ctx, const httplib::Request& req, httplib::Res
           421);
     return Outcome::Handled;
   }
-  if (is_preflight(req)) return answer_preflight(req, res);
+  if (is_preflight(req)) return answer_preflight(ctx, req, res);
   if (req.method == "POST" && req.has_header("Origin") &&
-      !api::is_allowed_origin(req.get_header_value("Origin"))) {
+      !origin_allowed(ctx, req.get_header_value("Origin"))) {
     reply(res,
           {{"detail", "Forbidden: requests from " + req.get_header_value("Origin") +
                           " may not change Selvarin's setup"}},
@@ -161,9 +185,9 @@ void configure(httplib::Server& server, SetupContext& ctx) {
   server.set_pre_routing_handler(
       [&ctx](const httplib::Request& req, httplib::Response& res) { return guard(ctx, req, res); });
   server.set_post_routing_handler([&ctx](const httplib::Request& req, httplib::Response& res) {
-    if (!api::is_allowed_host(req.get_header_value("Host"), ctx.port) || is_preflight(req)) return;
+    if (!host_allowed(ctx, req.get_header_value("Host")) || is_preflight(req)) return;
     const std::string origin = req.get_header_value("Origin");
-    if (!origin.empty() && api::is_allowed_origin(origin)) {
+    if (!origin.empty() && origin_allowed(ctx, origin)) {
       res.set_header("Access-Control-Allow-Origin", origin);
       res.set_header("Vary", "Origin");
     }

@@ -198,6 +198,41 @@ void LocalSecretsStore::encrypt_in_place(std::string_view name, std::string& buf
   }
 }
 
+struct LocalSecretsStore::Sealer::Impl {
+  CipherCtx ctx{EVP_CIPHER_CTX_new()};
+  unsigned char nonce[kNonceSize];
+};
+
+LocalSecretsStore::Sealer::Sealer(LocalSecretsStore& store, std::string_view name)
+    : impl_(std::make_unique<Impl>()) {
+  const Key key = derive_key(store.get_machine_fingerprint(), name);
+  if (!impl_->ctx) fail("cipher context");
+  if (RAND_bytes(impl_->nonce, kNonceSize) != 1) fail("random nonce");
+  if (EVP_EncryptInit_ex(impl_->ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_EncryptInit_ex(impl_->ctx.get(), nullptr, nullptr, key.data(), impl_->nonce) != 1) {
+    fail("AES-GCM init");
+  }
+}
+
+LocalSecretsStore::Sealer::~Sealer() = default;
+
+const unsigned char* LocalSecretsStore::Sealer::nonce() const {
+  return impl_->nonce;
+}
+
+void LocalSecretsStore::Sealer::update(const char* in, std::size_t n, char* out) {
+  update_chunked(impl_->ctx.get(), reinterpret_cast<const unsigned char*>(in), n,
+                 reinterpret_cast<unsigned char*>(out));
+}
+
+void LocalSecretsStore::Sealer::finish(unsigned char* tag) {
+  int final_len = 0;
+  if (EVP_EncryptFinal_ex(impl_->ctx.get(), tag, &final_len) != 1) fail("AES-GCM final");
+  if (EVP_CIPHER_CTX_ctrl(impl_->ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, tag) != 1) {
+    fail("AES-GCM tag");
+  }
+}
+
 std::string LocalSecretsStore::decrypt(std::string_view name, std::string_view data) {
   if (data.size() < kOverhead) {
     throw_too_short(data.size());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -63,6 +64,23 @@ class LocalSecretsStore {
   // Encrypts without a second buffer: buffer holds kNonceSize bytes of any value followed by
   // the plaintext, and becomes the blob (the tag is appended). For data of hundreds of MB.
   void encrypt_in_place(std::string_view name, std::string& buffer);
+
+  // Encrypts a blob in parts, for data produced and written a piece at a time: the blob is
+  // nonce(), then the output of update() over each part in order, then the tag of finish().
+  class Sealer {
+   public:
+    Sealer(LocalSecretsStore& store, std::string_view name);
+    ~Sealer();
+    Sealer(const Sealer&) = delete;
+    Sealer& operator=(const Sealer&) = delete;
+    const unsigned char* nonce() const;
+    void update(const char* in, std::size_t n, char* out);  // out may be in itself
+    void finish(unsigned char* tag);                        // kTagSize bytes
+
+   private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+  };
 
   // Raises SecretsStoreDecryptionError or SecretsStoreIntegrityError.
   std::string decrypt(std::string_view name, std::string_view data);

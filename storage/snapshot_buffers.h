@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,7 +34,7 @@ std::optional<std::size_t> count_snapshot_text(std::string_view padded_text, std
 // Appends the events' list items after a list's '[' at the given depth: each on its own
 // indented line, separated by ','; after_items when items precede them already (a ',' first).
 // Large lists are written in slices on several threads; the bytes are those of one pass.
-void append_event_lines(std::string& out, const std::vector<EventRecord>& events, int depth,
+void append_event_lines(std::string& out, std::span<const EventRecord> events, int depth,
                         bool after_items = false);
 
 // Reads one event's JSON text (a whole value, with kParsePadding readable bytes after

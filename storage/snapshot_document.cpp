@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -429,7 +430,7 @@ std::size_t estimated_size(const EventRecord& e) {
 
 // Events serialise independently, so a large list is built in slices on several threads and
 // joined in order.
-void append_event_lines(std::string& out, const std::vector<EventRecord>& events, int depth,
+void append_event_lines(std::string& out, std::span<const EventRecord> events, int depth,
                         bool after_items) {
   auto slice = [&](std::string& s, std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) {

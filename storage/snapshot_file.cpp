@@ -9,10 +9,13 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <span>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "foundation/atomic_file.h"
+#include "storage/json_text.h"
 #include "storage/snapshot_buffers.h"
 #include "storage/snapshot_io.h"
 
@@ -115,17 +118,78 @@ SnapshotReadStatus decrypt_in_place(LocalSecretsStore& store, PaddedBytes& bytes
   }
 }
 
-SnapshotWriteResult seal_and_replace(const std::filesystem::path& path, std::string& buffer,
-                                     LocalSecretsStore& store) {
-  SnapshotWriteResult r;
-  try {
-    store.encrypt_in_place(kSnapshotSecretName, buffer);
-    write_file_atomically(path, buffer);
-  } catch (const std::exception& e) {
-    r.ok = false;
-    r.error = e.what();
+namespace {
+
+constexpr std::size_t kSealedChunk = std::size_t{8} << 20;
+
+[[noreturn]] void fail_io(const std::string& what, const std::filesystem::path& p) {
+  throw std::system_error(errno, std::generic_category(), what + " " + p.string());
+}
+
+}  // namespace
+
+SealedFileWriter::SealedFileWriter(std::filesystem::path path, LocalSecretsStore& store)
+    : path_(std::move(path)),
+      tmp_(path_.string() + ".tmp"),
+      sealer_(store, kSnapshotSecretName),
+      buffer_(kSealedChunk, '\0') {
+  fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd_ < 0) fail_io("cannot create", tmp_);
+  std::memcpy(buffer_.data(), sealer_.nonce(), LocalSecretsStore::kNonceSize);
+  used_ = LocalSecretsStore::kNonceSize;
+}
+
+SealedFileWriter::~SealedFileWriter() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!committed_) ::unlink(tmp_.c_str());
+}
+
+void SealedFileWriter::append(std::string_view plain) {
+  while (!plain.empty()) {
+    const std::size_t n = std::min(plain.size(), buffer_.size() - used_);
+    sealer_.update(plain.data(), n, buffer_.data() + used_);
+    used_ += n;
+    plain.remove_prefix(n);
+    if (used_ == buffer_.size()) write_out();
   }
-  return r;
+}
+
+void SealedFileWriter::write_out() {
+  const char* p = buffer_.data();
+  std::size_t left = used_;
+  while (left > 0) {
+    const ssize_t n = ::write(fd_, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail_io("cannot write", tmp_);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  // Start the disk on this part now (a hint: its failure changes nothing).
+  ::sync_file_range(fd_, written_, static_cast<off_t>(used_), SYNC_FILE_RANGE_WRITE);
+  written_ += static_cast<off_t>(used_);
+  used_ = 0;
+}
+
+void SealedFileWriter::commit() {
+  if (buffer_.size() - used_ < LocalSecretsStore::kTagSize) write_out();
+  sealer_.finish(reinterpret_cast<unsigned char*>(buffer_.data() + used_));
+  used_ += LocalSecretsStore::kTagSize;
+  write_out();
+  if (::fsync(fd_) != 0) fail_io("cannot flush", tmp_);
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) fail_io("cannot close", tmp_);
+  if (::rename(tmp_.c_str(), path_.c_str()) != 0) fail_io("cannot replace", path_);
+  committed_ = true;
+  std::filesystem::path dir = path_.parent_path();
+  if (dir.empty()) dir = ".";
+  const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d >= 0) {
+    ::fsync(d);  // the rename is done; a folder that cannot sync is no failure
+    ::close(d);
+  }
 }
 
 }  // namespace snapshot_io
@@ -135,7 +199,6 @@ namespace {
 using snapshot_io::decrypt_in_place;
 using snapshot_io::FileRead;
 using snapshot_io::read_file;
-using snapshot_io::seal_and_replace;
 
 SnapshotReadResult from_parse(SnapshotParseResult parsed) {
   SnapshotReadResult r;
@@ -198,30 +261,66 @@ SnapshotReadResult read_snapshot(const std::filesystem::path& path, LocalSecrets
 
 SnapshotWriteResult write_snapshot_bytes(const std::filesystem::path& path, std::string_view json,
                                          LocalSecretsStore& store) {
-  std::string buffer;
-  buffer.reserve(json.size() + LocalSecretsStore::kOverhead);
-  buffer.append(LocalSecretsStore::kNonceSize, '\0');
-  buffer.append(json);
-  return seal_and_replace(path, buffer, store);
+  return snapshot_io::write_sealed(path, store,
+                                   [&](snapshot_io::SealedFileWriter& w) { w.append(json); });
 }
+
+namespace {
+
+// Events serialised and sealed a block at a time: the text of the whole snapshot is never held
+// at once. release: the records of each block are emptied once written.
+constexpr std::size_t kWriteBlock = 16384;
+
+void write_events(snapshot_io::SealedFileWriter& w, std::span<const EventRecord> events, int depth,
+                  std::vector<EventRecord>* release) {
+  if (events.empty()) {
+    w.append("[]");
+    return;
+  }
+  w.append("[");
+  std::string block;
+  for (std::size_t from = 0; from < events.size(); from += kWriteBlock) {
+    const std::size_t n = std::min(kWriteBlock, events.size() - from);
+    block.clear();
+    append_event_lines(block, events.subspan(from, n), depth, from > 0);
+    w.append(block);
+    if (release) {
+      for (std::size_t i = from; i < from + n; ++i) (*release)[i] = EventRecord{};
+    }
+  }
+  block.clear();
+  json_text::append_newline_indent(block, depth);
+  block.push_back(']');
+  w.append(block);
+}
+
+SnapshotWriteResult write_document(const std::filesystem::path& path,
+                                   const SnapshotDocument& document, LocalSecretsStore& store,
+                                   std::vector<EventRecord>* release) {
+  return snapshot_io::write_sealed(path, store, [&](snapshot_io::SealedFileWriter& w) {
+    if (document.bare_array) {
+      write_events(w, document.events, 0, release);
+      return;
+    }
+    std::string head = "{\n  \"export_metadata\": ";
+    json_text::append_value(head, document.export_metadata, 1);
+    head += ",\n  \"events\": ";
+    w.append(head);
+    write_events(w, document.events, 1, release);
+    w.append("\n}");
+  });
+}
+
+}  // namespace
 
 SnapshotWriteResult write_snapshot(const std::filesystem::path& path,
                                    const SnapshotDocument& document, LocalSecretsStore& store) {
-  // Serialised after room for the nonce and encrypted where it lies: one buffer for the lot.
-  std::string buffer(LocalSecretsStore::kNonceSize, '\0');
-  append_serialized_snapshot(buffer, document, LocalSecretsStore::kTagSize);
-  return seal_and_replace(path, buffer, store);
+  return write_document(path, document, store, nullptr);
 }
 
 SnapshotWriteResult write_snapshot(const std::filesystem::path& path, SnapshotDocument&& document,
                                    LocalSecretsStore& store) {
-  std::string buffer(LocalSecretsStore::kNonceSize, '\0');
-  append_serialized_snapshot(buffer, document, LocalSecretsStore::kTagSize);
-  // Freeing a large snapshot's events takes about as long as syncing the file, and neither
-  // needs the other.
-  std::jthread release(
-      [events = std::move(document.events)]() mutable { std::vector<EventRecord>().swap(events); });
-  return seal_and_replace(path, buffer, store);
+  return write_document(path, document, store, &document.events);
 }
 
 SnapshotCountResult count_snapshot_events(const std::filesystem::path& path,

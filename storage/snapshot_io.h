@@ -3,6 +3,8 @@
 // Internals shared by the snapshot's readers and writers (snapshot_file.cpp,
 // snapshot_merge.cpp); not for use outside storage/.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -53,8 +55,48 @@ FileRead read_file(const std::filesystem::path& path);
 SnapshotReadStatus decrypt_in_place(LocalSecretsStore& store, PaddedBytes& bytes,
                                     std::string_view& plain, std::string& error);
 
-// Seals buffer (nonce room + plaintext) and replaces the file with the blob.
-SnapshotWriteResult seal_and_replace(const std::filesystem::path& path, std::string& buffer,
-                                     LocalSecretsStore& store);
+// Writes a blob to path + ".tmp" as its plaintext is produced, encrypting each part on the way
+// into a bounded buffer, and starts the disk's writeback of every full buffer at once, so that
+// the final sync waits for little. commit() completes the blob and moves it over path (flush,
+// fsync, rename, fsync of the directory); without commit() the temporary file is removed.
+// Failures throw std::system_error or the store's errors.
+class SealedFileWriter {
+ public:
+  SealedFileWriter(std::filesystem::path path, LocalSecretsStore& store);
+  ~SealedFileWriter();
+  SealedFileWriter(const SealedFileWriter&) = delete;
+  SealedFileWriter& operator=(const SealedFileWriter&) = delete;
+
+  void append(std::string_view plain);
+  void commit();
+
+ private:
+  void write_out();
+
+  std::filesystem::path path_, tmp_;
+  LocalSecretsStore::Sealer sealer_;
+  int fd_ = -1;
+  std::string buffer_;  // ciphertext not yet written
+  std::size_t used_ = 0;
+  off_t written_ = 0;
+  bool committed_ = false;
+};
+
+// Runs write(writer) into a SealedFileWriter over path and commits it; a failure of either is
+// the result's error, the previous file then untouched.
+template <typename F>
+SnapshotWriteResult write_sealed(const std::filesystem::path& path, LocalSecretsStore& store,
+                                 F&& write) {
+  SnapshotWriteResult r;
+  try {
+    SealedFileWriter writer(path, store);
+    write(writer);
+    writer.commit();
+  } catch (const std::exception& e) {
+    r.ok = false;
+    r.error = e.what();
+  }
+  return r;
+}
 
 }  // namespace kivrel::snapshot_io

@@ -244,49 +244,48 @@ SnapshotWriteResult write_merged_snapshot(const std::filesystem::path& path,
                                           const StoredSnapshot& earlier,
                                           const std::vector<EventRecord>& added,
                                           LocalSecretsStore& store) {
-  std::size_t estimate = 4096 + LocalSecretsStore::kOverhead + added.size() * 2048;
-  for (const StoredEvent& e : earlier.events) {
-    estimate += e.record ? 2048 + e.record->verbatim.size() * 2 : e.text.size() + kItem.size() + 1;
-  }
-  std::string out(LocalSecretsStore::kNonceSize, '\0');
-  out.reserve(estimate);
-  out += kHead;
-  json_text::append_value(out, export_metadata, 1);
-  out += kEventsKey;
-  if (earlier.events.empty() && added.empty()) {
-    out += "[]\n}";
-    return snapshot_io::seal_and_replace(path, out, store);
-  }
-  out.push_back('[');
-  // Events whose texts follow each other in the stored file are copied as one run, separators
-  // and all: the writer would write exactly those bytes between them.
-  const char* run_begin = nullptr;
-  const char* run_end = nullptr;
-  auto flush = [&] {
-    if (run_begin) out.append(run_begin, static_cast<std::size_t>(run_end - run_begin));
-    run_begin = run_end = nullptr;
-  };
-  bool first = true;
-  for (const StoredEvent& e : earlier.events) {
-    if (!e.record && run_begin && e.text.data() == run_end + 1 + kItem.size()) {
-      run_end = e.text.data() + e.text.size();
-      continue;
+  return snapshot_io::write_sealed(path, store, [&](snapshot_io::SealedFileWriter& w) {
+    std::string text(kHead);
+    json_text::append_value(text, export_metadata, 1);
+    text += kEventsKey;
+    if (earlier.events.empty() && added.empty()) {
+      text += "[]\n}";
+      w.append(text);
+      return;
+    }
+    text.push_back('[');
+    // Events whose texts follow each other in the stored file are sealed as one run straight
+    // from it, separators and all: the writer would write exactly those bytes between them.
+    const char* run_begin = nullptr;
+    const char* run_end = nullptr;
+    auto flush = [&] {
+      w.append(text);
+      text.clear();
+      if (run_begin) w.append({run_begin, static_cast<std::size_t>(run_end - run_begin)});
+      run_begin = run_end = nullptr;
+    };
+    bool first = true;
+    for (const StoredEvent& e : earlier.events) {
+      if (!e.record && run_begin && e.text.data() == run_end + 1 + kItem.size()) {
+        run_end = e.text.data() + e.text.size();
+        continue;
+      }
+      if (run_begin) flush();
+      if (!first) text.push_back(',');
+      first = false;
+      text += kItem;
+      if (e.record) {
+        append_event_json(text, *e.record, kEventDepth);
+      } else {
+        run_begin = e.text.data();
+        run_end = run_begin + e.text.size();
+      }
     }
     flush();
-    if (!first) out.push_back(',');
-    first = false;
-    out += kItem;
-    if (e.record) {
-      append_event_json(out, *e.record, kEventDepth);
-    } else {
-      run_begin = e.text.data();
-      run_end = run_begin + e.text.size();
-    }
-  }
-  flush();
-  if (!added.empty()) append_event_lines(out, added, kEventDepth - 1, !first);
-  out += kTail;
-  return snapshot_io::seal_and_replace(path, out, store);
+    if (!added.empty()) append_event_lines(text, added, kEventDepth - 1, !first);
+    text += kTail;
+    w.append(text);
+  });
 }
 
 }  // namespace kivrel

@@ -121,6 +121,7 @@ TEST(Pages, ServedWithTokenOr404WithThePathTried) {
     auto page = live.get(path, false);
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(page->get_header_value("Cache-Control"), "no-store");
     EXPECT_EQ(page->body,
               "<html><head>" + token_script_block(live.token()) + "</head><body>m</body></html>");
   }

@@ -215,3 +215,21 @@ TEST_F(ConfigStoreTest, SummaryOfAnUnconfiguredStore) {
 }
 
 }  // namespace
+
+TEST(ConfigRanges, AllMailAndNoLimitAreNamed) {
+  struct Case {
+    long long days;
+    bool accepted;
+    const char* text;
+  };
+  for (const Case& c : {Case{0, false, "0 days"}, Case{1, true, "1 days"},
+                        Case{3650, true, "3650 days"}, Case{3651, false, "3651 days"},
+                        Case{36499, false, "36499 days"}, Case{36500, true, "all mail"}}) {
+    EXPECT_EQ(config::is_accepted_time_range(c.days), c.accepted) << c.days;
+    EXPECT_EQ(config::describe_time_range(c.days), c.text) << c.days;
+  }
+  EXPECT_EQ(config::describe_item_limit(2000), "2,000");
+  EXPECT_EQ(config::describe_item_limit(999998), "999,998");
+  EXPECT_EQ(config::describe_item_limit(999999), "UNLIMITED");
+  EXPECT_EQ(config::describe_item_limit(5000000), "UNLIMITED");
+}

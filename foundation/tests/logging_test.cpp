@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -134,6 +135,7 @@ TEST(LoggingSetup, CapturesBothDescriptorsIntoTheLog) {
   const TempDir xdg;
   EXPECT_EXIT(
       {
+        ::umask(022);
         start_logging_in(xdg.path);
         std::printf("stdio line\n");
         std::fprintf(stderr, "[INFO] an error line\n");
@@ -147,6 +149,10 @@ TEST(LoggingSetup, CapturesBothDescriptorsIntoTheLog) {
                              " | WARNING  | [INFO] an error line\n", " | INFO     | library line\n",
                              " | WARNING  | partial\n"}) {
     EXPECT_NE(log.find(record), std::string::npos) << record << "\nin:\n" << log;
+  }
+  for (const fs::path& p : {xdg / "KIVREL", xdg / "KIVREL" / "logs",
+                            xdg / "KIVREL" / "logs" / "kivrel_debug.log"}) {
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms(077), fs::perms::none) << p;
   }
 }
 

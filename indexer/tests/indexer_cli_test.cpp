@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -247,6 +248,34 @@ TEST_F(IndexerCliTest, FullThenIncrementalOverAMaildirMatchTheSourceMessages) {
   EXPECT_EQ(after.export_metadata["export_time"], doc.export_metadata["export_time"]);
   EXPECT_EQ(after.export_metadata["total_events"], 4);
   EXPECT_EQ(std::distance(fs::directory_iterator(data / "logs"), {}), 2);
+}
+
+TEST_F(IndexerCliTest, EveryFileAndFolderOfARunIsPrivateUnderUmask022) {
+  const fs::path maildir = dir.path() / "Maildir";
+  write_message(maildir / "cur", {"1.M1:2,S", "p1@example.org", "", "Ann", "ann@example.org",
+                                  "me@example.com", "", "Private", "x", std::time(nullptr), ""});
+  const mode_t old_umask = ::umask(022);
+  // What an earlier version left open: the folders 0755, the files 0644.
+  fs::create_directories(data / "logs");
+  std::ofstream(data / "config.json") << R"({"indexing": {"time_range_days": 30}})";
+  std::ofstream(data / "logs" / "kivrel_activity.log") << "searched: merger\n";
+  fs::permissions(data, fs::perms(0755), fs::perm_options::replace);
+  fs::permissions(data / "config.json", fs::perms(0644), fs::perm_options::replace);
+
+  const ProcessResult full = run_indexer(data, maildir, "full");
+  const ProcessResult incremental = run_indexer(data, maildir, "incremental");
+  ::umask(old_umask);
+  ASSERT_EQ(full.exit_code, 0) << full.output;
+  ASSERT_EQ(incremental.exit_code, 0) << incremental.output;
+  ASSERT_TRUE(fs::exists(data / "kivrel_snapshot.json"));
+  const auto mode = [](const fs::path& p) { return fs::symlink_status(p).permissions(); };
+  EXPECT_EQ(mode(data) & fs::perms(077), fs::perms::none);
+  size_t checked = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(data)) {
+    EXPECT_EQ(mode(entry.path()) & fs::perms(077), fs::perms::none) << entry.path();
+    ++checked;
+  }
+  EXPECT_GE(checked, 6u) << "snapshot, progress, config, summaries, logs";
 }
 
 TEST_F(IndexerCliTest, ASecondProcessWaitsForTheRunningOne) {

@@ -104,6 +104,9 @@ TEST(IndexSummaryTest, LimitAndSentBlockRules) {
     EXPECT_NE(text.find("Inbox:\n  - Emails processed: 0\n"), std::string::npos);
     EXPECT_EQ(text.find("Sent:\n") != std::string::npos, c.sent_block) << c.sent_emails;
   }
+  IndexSummaryInput all_mail = success_run();
+  all_mail.days_back = 36500;
+  EXPECT_NE(render_index_summary(all_mail).find("Time Range: all mail\n"), std::string::npos);
 }
 
 TEST(IndexSummaryTest, FailureFormAndFailedWithoutError) {

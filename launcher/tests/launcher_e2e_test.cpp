@@ -19,6 +19,8 @@
 
 #include "foundation/local_time.h"
 #include "launcher_process_support.h"
+#include "storage/secrets_store.h"
+#include "storage/snapshot_file.h"
 
 namespace {
 
@@ -82,10 +84,12 @@ std::string rfc_date_now() {
 const char* kCraneSubject = "Crane inspection at Pier 7";
 
 // The generated sample plus one known two-message thread in the Inbox; the profile points at it.
-bool write_mailbox(const LauncherProcess::Sandbox& box, std::string& why) {
+bool write_mailbox(const LauncherProcess::Sandbox& box, std::string& why, int count = 300) {
   const fs::path mail = box.root / "mail";
   const std::string cmd = "python3 '" + std::string(KIVREL_SOURCE_DIR) +
-                          "/tools/generate_mailbox.py' --format maildir --count 300 --seed 7 "
+                          "/tools/generate_mailbox.py' --format maildir --count " +
+                          std::to_string(count) +
+                          " --seed 7 "
                           "--out '" +
                           mail.string() + "' --owner " + kOwner + " >/dev/null";
   if (std::system(cmd.c_str()) != 0) {
@@ -383,6 +387,77 @@ TEST(LauncherIndexingFailure, IncrementalRefreshWarnsRecordsAndKeepsServingTheOl
   EXPECT_GT(config["last_indexed"].get<std::string>(), five_hours_ago);
   EXPECT_EQ(http_status(8000, "/health"), 200);
   stop_with_ctrl_c(p, box);
+}
+
+TEST(LauncherInterrupt, CtrlCDuringARunEndsIt130WithoutTheLockAndKeepsTheOldSnapshot) {
+  ENTER_PRIVATE_NETWORK();
+  LauncherProcess::Sandbox box;
+  std::string why;
+  if (!write_mailbox(box, why, 4000)) GTEST_SKIP() << why;
+  // An earlier run's encrypted snapshot; the configuration says five hours old, so the start
+  // refreshes it, and the refresh reads every message of the mailbox.
+  kivrel::SnapshotDocument earlier;
+  earlier.export_metadata = {{"version", "1.4.4"},
+                             {"export_time", hours_ago(50)},
+                             {"last_incremental_refresh", "2000-01-01T00:00:00"},
+                             {"total_events", 1}};
+  kivrel::EventRecord one;
+  one.id = "e0";
+  earlier.events.push_back(one);
+  kivrel::LocalSecretsStore secrets;
+  ASSERT_TRUE(kivrel::write_snapshot(box.data / "kivrel_snapshot.json", earlier, secrets).ok);
+  const std::string before = read_text(box.data / "kivrel_snapshot.json");
+  write_config(box, {{"last_indexed", hours_ago(5)}});
+
+  LauncherProcess p(box, {}, kQuietBrowser);
+  ASSERT_TRUE(p.wait_for_output("  Processed 50 emails from ", 120s)) << p.output();
+  p.interrupt();
+  EXPECT_EQ(p.wait_exit(60s), 130) << p.output();
+  expect_in(p.output(), "✗ Indexing stopped by the user");
+  EXPECT_EQ(p.output().find("Selvarin is now running!"), std::string::npos) << p.output();
+  EXPECT_FALSE(fs::exists(box.lock_file()));
+  const Json progress = Json::parse(read_text(box.data / "export_progress.json"));
+  EXPECT_EQ(progress["status"], "error");
+  EXPECT_EQ(progress["error"], "Indexing stopped by the user");
+  EXPECT_EQ(read_text(box.data / "kivrel_snapshot.json"), before);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LauncherShutdown, UiShutdownAnswersThenEndsAndTheNextStartClearsTheStaleLock) {
+  ENTER_PRIVATE_NETWORK();
+  LauncherProcess::Sandbox box;
+  write_small_mailbox(box);
+  write_plain_snapshot(box, 3);
+  write_config(box, {{"last_indexed", hours_ago(0.1)}});
+
+  LauncherProcess first(box, {}, kQuietBrowser);
+  ASSERT_TRUE(first.wait_for_output(kIdle, 40s)) << first.output();
+  std::string page;
+  ASSERT_EQ(http_status(8000, "/", &page), 200);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(page, m, std::regex("window.KIVREL_TOKEN = \"([^\"]+)\"")));
+
+  httplib::Client client("127.0.0.1", 8000);
+  const auto asked = std::chrono::steady_clock::now();
+  const auto res =
+      client.Post("/api/shutdown", {{"X-KIVREL-Token", m[1].str()}}, "{}", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, R"({"status":"success","message":"Shutting down..."})");
+  ASSERT_EQ(first.wait_exit(10s), 0) << first.output();
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 900ms);
+  expect_in(first.output(), "[INFO] Shutdown requested via UI\n");
+  expect_in(first.output(), "[INFO] Closing Selvarin...\n");
+  // No clean-up ran: the lock is left for the next start to find stale.
+  EXPECT_TRUE(fs::exists(box.lock_file()));
+
+  LauncherProcess second(box, {}, kQuietBrowser);
+  ASSERT_TRUE(second.wait_for_output(kIdle, 40s)) << second.output();
+  expect_in(second.output(),
+            "⚠ Found stale lock file (process not running), removing...\n✓ Stale lock removed");
+  stop_with_ctrl_c(second, box);
 }
 
 }  // namespace

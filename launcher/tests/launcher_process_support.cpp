@@ -40,9 +40,11 @@ LauncherProcess::LauncherProcess(const Sandbox& box, std::vector<std::string> ar
                                  std::vector<std::string> extra_env) {
   // The caller's environment without anything that would point the program elsewhere or
   // open windows on a desktop.
-  static const char* kDropped[] = {"DISPLAY",         "WAYLAND_DISPLAY", "KIVREL_DATA_DIR",
-                                   "KIVREL_DEV_MODE", "XDG_DATA_HOME",   "HOME",
-                                   "BROWSER",         "KIVREL_PROFILE"};
+  static const char* kDropped[] = {"DISPLAY",           "WAYLAND_DISPLAY",
+                                   "KIVREL_DATA_DIR",   "KIVREL_DEV_MODE",
+                                   "XDG_DATA_HOME",     "HOME",
+                                   "BROWSER",           "KIVREL_PROFILE",
+                                   "KIVREL_UPDATE_URL", "KIVREL_UPDATE_CA_FILE"};
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
@@ -55,6 +57,10 @@ LauncherProcess::LauncherProcess(const Sandbox& box, std::vector<std::string> ar
   env.push_back("KIVREL_DATA_DIR=" + box.data.string());
   env.push_back("XDG_DATA_HOME=" + box.xdg.string());
   env.push_back("HOME=" + box.home.string());
+  // The start-up update check meets a closed loopback port unless a test names a server.
+  bool update_url_given = false;
+  for (const auto& e : extra_env) update_url_given |= e.rfind("KIVREL_UPDATE_URL=", 0) == 0;
+  if (!update_url_given) env.push_back("KIVREL_UPDATE_URL=https://127.0.0.1:1");
   env.insert(env.end(), extra_env.begin(), extra_env.end());
 
   const std::string exe = std::string(KIVREL_BIN_DIR) + "/selvarin";

@@ -1,6 +1,8 @@
 // The mailbox-file implementation over real corpora and generated mailboxes.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -8,6 +10,7 @@
 #include <functional>
 #include <set>
 
+#include "outlook/display.h"
 #include "outlook/installation.h"
 #include "outlook/outlook.h"
 #include "outlook/outlook_folders.h"
@@ -512,6 +515,40 @@ TEST(OutlookMailboxFiles, DisplayOpensTheMessageWithTheConfiguredHandler) {
   std::ifstream in(seen);
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(text.find("Message-ID:"), std::string::npos);
+
+  // An mbox message has no file of its own: the viewer gets a private copy, removed after.
+  const fs::path where = out.path() / "where.txt";
+  options.open_command = {"/bin/sh", "-c",
+                          "stat -c '%a %n' \"$1\" \"$(dirname \"$1\")\" > '" + where.string() +
+                              "'; echo $$ > '" + where.string() + ".pid'; exec sleep \"$0\""};
+  const auto show = [&](const char* viewer_seconds) {
+    auto opts = options;
+    opts.open_command.push_back(viewer_seconds);  // $0; the file is $1
+    fs::remove(where);
+    Namespace n = open_ns(mailbox_files_installation(one_store(mbox.path()), opts));
+    n.GetDefaultFolder(kFolderInbox).Items().Item(1).Display();
+    for (int i = 0; i < 250 && !fs::exists(where); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::ifstream lines(where);
+    std::string file_mode, file, dir_mode, dir;
+    lines >> file_mode >> file >> dir_mode >> dir;
+    EXPECT_EQ(file_mode, "600");
+    EXPECT_EQ(dir_mode, "700");
+    EXPECT_EQ(fs::path(dir).filename(), "kivrel-open-" + std::to_string(::geteuid()));
+    return fs::path(file);
+  };
+  const fs::path shown = show("0");
+  for (int i = 0; i < 150 && fs::exists(shown); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(fs::exists(shown)) << "left behind after the viewer ended";
+  // A viewer still open at shutdown: its copy goes then.
+  const fs::path still_open = show("30");
+  EXPECT_TRUE(fs::exists(still_open));
+  files::remove_opened_copies();
+  EXPECT_FALSE(fs::exists(still_open));
+  std::ifstream pid_file(where.string() + ".pid");
+  pid_t viewer = 0;
+  if (pid_file >> viewer && viewer > 0) ::kill(viewer, SIGTERM);
 
   options.open_command = {"/bin/sh", "-c", "exit 3"};
   auto failing = mailbox_files_installation(one_store(mbox.path()), options);

@@ -17,7 +17,8 @@ TEST(SetupGuard, ForeignHostIsMisdirectedWhateverThePath) {
   LiveSetup live;
   const std::string port = std::to_string(live.port());
   for (const std::string& host : std::vector<std::string>{
-           "evil.example:" + port, "127.0.0.1:1", "127.0.0.1", "rebound.example.com:" + port}) {
+           "evil.example:" + port, "127.0.0.1:1", "127.0.0.1", "rebound.example.com:" + port,
+           "[::1]:" + port, "127.0.0.1:" + port + "0", "x127.0.0.1:" + port}) {
     auto cli = live.client();
     for (const char* path : {"/", "/api/setup/system-check"}) {
       const auto res = cli.Get(path, {{"Host", host}});
@@ -52,7 +53,9 @@ TEST(SetupGuard, PostFromAForeignOriginIsForbiddenAndChangesNothing) {
   EXPECT_FALSE(live.config().value("eula_accepted", false));
   EXPECT_EQ(live.json(live.get("/api/setup/main-ready"))["ready"], false);
   // A page of its own origin, and the main interface's, still get through.
-  for (const char* origin : {"http://127.0.0.1:9000", "http://localhost:8000"}) {
+  const std::string own = "http://127.0.0.1:" + std::to_string(live.port());
+  for (const std::string& origin :
+       std::vector<std::string>{"http://127.0.0.1:9000", "http://localhost:8000", own}) {
     const auto res = live.post("/api/setup/signal-main-ready", "", {{"Origin", origin}});
     EXPECT_EQ(res->status, 200) << origin;
     EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), origin);

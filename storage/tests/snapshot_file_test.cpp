@@ -46,6 +46,25 @@ TEST_F(SnapshotFile, WritesTheEncryptedExactFormAndReadsItBack) {
   EXPECT_EQ(read_bytes(path), blob) << "reading an encrypted file never rewrites it";
 }
 
+// A large snapshot is sealed and written in parts as it is serialised; the file is still the
+// one blob of the whole text, whether the writer keeps the events or consumes them.
+TEST_F(SnapshotFile, LargeSnapshotsAreWrittenInPartsAsOneBlob) {
+  SnapshotDocument doc = testing::golden_document();
+  for (int i = 0; i < 20000; ++i) {
+    EventRecord e = testing::full_event();
+    e.id = std::to_string(i);
+    e.body_snippet = std::string(static_cast<std::size_t>(i % 500), 'b');
+    doc.events.push_back(std::move(e));
+  }
+  const std::string text = serialize_snapshot(doc);
+  ASSERT_GT(text.size(), std::size_t{16} << 20);
+  ASSERT_TRUE(write_snapshot(path, doc, store).ok);
+  EXPECT_EQ(store.decrypt("snapshot", read_bytes(path)), text);
+  ASSERT_TRUE(write_snapshot(path, std::move(doc), store).ok);
+  EXPECT_EQ(store.decrypt("snapshot", read_bytes(path)), text);
+  EXPECT_EQ(entries(), std::vector<std::string>{kSnapshotFileName});
+}
+
 TEST_F(SnapshotFile, MigratesPlaintextInPlaceKeepingItsBytes) {
   const std::vector<std::string> plaintexts = {
       testing::golden_text(),

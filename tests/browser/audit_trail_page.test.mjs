@@ -71,9 +71,9 @@ await run("audit trail page", {
 
     // The stored text shows on hover.
     const preview = rows.first().locator(".preview");
-    assert.equal(await preview.isVisible(), false);
+    await preview.waitFor({ state: "hidden" });
     await rows.first().hover();
-    assert.equal(await preview.isVisible(), true);
+    await preview.waitFor({ state: "visible" });
     assert.match(await preview.innerText(), /draft budget attached/);
 
     // Reconstruction summary: a chip per method.

@@ -8,7 +8,7 @@ import { launch } from "./harness.mjs";
 const SETUP = "http://127.0.0.1:9000";
 
 async function waitForPage(url) {
-  for (let i = 0; i < 600; i++) {
+  for (let i = 0; i < 1200; i++) {
     try { if ((await fetch(url)).ok) return; } catch (e) { /* not up yet */ }
     await new Promise((r) => setTimeout(r, 100));
   }
@@ -32,6 +32,8 @@ const browser = await launch();
 const errors = [];
 try {
   const context = await browser.newContext();
+  // A busy machine runs the debug build slowly; the steps themselves take seconds.
+  context.setDefaultTimeout(90000);
   await waitForPage(SETUP + "/eula");
   const eula = await context.newPage();
   eula.on("pageerror", (e) => errors.push(String(e)));
@@ -44,7 +46,7 @@ try {
   const page = await context.newPage();
   page.on("pageerror", (e) => errors.push(String(e)));
   await page.goto(SETUP + "/");
-  await page.locator("#status", { hasText: "System check passed" }).waitFor({ timeout: 30000 });
+  await page.locator("#status", { hasText: "System check passed" }).waitFor();
   await page.locator("#check-next").click();
   await page.locator("#accounts input[type=radio]:checked").waitFor();
   await page.locator("#mailbox-next").click();

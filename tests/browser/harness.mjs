@@ -112,7 +112,8 @@ export async function run(name, body) {
   try {
     server = await body.setup?.(dataDir) ?? null;
     browser = await launch();
-    const page = await browser.newPage();
+    // A context of its own: the accessibility check needs one.
+    const page = await (await browser.newContext()).newPage();
     const errors = [];
     page.on("pageerror", (e) => errors.push(String(e)));
     await body.test(page, dataDir);

@@ -25,8 +25,9 @@ await run("main page", {
     assert.match(bar, /Emails\s+46/);
     assert.match(bar, /Threads\s+\d+/);
     assert.match(bar, /Mailbox\s+analyst@acme\.com/);
-    assert.match(bar, /Range\s+2024-01-11/);
-    assert.match(bar, /Last index\s+2024-03-02 08:30/);
+    assert.match(bar, /Range\s+\S.*2024/);
+    assert.equal(await status.locator("time").first().getAttribute("datetime"), "2024-01-11T09:00:00");
+    assert.match(await status.locator("time", { hasText: "08:30" }).getAttribute("title"), /Stored as 2024-03-02T08:30:00/);
     const notices = await page.locator("#notices").innerText();
     assert.match(notices, /Automatic refresh was skipped/);
     assert.match(notices, /9\.0\.0 is available/);

@@ -4,6 +4,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { BASE, run, startServer } from "./harness.mjs";
+import { assertAccessible } from "./axe_check.mjs";
 
 function progress(dir, record) {
   const file = path.join(dir, "export_progress.json");
@@ -32,6 +33,7 @@ await run("progress page", {
     progress(dataDir, { ...base, status: "error", message: "Indexing failed", error: "Outlook is not open. Please open Outlook and try again." });
     await page.locator("#error", { hasText: "Outlook is not open" }).waitFor();
     assert.ok(await page.locator("#error").isVisible());
+    await assertAccessible(page, "progress page");
 
     progress(dataDir, { ...base, status: "complete", current: 1200, total: 1200, message: "Indexing complete!",
       detail: "Indexed 1200 emails in 12.0s (100.0 emails/sec)", logs: ["Indexed 1200 emails from Inbox"] });

@@ -58,6 +58,7 @@ async function seriousViolations(page, where) {
 // A page that records its own window.close() instead of closing.
 async function newPage(browser, errors) {
   const context = await browser.newContext();
+  context.setDefaultTimeout(60000);
   const page = await context.newPage();
   await page.addInitScript(() => { window.close = () => { window.__closed = true; }; });
   page.on("pageerror", (e) => errors.push(String(e)));

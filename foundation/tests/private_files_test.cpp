@@ -1,0 +1,70 @@
+#include "foundation/private_files.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "foundation/atomic_file.h"
+#include "foundation_temp_dir_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::perms mode_of(const fs::path& p) {
+  return fs::symlink_status(p).permissions();
+}
+
+// The umask of a typical desktop session for the whole test.
+class PrivateFiles : public testing::Test {
+ protected:
+  void SetUp() override { old_ = ::umask(022); }
+  void TearDown() override { ::umask(old_); }
+  TempDir dir;
+  mode_t old_ = 0;
+};
+
+TEST_F(PrivateFiles, NewAndExistingFilesAndFoldersLoseGroupAndOtherAccess) {
+  const fs::path data = dir / "a" / "data";
+  kivrel::make_private_dir(data);
+  EXPECT_EQ(mode_of(data), fs::perms(0700));
+
+  write_file(data / "old.json", "{}");
+  fs::permissions(data / "old.json", fs::perms(0644), fs::perm_options::replace);
+  const int fd = kivrel::open_private_file(data / "old.json", O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_EQ(mode_of(data / "old.json"), fs::perms(0600));
+
+  kivrel::write_file_atomically(data / "config.json", "{}");
+  kivrel::write_private_file(data / ".marker", "x");
+  EXPECT_EQ(mode_of(data / "config.json"), fs::perms(0600));
+  EXPECT_EQ(mode_of(data / ".marker"), fs::perms(0600));
+
+  // An earlier version's folder: tightened, except what is not a plain file of its own.
+  fs::permissions(data, fs::perms(0755), fs::perm_options::replace);
+  write_file(data / "summary.txt", "x");
+  fs::create_directory(data / "Maildir");
+  fs::permissions(data / "Maildir", fs::perms(0755), fs::perm_options::replace);
+  kivrel::tighten_private_dir(data);
+  EXPECT_EQ(mode_of(data), fs::perms(0700));
+  EXPECT_EQ(mode_of(data / "summary.txt"), fs::perms(0600));
+  EXPECT_EQ(mode_of(data / "Maildir"), fs::perms(0755));
+}
+
+TEST_F(PrivateFiles, WritesNeverFollowALinkPlantedAtTheTemporaryName) {
+  const fs::path victim = dir / "victim.txt";
+  write_file(victim, "untouched");
+  fs::create_symlink(victim, dir / "config.json.tmp");
+  kivrel::write_file_atomically(dir / "config.json", "new");
+  EXPECT_EQ(read_file(victim), "untouched");
+  EXPECT_EQ(read_file(dir / "config.json"), "new");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "config.json.tmp")));
+
+  fs::create_symlink(victim, dir / "log.txt");
+  EXPECT_LT(kivrel::open_private_file(dir / "log.txt", O_WRONLY | O_APPEND), 0);
+  EXPECT_EQ(errno, ELOOP);
+}
+
+}  // namespace

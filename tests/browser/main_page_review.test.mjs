@@ -1,0 +1,227 @@
+// The main page as a reviewer uses it: a long reply chain at 1024 px, readable times, the
+// accessibility check, and a lasting banner once the server has gone.
+import assert from "node:assert/strict";
+import { BASE, generatedEvents, run, startServer, writeSnapshot } from "./harness.mjs";
+import { assertAccessible } from "./axe_check.mjs";
+
+// A reply chain of `n` messages, each answering the one before, with long addresses that do not
+// wrap on their own.
+function replyChain(n) {
+  const out = [];
+  for (let i = 0; i < n; i++) {
+    const when = new Date(Date.UTC(2024, 1, 1, 8, 0, 0) + i * 3600000).toISOString().slice(0, 19);
+    out.push({
+      id: "D" + i, subject: (i ? "RE: " : "") + "Deep chain negotiation", direction: i % 2 ? "out" : "in",
+      sender: { name: i % 2 ? "Paul Averylongsurname-Hyphenated" : "Quentin Lengthy", address: (i % 2 ? "paul" : "quentin") + ".averyveryverylongmailboxname@subsidiary.example-holdings.com" },
+      to: [{ name: "Legal Department Distribution List", address: "legal-department-distribution@example-holdings.com" }],
+      cc: [], bcc: [], sent_at: when, received_at: when, timestamp: when, attachments: [],
+      threading: { message_id: "<d" + i + "@x>", in_reply_to: i ? "<d" + (i - 1) + "@x>" : null, references: null, conversation_index: null },
+      body_snippet: "Round " + i + " of the negotiation.", source_mailbox: "analyst@acme.com",
+    });
+  }
+  return out;
+}
+
+// Mail whose subject and text hold markup, which must stay text.
+function markupThread() {
+  const when = "2024-01-05T10:00:00";
+  return [{
+    id: "H1", subject: "Budget <b>bold</b> plan", direction: "in", sender: { name: "Mallory", address: "mallory@evil.example" },
+    to: [], cc: [], bcc: [], sent_at: when, received_at: when, timestamp: when, attachments: [],
+    threading: { message_id: "<h1@x>", in_reply_to: null, references: null, conversation_index: null },
+    body_snippet: "The markup <b> in mail stays text.", source_mailbox: "analyst@acme.com",
+  }];
+}
+
+// More threads than one page of the list: distinct subjects, two sender domains, one file each,
+// a shared file from three senders and inline images.
+function ledgerThreads(n) {
+  const out = [];
+  for (let i = 0; i < n; i++) {
+    const when = new Date(Date.UTC(2023, 0, 1) + i * 3600000).toISOString().slice(0, 19);
+    const attachments = [{ filename: "ledger_" + i + ".pdf", size: 1000 + i }];
+    if (i < 3) attachments.push({ filename: "terms.pdf", size: 100 });
+    if (i % 100 === 0) attachments.push({ filename: "image001.png", size: 2000 + i });
+    out.push({
+      id: "L" + i, subject: "Ledger entry " + i, direction: "in",
+      sender: { name: "Clerk " + i, address: "clerk" + i + (i % 3 ? "@books.example" : "@audit.example") },
+      to: [{ name: "", address: "analyst@acme.com" }], cc: [], bcc: [], sent_at: when, received_at: when, timestamp: when,
+      attachments, threading: { message_id: "<l" + i + "@x>", in_reply_to: null, references: null, conversation_index: null },
+      body_snippet: "Entry " + i, source_mailbox: "analyst@acme.com",
+    });
+  }
+  return out;
+}
+
+let server;
+await run("main page review", {
+  async setup(dataDir) {
+    writeSnapshot(dataDir, [...generatedEvents(), ...replyChain(200), ...markupThread(), ...ledgerThreads(1100)]);
+    server = await startServer(dataDir);
+    return server;
+  },
+  async test(page) {
+    await page.setViewportSize({ width: 1024, height: 768 });
+    await page.goto(BASE + "/");
+    await page.locator(".thread").first().waitFor();
+
+    // The deepest message of a 200-message chain still shows its method and confidence.
+    await page.locator("#search").fill("negotiation");
+    await page.locator(".count-line", { hasText: "matching “negotiation”" }).waitFor();
+    await page.locator(".thread").first().click();
+    const nodes = page.locator("#thread-tree .node");
+    await nodes.nth(199).waitFor();
+    const deepest = nodes.nth(199);
+    await deepest.scrollIntoViewIfNeeded();
+    assert.match(await deepest.innerText(), /reply level 199/);
+    for (const part of [".link .method", ".link .conf", ".open-btn"]) {
+      const box = await deepest.locator(part).boundingBox();
+      assert.ok(box && box.x >= 0 && box.x + box.width <= 1024 && box.y >= 0 && box.y + box.height <= 768,
+        part + " at " + JSON.stringify(box));
+    }
+    const detail = page.locator("#thread-detail");
+    assert.ok(await detail.evaluate((d) => d.scrollWidth <= d.clientWidth + 1), "thread view overflows sideways");
+
+    // Times are readable, name their zone, and keep the stored text on hover.
+    const when = deepest.locator(".when");
+    const stored = "2024-02-09T15:00:00";
+    assert.equal(await when.getAttribute("datetime"), stored);
+    assert.match(await when.getAttribute("title"), new RegExp("Stored as " + stored));
+    const shown = await when.innerText();
+    assert.notEqual(shown, stored);
+    assert.match(shown, /2024/);
+    assert.match(shown, /[A-Z]{2,5}|GMT[+-]?\d*/, "zone named in " + shown);
+
+
+    // Keyboard only: "/" to search, arrows and j/k to move, Enter to open, Esc to go back.
+    await page.locator("#tabs [role=tab]", { hasText: "Threads" }).click();
+    await page.keyboard.press("/");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "search");
+    await page.keyboard.press("Control+A");
+    await page.keyboard.type("budget <b>");
+    await page.keyboard.press("Enter");
+    await page.locator(".count-line", { hasText: "matching “budget <b>”" }).waitFor();
+    await page.keyboard.press("ArrowDown");
+    const focused = () => page.evaluate(() => {
+      const a = document.activeElement;
+      return { role: a.getAttribute("role"), id: a.dataset.threadId || (a.querySelector(".node") || {}).dataset?.emailId || a.id };
+    });
+    assert.deepEqual(await focused(), { role: "option", id: "H1" });
+    await page.keyboard.press("Enter");
+    await page.locator("#thread-tree").waitFor();
+    assert.equal((await focused()).role, "treeitem");
+    // Mail text is highlighted with text nodes only: the tag in the subject stays text.
+    const title = page.locator("#thread-title");
+    assert.deepEqual(await title.locator("mark").allInnerTexts(), ["Budget", "<b>"]);
+    assert.equal(await title.locator("b").count(), 0);
+    assert.equal(await page.locator("#thread-list .subject b").count(), 0);
+    await page.keyboard.press("Enter");
+    const snippet = page.locator("#thread-tree [role=treeitem][aria-expanded=true] .snippet").first();
+    await snippet.waitFor();
+    assert.match(await snippet.innerText(), /markup <b> in mail/);
+    await page.keyboard.press("Escape");
+    assert.deepEqual(await focused(), { role: "option", id: "H1" });
+    await page.keyboard.press("k");
+    await page.keyboard.press("j");
+    assert.deepEqual(await focused(), { role: "option", id: "H1" });
+
+    // Matching messages of a thread are marked, and n jumps between them.
+    await page.locator("#search").fill("budget");
+    await page.keyboard.press("Enter");
+    await page.locator(".thread", { hasText: "Budget Q3 review" }).click();
+    await page.locator("#thread-tree").waitFor();
+    const hits = await page.locator("#thread-tree .node.hit").count();
+    assert.ok(hits >= 3, "hits " + hits);
+    await page.locator("#thread-tree [role=treeitem]").first().focus();
+    await page.keyboard.press("n");
+    await page.locator("#match-pos", { hasText: /match \d of \d/ }).waitFor();
+
+    // The address names the view; reload and Back restore it.
+    const url = new URL(page.url());
+    assert.equal(url.searchParams.get("q"), "budget");
+    assert.equal(url.searchParams.get("thread"), "B1");
+    await page.reload();
+    await page.locator("#thread-tree .node").first().waitFor();
+    assert.equal(await page.locator("#search").inputValue(), "budget");
+    assert.equal(await page.locator(".thread.selected").getAttribute("data-thread-id"), "B1");
+    await page.goBack();
+    await page.waitForURL((u) => !new URL(u).searchParams.get("thread"));
+    await page.locator("#thread-detail .empty").waitFor();
+
+    // The accessibility check, on views small enough for it to be quick.
+    await page.locator(".thread", { hasText: "Budget Q3 review" }).click();
+    await page.locator("#thread-tree").waitFor();
+    await assertAccessible(page, "main page, thread open");
+
+    // A timeline row opens the whole thread of its message.
+    await page.locator("#tabs [role=tab]", { hasText: "Timeline" }).click();
+    const row = page.locator("#timeline-list tr.row").first();
+    await row.waitFor();
+    await assertAccessible(page, "main page, timeline");
+    await row.focus();
+    await page.keyboard.press("Enter");
+    await page.locator("#thread-tree").waitFor();
+    assert.match(await page.locator("#thread-detail .sub").innerText(), /4 messages/);
+    assert.equal(new URL(page.url()).searchParams.get("thread"), "B1");
+
+    // More than a page of threads: the list says how many matched and pages as the API does.
+    await page.locator("#tabs [role=tab]", { hasText: "Threads" }).click();
+    await page.locator("#search").fill("ledger");
+    await page.keyboard.press("Enter");
+    const count = page.locator("#thread-count");
+    await count.getByText("Showing 1–1,000 of 1,100 threads").waitFor();
+    const apiIds = (path) => page.evaluate(async (p) => {
+      const r = await fetch(p, { headers: { "X-KIVREL-Token": window.KIVREL_TOKEN } });
+      return (await r.json()).map((t) => t.threadId);
+    }, path);
+    const rowIds = () => page.locator("#thread-rows .thread").evaluateAll((rows) => rows.map((r) => r.dataset.threadId));
+    await count.getByRole("button", { name: "Next 1000" }).click();
+    await count.getByText("Showing 1,001–1,100 of 1,100").waitFor();
+    assert.deepEqual(await rowIds(), await apiIds("/threads?q=ledger&offset=1000"));
+    assert.equal(new URL(page.url()).searchParams.get("offset"), "1000");
+
+    // A facet narrows the list to what the API answers for it.
+    const domain = page.locator("#facets select[data-facet=from]");
+    const option = domain.locator("option", { hasText: "audit.example" });
+    assert.match(await option.innerText(), /audit\.example \(367\)/);
+    await domain.selectOption("audit.example");
+    await count.getByText("Showing 1–367 of 367 threads").waitFor();
+    assert.deepEqual(await rowIds(), await apiIds("/threads?q=ledger&from=audit.example"));
+    await page.locator("#facets").getByRole("button", { name: "Clear filters" }).click();
+    await count.getByText("of 1,100").waitFor();
+
+    // The attachments lens renders a page at a time, collapses senders, hides inline images.
+    await page.locator("#tabs [role=tab]", { hasText: "Attachments" }).click();
+    const lens = page.locator("#attachment-list");
+    await lens.locator("table").waitFor();
+    assert.equal(await lens.locator("tr.row").count(), 200);
+    assert.equal(await lens.locator("td:first-child", { hasText: "image001.png" }).count(), 0);
+    const more = lens.locator("button.more");
+    await more.click();
+    assert.ok(await lens.locator("tr.row").count() >= 400);
+    await lens.locator("#show-inline").check();
+    await lens.locator("td:first-child", { hasText: "image001.png" }).first().waitFor({ state: "attached" });
+    await page.evaluate(() => { let b; while ((b = document.querySelector("#attachment-list button.more"))) b.click(); });
+    const terms = lens.locator("tr.row", { hasText: "terms.pdf" });
+    const senders = terms.getByRole("button", { name: "3 senders" });
+    await senders.click();
+    assert.equal(await senders.getAttribute("aria-expanded"), "true");
+    assert.match(await terms.innerText(), /clerk0@audit\.example/);
+    await page.locator("#search").fill("contract");
+    await page.keyboard.press("Enter");
+    await lens.locator("tr.row", { hasText: "contract.pdf" }).first().waitFor();
+    await assertAccessible(page, "main page, attachments");
+
+    // The server stops: a new search says so in a lasting banner and keeps no old results.
+    server.kill("SIGTERM");
+    await new Promise((r) => server.once("exit", r));
+    await page.locator("#tabs [role=tab]", { hasText: "Threads" }).click();
+    await page.locator("#search").fill("budget");
+    const banner = page.locator("#banner");
+    await banner.getByText("not answering").waitFor();
+    await banner.getByRole("button", { name: "Reload" }).waitFor();
+    assert.equal(await page.locator(".thread").count(), 0, "old results left under the new query");
+    await page.waitForTimeout(4500);
+    assert.ok(await banner.isVisible(), "the banner stays");
+  },
+});
