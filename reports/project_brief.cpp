@@ -1,6 +1,7 @@
 #include "reports/project_brief.h"
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -23,10 +24,27 @@ namespace {
 
 struct Party {
   std::string email, display_name;
+  std::size_t display_length = 0;  // of display_name, in characters
   long long sent = 0, to = 0, cc = 0;
   std::string first_seen, last_seen;
   std::vector<std::uint32_t> threads;  // thread-id numbers, one per thread met (see below)
 };
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+
+// An address as the reports compare it, without a copy when it already is one (nearly always).
+std::string_view address_key_view(std::string_view address, std::string& buffer) {
+  const bool plain = !address.empty() && address.front() > ' ' && address.back() > ' ' &&
+                     std::none_of(address.begin(), address.end(), [](char c) {
+                       return (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80;
+                     });
+  if (plain) return address;
+  buffer = address_key(address);
+  return buffer;
+}
 
 class PartyTable {
  public:
@@ -34,13 +52,20 @@ class PartyTable {
 
   void see(std::string_view address, std::string_view name, Seen how, std::string_view when,
            std::uint32_t thread) {
-    std::string key = address_key(address);
+    const std::string_view key = address_key_view(address, buffer_);
     if (key.empty()) return;
-    const auto [it, fresh] = position_.try_emplace(std::move(key), parties_.size());
-    if (fresh) parties_.push_back({it->first, "", 0, 0, 0, "", "", {}});
+    auto it = position_.find(key);
+    if (it == position_.end()) {
+      it = position_.emplace(std::string(key), parties_.size()).first;
+      parties_.push_back({it->first, "", 0, 0, 0, 0, "", "", {}});
+    }
     Party& p = parties_[it->second];
     const std::string_view trimmed = unicode::trim(name);
-    if (unicode::length(trimmed) > unicode::length(p.display_name)) p.display_name = trimmed;
+    // A text of n bytes has at most n characters: only a longer one can hold more.
+    if (trimmed.size() > p.display_length) {
+      const std::size_t length = unicode::length(trimmed);
+      if (length > p.display_length) p.display_name = trimmed, p.display_length = length;
+    }
     (how == Seen::kSent ? p.sent : how == Seen::kTo ? p.to : p.cc) += 1;
     if (!when.empty()) {
       if (p.first_seen.empty() || when < p.first_seen) p.first_seen = when;
@@ -52,16 +77,49 @@ class PartyTable {
 
  private:
   std::vector<Party> parties_;  // in the order addresses were first registered
-  std::unordered_map<std::string, std::size_t> position_;
+  std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> position_;
+  std::string buffer_;
 };
 
-bool has_document(const ReportThread& t) {
-  return std::any_of(t.walk.begin(), t.walk.end(), [](const EventRecord* e) {
-    // A verbatim event may hold attachments its typed fields could not represent.
-    if (e->is_verbatim()) return true;
-    return std::any_of(e->attachments.begin(), e->attachments.end(),
-                       [](const AttachmentRecord& a) { return _is_document_file(a.filename); });
-  });
+bool is_document(const AttachmentRecord& a) {
+  return !a.filename.empty() && _is_document_file(a.filename);
+}
+
+// The flattened messages of a thread as far as its version chains read them: those that carry
+// a document, with their number in the chronological order, id, time, sender and documents.
+// Every other message would add nothing to a chain. A thread with an event kept verbatim is
+// flattened in full, so stored values that the typed fields cannot hold are read as stored.
+ordered_json document_messages(const ReportThread& t) {
+  if (std::any_of(t.walk.begin(), t.walk.end(),
+                  [](const EventRecord* e) { return e->is_verbatim(); }))
+    return _flatten_thread_messages(*t.root);
+  ordered_json out = ordered_json::array();
+  for (std::size_t k = 0; k < t.chronological.size(); ++k) {
+    const EventRecord& e = *t.chronological[k];
+    if (std::none_of(e.attachments.begin(), e.attachments.end(), is_document)) continue;
+    ordered_json files = ordered_json::array();
+    for (const AttachmentRecord& a : e.attachments) {
+      if (!is_document(a)) continue;
+      files.push_back(JsonObject(2)
+                          .add("filename", a.filename)
+                          .add("size", a.size ? ordered_json(*a.size) : ordered_json(nullptr))
+                          .done());
+    }
+    const auto text_or_null = [](const std::optional<std::string>& v) {
+      return v ? ordered_json(*v) : ordered_json(nullptr);
+    };
+    out.push_back(JsonObject(5)
+                      .add("sequenceNumber", k + 1)
+                      .add("emailId", e.id.value_or(""))
+                      .add("timestamp", text_or_null(e.timestamp))
+                      .add("sender", JsonObject(2)
+                                         .add("name", text_or_null(e.sender.name))
+                                         .add("address", text_or_null(e.sender.address))
+                                         .done())
+                      .add("attachments", std::move(files))
+                      .done());
+  }
+  return out;
 }
 
 std::string sent_at_key(const ordered_json& entry) {
@@ -134,11 +192,10 @@ ordered_json _build_document_inventory(std::span<const ReportThread> threads) {
   std::vector<Chain> chains;
   std::unordered_map<std::string, std::size_t> chain_of;
   for (const ReportThread& t : threads) {
-    // Only threads that carry a document can add a chain; the rest are not flattened.
-    if (!has_document(t)) continue;
+    const ordered_json messages = document_messages(t);
+    if (messages.empty()) continue;
     const std::string thread_id = thread_id_of(*t.root);
-    for (ordered_json& chain :
-         _build_attachment_version_chains(_flatten_thread_messages(*t.root))) {
+    for (ordered_json& chain : _build_attachment_version_chains(messages)) {
       std::string key = chain["normalisedName"].get<std::string>();
       const auto [it, fresh] = chain_of.try_emplace(key, chains.size());
       if (fresh) chains.push_back({std::move(key), {}, {}});
@@ -210,21 +267,23 @@ ordered_json _build_brief_timeline(std::span<const ReportThread> threads,
   });
   ordered_json out = ordered_json::array();
   for (const ReportThread* t : order) {
-    ordered_json summary = ThreadBuilder::get_thread_summary(*t->root);
-    const ordered_json& map = summary["participantMap"];
+    auto [addresses, names] = ThreadBuilder::_summary_participants(*t->root);
     ordered_json people = ordered_json::array();
-    for (ordered_json& a : summary["participants"]) {
-      const auto named = map.find(a.get_ref<const std::string&>());
-      people.push_back(named != map.end() ? *named : std::move(a));
+    for (std::string& a : addresses) {
+      const auto named = std::find_if(names.begin(), names.end(),
+                                      [&](const auto& entry) { return entry.first == a; });
+      people.push_back(named != names.end() ? std::move(named->second) : std::move(a));
     }
+    const ThreadNode& root = *t->root;
     std::string id = thread_id_of(*t->root);
     const bool has_open = open.contains(id);
     out.push_back(JsonObject(7)
                       .add("threadId", std::move(id))
                       .add("subject", subject_or_placeholder(*t->root))
-                      .add("firstTs", std::move(summary["firstTimestamp"]))
-                      .add("lastTs", std::move(summary["lastTimestamp"]))
-                      .add("messageCount", std::move(summary["messageCount"]))
+                      .add("firstTs", root.timestamp ? ordered_json(std::string(*root.timestamp))
+                                                     : ordered_json(nullptr))
+                      .add("lastTs", ThreadBuilder::_get_thread_latest_timestamp(root))
+                      .add("messageCount", t->walk.size())
                       .add("participants", std::move(people))
                       .add("hasOpenItem", has_open)
                       .done());
@@ -244,15 +303,20 @@ ordered_json build_project_brief(const BriefScope& scope, std::span<const Report
                                   .add("threadCount", threads.size())
                                   .add("messageCount", messages)
                                   .done();
-  ordered_json timeline = _build_brief_timeline(threads, open_items);
+  // The three parts read the same threads and nothing else: built side by side.
+  auto timeline =
+      std::async(std::launch::async, [&] { return _build_brief_timeline(threads, open_items); });
+  auto inventory =
+      std::async(std::launch::async, [&] { return _build_document_inventory(threads); });
+  ordered_json parties = _build_party_register(threads);
   return JsonObject(8)
       .add("scope", std::move(scope_record))
       .add("generatedAt", std::move(generated_at))
       .add("kivrelVersion", kProgramVersion)
       .add("coverage", std::move(coverage))
-      .add("partyRegister", _build_party_register(threads))
-      .add("timeline", std::move(timeline))
-      .add("documentInventory", _build_document_inventory(threads))
+      .add("partyRegister", std::move(parties))
+      .add("timeline", timeline.get())
+      .add("documentInventory", inventory.get())
       .add("openItems", std::move(open_items))
       .done();
 }

@@ -613,16 +613,16 @@ std::shared_ptr<const ThreadNode> ThreadBuilder::build_thread_on_demand(
   return std::shared_ptr<const ThreadNode>(std::move(tree), &root);
 }
 
-ordered_json ThreadBuilder::get_thread_summary(const ThreadNode& root) {
-  std::size_t count = 0;
-  std::vector<std::string> participants;
-  std::unordered_map<std::string, std::size_t> name_of;    // address -> entry in `names`
-  std::vector<std::pair<std::string, std::string>> names;  // in the order addresses got one
-  bool has_attachments = false;
-  std::unordered_map<std::string, std::size_t> file_of;     // name -> entry in `files`
-  std::vector<std::pair<std::string, ordered_json>> files;  // name, carrying message
-  std::string buffer;
-
+ThreadBuilder::ThreadParticipants ThreadBuilder::_summary_participants(const ThreadNode& root) {
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  ThreadParticipants out;
+  // address -> entry in `names`, and the held name's length in characters
+  std::unordered_map<std::string, std::pair<std::size_t, std::size_t>, TextHash, std::equal_to<>>
+      name_of;
+  std::string buffer, folded;
   const auto register_party = [&](const std::optional<std::string>& name,
                                   const std::optional<std::string>& address) {
     if (!address || address->empty()) return;
@@ -631,23 +631,43 @@ ordered_json ThreadBuilder::get_thread_summary(const ThreadNode& root) {
     const std::string_view key = unicode::trim(buffer);
     // A blank address is no participant (it would show as an empty entry).
     if (key.empty()) return;
-    participants.emplace_back(key);
+    out.addresses.emplace_back(key);
     const std::string_view trimmed = name ? unicode::trim(*name) : std::string_view();
     if (trimmed.empty()) return;
-    const std::string folded = unicode::lower(trimmed);
+    folded.clear();
+    unicode::lower_append(trimmed, folded);
     if (folded == key || folded == key.substr(0, key.find('@'))) return;
-    const auto [at, inserted] = name_of.try_emplace(std::string(key), names.size());
-    if (inserted) names.emplace_back(key, std::string());
-    std::string& held = names[at->second].second;
-    if (unicode::length(trimmed) > unicode::length(held)) held = std::string(trimmed);
+    auto at = name_of.find(key);
+    if (at == name_of.end()) {
+      at = name_of.emplace(std::string(key), std::pair{out.names.size(), std::size_t{0}}).first;
+      out.names.emplace_back(key, std::string());
+    }
+    auto& [entry, held_length] = at->second;
+    // A text of n bytes has at most n characters: only a longer one can hold more.
+    if (trimmed.size() <= held_length) return;
+    const std::size_t length = unicode::length(trimmed);
+    if (length > held_length) out.names[entry].second = trimmed, held_length = length;
   };
-
   walk(root, [&](const ThreadNode& n) {
-    ++count;
     const EventRecord& e = *n.event;
     register_party(e.sender.name, e.sender.address);
     for (const auto* list : {&e.to, &e.cc, &e.bcc})
       for (const RecipientRecord& r : *list) register_party(r.name, r.address);
+  });
+  std::sort(out.addresses.begin(), out.addresses.end());
+  out.addresses.erase(std::unique(out.addresses.begin(), out.addresses.end()), out.addresses.end());
+  return out;
+}
+
+ordered_json ThreadBuilder::get_thread_summary(const ThreadNode& root) {
+  std::size_t count = 0;
+  auto [participants, names] = _summary_participants(root);
+  bool has_attachments = false;
+  std::unordered_map<std::string, std::size_t> file_of;     // name -> entry in `files`
+  std::vector<std::pair<std::string, ordered_json>> files;  // name, carrying message
+  walk(root, [&](const ThreadNode& n) {
+    ++count;
+    const EventRecord& e = *n.event;
     if (!e.attachments.empty()) has_attachments = true;
     for (const AttachmentRecord& a : e.attachments) {
       if (a.filename.empty()) continue;
@@ -656,8 +676,6 @@ ordered_json ThreadBuilder::get_thread_summary(const ThreadNode& root) {
       files[at->second].second = n.email_id ? ordered_json(std::string(*n.email_id)) : nullptr;
     }
   });
-  std::sort(participants.begin(), participants.end());
-  participants.erase(std::unique(participants.begin(), participants.end()), participants.end());
 
   ordered_json participant_list = ordered_json::array();
   for (std::string& a : participants) participant_list.push_back(std::move(a));

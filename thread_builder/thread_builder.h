@@ -60,6 +60,14 @@ class ThreadBuilder {
 
   // The thread summary record of a forest root or of a tree built on demand.
   static nlohmann::ordered_json get_thread_summary(const ThreadNode& root);
+  // The summary's `participants` (lower-cased, trimmed addresses of every sender and To, Cc and
+  // Bcc recipient, sorted, without repeats) and `participantMap` (the best display name of each
+  // address that has one, in the order addresses got one), without the rest of the record.
+  struct ThreadParticipants {
+    std::vector<std::string> addresses;
+    std::vector<std::pair<std::string, std::string>> names;
+  };
+  static ThreadParticipants _summary_participants(const ThreadNode& root);
   // Sorted "%Y-%m-%d" dates of the thread's dated messages, computed once per root and cached
   // on it (safe to call from several threads).
   static const std::vector<std::string>& _collect_message_dates(const ThreadNode& root);

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "reports/message_flattening.h"
 #include "reports/tests/report_fixture.h"
+#include "reports/version_chains.h"
+#include "thread_builder/tests/event_generator.h"
 
 namespace kivrel {
 namespace {
@@ -159,6 +162,50 @@ TEST(ProjectBriefTest, TimelineAndBrief) {
   EXPECT_EQ(empty["scope"]["threadCount"], 0);
   for (const char* key : {"partyRegister", "timeline", "documentInventory", "openItems"})
     EXPECT_EQ(empty[key], ordered_json::array()) << key;
+}
+
+// The inventory reads only the messages that carry documents; per thread it must hold what the
+// chains of the fully flattened thread hold (apart from the count, which is per thread there).
+TEST(ProjectBriefTest, InventoryOfEachThreadMatchesItsFlattenedChains) {
+  ::testing::internal::CaptureStdout();
+  testing::GeneratorOptions options;
+  options.events = 600;
+  options.base_subjects = 12;
+  auto events = std::make_shared<EventArray>(testing::generate_events(options));
+  std::mt19937 rng(7);
+  const char* names[] = {"Plan_v1.docx", "Plan_v2.docx",     "plan_v2.docx",     "Notes.txt",
+                         "logo.png",     "Budget 2024.xlsx", "Draft-Budget.xlsx"};
+  for (EventRecord& e : *events) {
+    for (int k = static_cast<int>(rng() % 4) - 1; k > 0; --k) {
+      const auto size = rng() % 3 == 0 ? std::nullopt : std::optional<std::int64_t>(rng() % 3);
+      e.attachments.push_back({names[rng() % 7], size});
+    }
+  }
+  ThreadBuilder builder(events);
+  builder.build();
+  ::testing::internal::GetCapturedStdout();
+  std::size_t compared = 0;
+  for (const ThreadNode* root : builder.threads()) {
+    const auto thread = make_report_thread(builder.get_thread_by_id(*root->email_id));
+    ordered_json expected = _build_attachment_version_chains(_flatten_thread_messages(*root));
+    ordered_json got = _build_document_inventory(std::span(&thread, 1));
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t c = 0; c < got.size(); ++c) {
+      ASSERT_EQ(got[c]["normalisedName"], expected[c]["normalisedName"]);
+      ASSERT_EQ(got[c]["versions"].size(), expected[c]["versions"].size());
+      for (std::size_t v = 0; v < got[c]["versions"].size(); ++v) {
+        ordered_json a = got[c]["versions"][v], b = expected[c]["versions"][v];
+        EXPECT_EQ(a["threadId"], *root->email_id);
+        for (ordered_json* entry : {&a, &b}) {
+          entry->erase("transmissionCount");
+          entry->erase("threadId");
+        }
+        EXPECT_EQ(a, b);
+        ++compared;
+      }
+    }
+  }
+  EXPECT_GT(compared, 100u);
 }
 
 }  // namespace
