@@ -2,83 +2,89 @@
 
 #include <httplib.h>
 
-#include <utility>
-#include <vector>
+#include <charconv>
 
 #include "foundation/error_codes.h"
+#include "storage/json_text.h"
 
 namespace kivrel::api {
-
-namespace {
-
-using Json = nlohmann::ordered_json;
-
-// nlohmann's serializer recurses once per nesting level; answers this deep (a thread tree follows
-// its reply chain) are written by the loop below instead.
-constexpr std::size_t kRecursiveDumpDepth = 256;
-
-std::string dump_leaf(const Json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-bool deeper_than(const Json& body, std::size_t limit) {
-  std::vector<std::pair<const Json*, std::size_t>> stack{{&body, 1}};
-  while (!stack.empty()) {
-    const auto [value, depth] = stack.back();
-    stack.pop_back();
-    if (!value->is_structured()) continue;
-    if (depth > limit) return true;
-    for (const Json& child : *value) stack.push_back({&child, depth + 1});
-  }
-  return false;
-}
-
-// The same bytes as the compact dump, without recursion.
-std::string dump_without_recursion(const Json& body) {
-  struct Frame {
-    const Json* value;
-    Json::const_iterator next;
-  };
-  std::string out;
-  std::vector<Frame> stack;
-  const auto open = [&](const Json& value) {
-    if (!value.is_structured()) {
-      out += dump_leaf(value);
-      return;
-    }
-    out += value.is_object() ? '{' : '[';
-    stack.push_back({&value, value.cbegin()});
-  };
-  open(body);
-  while (!stack.empty()) {
-    Frame& top = stack.back();
-    if (top.next == top.value->cend()) {
-      out += top.value->is_object() ? '}' : ']';
-      stack.pop_back();
-      continue;
-    }
-    if (top.next != top.value->cbegin()) out += ',';
-    const Json::const_iterator item = top.next++;
-    if (top.value->is_object()) {
-      out += dump_leaf(Json(item.key()));
-      out += ':';
-    }
-    open(*item);  // may grow the stack: `top` is not used after this
-  }
-  return out;
-}
-
-}  // namespace
 
 void reply_json(httplib::Response& res, std::string body, int status) {
   res.status = status;
   res.set_content(std::move(body), kJsonType);
 }
 
+namespace {
+
+// Compact JSON through the storage's string writer, which copies plain runs whole: several
+// times faster than the library's dump on large report answers.
+void append_compact(std::string& out, const nlohmann::ordered_json& value) {
+  using V = nlohmann::ordered_json::value_t;
+  switch (value.type()) {
+    case V::string:
+      json_text::append_string(out, value.get_ref<const std::string&>());
+      return;
+    case V::number_integer:
+    case V::number_unsigned: {
+      char buf[24];
+      const auto r = value.is_number_unsigned()
+                         ? std::to_chars(buf, buf + sizeof buf, value.get<std::uint64_t>())
+                         : std::to_chars(buf, buf + sizeof buf, value.get<std::int64_t>());
+      out.append(buf, r.ptr);
+      return;
+    }
+    case V::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_compact(out, item);
+      }
+      out.push_back(']');
+      return;
+    }
+    case V::object: {
+      out.push_back('{');
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out.push_back(',');
+        first = false;
+        json_text::append_string(out, it.key());
+        out.push_back(':');
+        append_compact(out, it.value());
+      }
+      out.push_back('}');
+      return;
+    }
+    default:  // null, booleans, floating point
+      out += value.dump();
+  }
+}
+
+}  // namespace
+
+std::string compact_json(const nlohmann::ordered_json& value) {
+  std::string out;
+  out.reserve(4096);
+  append_compact(out, value);
+  return out;
+}
+
 void reply_json(httplib::Response& res, const nlohmann::ordered_json& body, int status) {
+  reply_json(res, compact_json(body), status);
+}
+
+std::optional<nlohmann::ordered_json> json_object_body(const httplib::Request& req,
+                                                       httplib::Response& res) {
+  nlohmann::ordered_json body = nlohmann::ordered_json::parse(req.body, nullptr, false);
+  if (!body.is_discarded() && body.is_object()) return body;
+  const char* msg = body.is_discarded() ? "value is not valid JSON" : "value is not a valid dict";
+  const char* type = body.is_discarded() ? "value_error.jsondecode" : "type_error.dict";
   reply_json(
-      res, deeper_than(body, kRecursiveDumpDepth) ? dump_without_recursion(body) : dump_leaf(body),
-      status);
+      res, nlohmann::ordered_json{{"detail", {{{"loc", {"body"}}, {"msg", msg}, {"type", type}}}}},
+      422);
+  return std::nullopt;
 }
 
 std::string auth_error_record() {
