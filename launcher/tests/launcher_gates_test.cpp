@@ -238,8 +238,8 @@ TEST(LauncherFirstRun, ABrowserGoesFromTheAgreementThroughTheWizardToTheMainPage
 
   LauncherProcess p(box, {},
                     {recording_browser(box), "KIVREL_PROFILE=" + (box.root / "mail").string()});
-  const std::string node =
-      "node '" + std::string(KIVREL_SOURCE_DIR) + "/tests/browser/first_run_e2e.mjs'";
+  const std::string node = "KIVREL_OPENED_LOG='" + (box.root / "opened.txt").string() + "' node '" +
+                           std::string(KIVREL_SOURCE_DIR) + "/tests/browser/first_run_e2e.mjs'";
   EXPECT_EQ(std::system(node.c_str()), 0) << p.output();
   ASSERT_TRUE(p.wait_for_output(kIdle, 60s)) << p.output();
   const std::string out = p.output();
