@@ -218,16 +218,6 @@ TEST(LauncherFirstRun, TheWizardSaveHandsOverToAFullIndexOfTheChosenFolders) {
   stop(p);
 }
 
-std::optional<std::string> browser_missing() {
-  if (std::system("command -v node >/dev/null && command -v chromium >/dev/null") != 0) {
-    return "node and chromium are needed for the browser part (scripts/deps.sh installs them)";
-  }
-  if (!fs::exists(fs::path(KIVREL_SOURCE_DIR) / "tests/browser/node_modules/playwright-core")) {
-    return "playwright-core is missing in tests/browser (scripts/deps.sh installs it)";
-  }
-  return std::nullopt;
-}
-
 // A new user with their own Maildir on a fresh data directory, in the browser from the
 // agreement to the main page.
 TEST(LauncherFirstRun, ABrowserGoesFromTheAgreementThroughTheWizardToTheMainPage) {
