@@ -10,6 +10,7 @@
 #include "api/text_functions.h"
 #include "foundation/console.h"
 #include "reports/actor_role.h"
+#include "reports/message_flattening.h"
 #include "thread_builder/unicode_text.h"
 
 namespace kivrel::api {
@@ -40,23 +41,6 @@ void register_one(ParticipantStats& stats, std::string_view address, std::string
   }
 }
 
-// The thread's messages in chronological order (timestamp text, stable over walk order), as the
-// message flattening orders them.
-std::vector<const EventRecord*> chronological(const ThreadNode& root) {
-  std::vector<const EventRecord*> out;
-  std::vector<const ThreadNode*> stack{&root};
-  while (!stack.empty()) {
-    const ThreadNode* n = stack.back();
-    stack.pop_back();
-    out.push_back(n->event);
-    for (auto it = n->children.rbegin(); it != n->children.rend(); ++it) stack.push_back(*it);
-  }
-  std::stable_sort(out.begin(), out.end(), [](const EventRecord* a, const EventRecord* b) {
-    return a->timestamp.value_or("") < b->timestamp.value_or("");
-  });
-  return out;
-}
-
 }  // namespace
 
 const ParticipantRecord* ParticipantStats::find(const std::string& address) const {
@@ -67,7 +51,7 @@ const ParticipantRecord* ParticipantStats::find(const std::string& address) cons
 ParticipantStats compute_participant_stats(std::span<const ThreadNode* const> threads) {
   ParticipantStats stats;
   for (const ThreadNode* root : threads) {
-    const auto messages = chronological(*root);
+    const auto messages = chronological_events(*root);
     stats.total_messages += static_cast<long long>(messages.size());
     for (const EventRecord* e : messages) {
       if (e->sender.address)

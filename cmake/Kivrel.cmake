@@ -10,15 +10,20 @@ function(kivrel_library name)
 endfunction()
 
 # kivrel_tests(<lib> [extra libs...]): one test executable per tests/*_test.cpp of the current folder.
+# Each depends on the folder's executables, which tests start as real processes.
 function(kivrel_tests lib)
   if(NOT BUILD_TESTING)
     return()
   endif()
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_support.cpp)
+  get_property(executables DIRECTORY PROPERTY KIVREL_EXECUTABLES)
   foreach(t ${tests})
     get_filename_component(n ${t} NAME_WE)
     add_executable(${n} ${t} ${support})
+    if(executables)
+      add_dependencies(${n} ${executables})
+    endif()
     set_target_properties(${n} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     target_link_libraries(${n} PRIVATE ${lib} ${ARGN} GTest::gtest_main GTest::gmock)
     target_compile_definitions(${n} PRIVATE
@@ -34,6 +39,7 @@ endfunction()
 # kivrel_executable(<name> <main source> <libs...>): a thin executable, installed under bin/.
 function(kivrel_executable name main)
   add_executable(${name} ${main})
+  set_property(DIRECTORY APPEND PROPERTY KIVREL_EXECUTABLES ${name})
   target_link_libraries(${name} PRIVATE ${ARGN})
   install(TARGETS ${name} RUNTIME DESTINATION bin)
 endfunction()

@@ -68,4 +68,19 @@ ordered_json _flatten_thread_messages(const ThreadNode& root) {
   return out;
 }
 
+std::vector<const EventRecord*> chronological_events(const ThreadNode& root) {
+  std::vector<const EventRecord*> out;
+  std::vector<const ThreadNode*> stack{&root};
+  while (!stack.empty()) {
+    const ThreadNode* n = stack.back();
+    stack.pop_back();
+    out.push_back(n->event);
+    for (auto it = n->children.rbegin(); it != n->children.rend(); ++it) stack.push_back(*it);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const EventRecord* a, const EventRecord* b) {
+    return a->timestamp.value_or("") < b->timestamp.value_or("");
+  });
+  return out;
+}
+
 }  // namespace kivrel

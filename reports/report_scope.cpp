@@ -25,23 +25,6 @@ std::string text_of(const ordered_json& record, const char* key) {
   return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// The messages of a thread in the order flattening gives them: timestamp text ascending,
-// missing first, ties in walk order. Only the typed view, for the cheap tests before flattening.
-std::vector<const EventRecord*> chronological_events(const ThreadNode& root) {
-  std::vector<const EventRecord*> out;
-  std::vector<const ThreadNode*> stack{&root};
-  while (!stack.empty()) {
-    const ThreadNode* n = stack.back();
-    stack.pop_back();
-    out.push_back(n->event);
-    for (auto it = n->children.rbegin(); it != n->children.rend(); ++it) stack.push_back(*it);
-  }
-  std::stable_sort(out.begin(), out.end(), [](const EventRecord* a, const EventRecord* b) {
-    return a->timestamp.value_or("") < b->timestamp.value_or("");
-  });
-  return out;
-}
-
 std::int64_t micros_since_epoch(ReportClock::time_point t) {
   return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "foundation/atomic_file.h"
+#include "foundation/private_files.h"
 #include "storage/json_text.h"
 #include "storage/snapshot_buffers.h"
 #include "storage/snapshot_io.h"
@@ -133,7 +134,10 @@ SealedFileWriter::SealedFileWriter(std::filesystem::path path, LocalSecretsStore
       tmp_(path_.string() + ".tmp"),
       sealer_(store, kSnapshotSecretName),
       buffer_(kSealedChunk, '\0') {
-  fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Private like every data file; a leftover temp of a killed run is replaced, never followed.
+  fd_ = open_private_file(tmp_, O_WRONLY | O_CREAT | O_EXCL);
+  if (fd_ < 0 && errno == EEXIST && ::unlink(tmp_.c_str()) == 0)
+    fd_ = open_private_file(tmp_, O_WRONLY | O_CREAT | O_EXCL);
   if (fd_ < 0) fail_io("cannot create", tmp_);
   std::memcpy(buffer_.data(), sealer_.nonce(), LocalSecretsStore::kNonceSize);
   used_ = LocalSecretsStore::kNonceSize;

@@ -21,6 +21,7 @@ TEST(SessionToken, IsFreshHexOfThirtyTwoBytes) {
   EXPECT_TRUE(token_matches(a, a));
   EXPECT_FALSE(token_matches(b, a));
   EXPECT_FALSE(token_matches("", a));
+  EXPECT_FALSE(token_matches("", "")) << "an empty expected token matches nothing";
   EXPECT_FALSE(token_matches(a.substr(0, 63) + "\xc3", a));
 }
 
@@ -59,6 +60,10 @@ TEST(TokenFilter, ProtectsEverythingButTheExemptPaths) {
       {"/audit-trail-report/abc", 404},
       {"/audit-trail/abc", 401},
       {"/project-brief-report-extra", 404},
+      // An exempt prefix counts only at the start of the path.
+      {"/threads/x/audit-trail-report/abc", 401},
+      {"/x/project-brief-report", 401},
+      {"/meta/relationship-intelligence-report/a@b", 401},
       {"/no/such/path", 401},
       {"/kivrel_progress.html", 301},
   };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "api/snapshot_loader.h"
@@ -102,17 +103,17 @@ TEST(SnapshotLoader, StaleLockFileIsWaitedForThenReplaced) {
 
 TEST(SnapshotLoader, LockFileRemovedByItsOwnerEndsTheWait) {
   LiveServer live;
+  // A stale lock would be given up only after a minute: only the removal can end the wait.
   live.ctx().lock_poll_interval = std::chrono::milliseconds(40);
+  live.ctx().lock_poll_attempts = 1500;
   live.write_snapshot(two_threads());
   live.data().write(".kivrel_loading.lock", "999999");
-  std::thread other([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(90));
-    std::filesystem::remove(live.ctx().lock_file);
-  });
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(load_data_if_exists(live.ctx()));
-  other.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(380));
+  auto load = std::async(std::launch::async, [&] { return load_data_if_exists(live.ctx()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(90));
+  std::filesystem::remove(live.ctx().lock_file);
+  ASSERT_EQ(load.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the loader did not notice the lock's removal";
+  EXPECT_TRUE(load.get());
 }
 
 TEST(SnapshotLoader, BareArraySnapshotIsServedAsOldFormat) {

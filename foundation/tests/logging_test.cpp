@@ -150,8 +150,8 @@ TEST(LoggingSetup, CapturesBothDescriptorsIntoTheLog) {
                              " | WARNING  | partial\n"}) {
     EXPECT_NE(log.find(record), std::string::npos) << record << "\nin:\n" << log;
   }
-  for (const fs::path& p : {xdg / "KIVREL", xdg / "KIVREL" / "logs",
-                            xdg / "KIVREL" / "logs" / "kivrel_debug.log"}) {
+  for (const fs::path& p :
+       {xdg / "KIVREL", xdg / "KIVREL" / "logs", xdg / "KIVREL" / "logs" / "kivrel_debug.log"}) {
     EXPECT_EQ(fs::status(p).permissions() & fs::perms(077), fs::perms::none) << p;
   }
 }
@@ -169,7 +169,8 @@ namespace crash_probe {
 }
 void (*volatile g_fail)() = throw_failure;
 // noexcept: the failure escapes straight to std::terminate, past any handler of the test.
-void fail_uncaught() noexcept {
+// Not inlined, so an optimised build's trace still names it.
+[[gnu::noinline]] void fail_uncaught() noexcept {
   g_fail();
 }
 // A failure handled here: the trace names this function and ends with the failure.

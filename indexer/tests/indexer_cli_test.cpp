@@ -155,7 +155,8 @@ std::string bare(std::string id) {
 class IndexerCliTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(kIndexer)) GTEST_SKIP() << "selvarin-indexer not built at " << kIndexer;
+    // The test target depends on the executable: its absence is a fault, not a reason to skip.
+    ASSERT_TRUE(fs::exists(kIndexer)) << "selvarin-indexer not built at " << kIndexer;
     data = dir.path() / "data";
     fs::create_directories(data);
   }

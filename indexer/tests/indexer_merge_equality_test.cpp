@@ -144,7 +144,8 @@ void expect_plain_merge(const Snapshot& earlier, const Snapshot& full_now, const
 class MergeEquality : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    if (!fs::exists(kIndexer)) GTEST_SKIP() << "selvarin-indexer not built at " << kIndexer;
+    // The test target depends on the executable: its absence is a fault, not a reason to skip.
+    ASSERT_TRUE(fs::exists(kIndexer)) << "selvarin-indexer not built at " << kIndexer;
   }
   TempDir dir;
 };

@@ -169,16 +169,6 @@ struct Listener {
   ~Listener() { ::close(fd); }
 };
 
-std::optional<std::string> browser_missing() {
-  if (std::system("command -v node >/dev/null && command -v chromium >/dev/null") != 0) {
-    return "node and chromium are needed for the browser part (scripts/deps.sh installs them)";
-  }
-  if (!fs::exists(fs::path(KIVREL_SOURCE_DIR) / "tests/browser/node_modules/playwright-core")) {
-    return "playwright-core is missing in tests/browser (scripts/deps.sh installs it)";
-  }
-  return std::nullopt;
-}
-
 TEST(LauncherEndToEnd, IndexesWithProgressOpensMainPageAndRefreshesOnTheNextStart) {
   if (auto why = browser_missing()) GTEST_SKIP() << *why;
   ENTER_PRIVATE_NETWORK();

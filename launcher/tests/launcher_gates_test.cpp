@@ -218,16 +218,6 @@ TEST(LauncherFirstRun, TheWizardSaveHandsOverToAFullIndexOfTheChosenFolders) {
   stop(p);
 }
 
-std::optional<std::string> browser_missing() {
-  if (std::system("command -v node >/dev/null && command -v chromium >/dev/null") != 0) {
-    return "node and chromium are needed for the browser part (scripts/deps.sh installs them)";
-  }
-  if (!fs::exists(fs::path(KIVREL_SOURCE_DIR) / "tests/browser/node_modules/playwright-core")) {
-    return "playwright-core is missing in tests/browser (scripts/deps.sh installs it)";
-  }
-  return std::nullopt;
-}
-
 // A new user with their own Maildir on a fresh data directory, in the browser from the
 // agreement to the main page.
 TEST(LauncherFirstRun, ABrowserGoesFromTheAgreementThroughTheWizardToTheMainPage) {
@@ -238,8 +228,8 @@ TEST(LauncherFirstRun, ABrowserGoesFromTheAgreementThroughTheWizardToTheMainPage
 
   LauncherProcess p(box, {},
                     {recording_browser(box), "KIVREL_PROFILE=" + (box.root / "mail").string()});
-  const std::string node =
-      "node '" + std::string(KIVREL_SOURCE_DIR) + "/tests/browser/first_run_e2e.mjs'";
+  const std::string node = "KIVREL_OPENED_LOG='" + (box.root / "opened.txt").string() + "' node '" +
+                           std::string(KIVREL_SOURCE_DIR) + "/tests/browser/first_run_e2e.mjs'";
   EXPECT_EQ(std::system(node.c_str()), 0) << p.output();
   ASSERT_TRUE(p.wait_for_output(kIdle, 60s)) << p.output();
   const std::string out = p.output();

@@ -155,3 +155,13 @@ std::optional<std::string> enter_private_network() {
   if (std::system("ip link set lo up") != 0) return "`ip link set lo up` failed (iproute2)";
   return std::nullopt;
 }
+
+std::optional<std::string> browser_missing() {
+  if (std::system("command -v node >/dev/null && command -v chromium >/dev/null") != 0) {
+    return "node and chromium are needed for the browser part (scripts/deps.sh installs them)";
+  }
+  if (!fs::exists(fs::path(KIVREL_SOURCE_DIR) / "tests/browser/node_modules/playwright-core")) {
+    return "playwright-core is missing in tests/browser (scripts/deps.sh installs it)";
+  }
+  return std::nullopt;
+}

@@ -52,3 +52,6 @@ std::string read_text(const std::filesystem::path& p);
 // of its own with the loopback interface up, so the program's fixed ports meet nothing else.
 // Returns why it could not (not root, no namespaces, no `ip`), for the test to skip with.
 std::optional<std::string> enter_private_network();
+
+// Why the browser part of a test cannot run here (no node, chromium or playwright-core), if so.
+std::optional<std::string> browser_missing();

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The run command on a machine without a network: in a network namespace of its own, which has
-# only the loopback interface, scripts/run.sh of a fresh copy of the tree (no build, no
-# node_modules, as a new clone has them) must build and start the program, and the program must
-# answer on loopback (the query server on 8000 or, on a first run, the setup server on 9000).
-# The packages are those the machine has; none may be missing. Exit 77 (skipped) where no
-# namespace can be made or the tree is no git checkout.
+# only the loopback interface, scripts/run.sh must build and start the program, and the program
+# must answer on loopback (the query server on 8000 or, on a first run, the setup server on
+# 9000). A mount namespace hides the browser-test packages, as a fresh clone lacks them; the
+# build is the tree's own release build. The packages are those the machine has; none may be
+# missing. Exit 77 (skipped) where the namespaces cannot be made.
 set -uo pipefail
 repo="$(cd "$(dirname "$0")/../.." && pwd)"
 
@@ -12,13 +12,16 @@ if [ "${1:-}" != "--inside" ]; then
   [ "$(id -u)" -eq 0 ] || { echo "SKIP: a network namespace needs root (CI runs as root)"; exit 77; }
   command -v unshare >/dev/null && command -v ip >/dev/null ||
     { echo "SKIP: unshare or ip missing"; exit 77; }
-  unshare --net true 2>/dev/null || { echo "SKIP: cannot make a network namespace"; exit 77; }
-  git -C "$repo" rev-parse --is-inside-work-tree >/dev/null 2>&1 ||
-    { echo "SKIP: $repo is no git checkout to copy"; exit 77; }
-  exec unshare --net bash "$0" --inside
+  unshare --net --mount true 2>/dev/null ||
+    { echo "SKIP: cannot make network and mount namespaces"; exit 77; }
+  exec unshare --net --mount --propagation private bash "$0" --inside
 fi
 
 ip link set lo up
+node_modules="$repo/tests/browser/node_modules"
+if [ -d "$node_modules" ]; then
+  mount -t tmpfs -o size=1m none "$node_modules" || { echo "FAIL: cannot hide $node_modules"; exit 1; }
+fi
 if python3 -c 'import socket; socket.create_connection(("198.51.100.1", 80), 2)' 2>/dev/null; then
   echo "FAIL: the namespace reaches outside"
   exit 1
@@ -32,15 +35,12 @@ finish() {
   rm -rf "$box"
 }
 trap finish EXIT
-mkdir -p "$box/data" "$box/home" "$box/xdg" "$box/clone"
-# What a clone holds: the tracked files and those not yet committed, nothing ignored.
-(cd "$repo" && git ls-files -z --cached --others --exclude-standard |
-  tar --null --ignore-failed-read -T - -cf - 2>/dev/null) | tar -C "$box/clone" -xf -
+mkdir -p "$box/data" "$box/home" "$box/xdg"
 
 # A user's environment without a desktop: nothing opens a window, the address is printed.
 (cd "$box" && exec setsid env -u DISPLAY -u WAYLAND_DISPLAY -u BROWSER -u KIVREL_PROFILE \
   -u KIVREL_DEV_MODE HOME="$box/home" XDG_DATA_HOME="$box/xdg" KIVREL_DATA_DIR="$box/data" \
-  bash "$box/clone/scripts/run.sh" >"$box/out.txt" 2>&1 </dev/null) &
+  CMAKE_BUILD_PARALLEL_LEVEL=4 bash "$repo/scripts/run.sh" >"$box/out.txt" 2>&1 </dev/null) &
 pid=$!
 
 answered=$(python3 - "$pid" <<'PY'

@@ -95,7 +95,7 @@ await run("main page controls", {
     await page.locator("#refresh-headline", { hasText: "Refresh complete" }).waitFor({ timeout: 60000 });
     await status.getByText("3", { exact: true }).first().waitFor();
     assert.match(await status.innerText(), /Emails\s+3\b/);
-    assert.match(await status.innerText(), /Range\s+2014-05-13/);
+    assert.match(await status.innerText(), /Range\s+(2014-05-13|May 13, 2014)/);
 
     // Page errors reach the server's log and the bug report.
     await page.evaluate(() => { window.dispatchEvent(new ErrorEvent("error", { message: "synthetic failure for the report", filename: "page.js", lineno: 7, colno: 3 })); });

@@ -2,6 +2,7 @@
 // the progress page and the main page holding the mail of just those folders.
 // Usage: node first_run_e2e.mjs
 import assert from "node:assert/strict";
+import { existsSync, readFileSync } from "node:fs";
 import { AxeBuilder } from "@axe-core/playwright";
 import { launch } from "./harness.mjs";
 
@@ -42,6 +43,17 @@ try {
   await eula.locator("#agree").check();
   await eula.locator("#continue").click();
   await eula.locator("#continue", { hasText: "✓ Agreement accepted" }).waitFor();
+
+  // The launcher opens the wizard once it has seen the acceptance (it looks every 2 s): a user
+  // meets the wizard then, not before. KIVREL_OPENED_LOG lists what the launcher opened.
+  const openedLog = process.env.KIVREL_OPENED_LOG;
+  if (openedLog) {
+    const wizardOpened = () => existsSync(openedLog) && readFileSync(openedLog, "utf8").includes(SETUP + "/\n");
+    for (let i = 0; !wizardOpened(); i++) {
+      if (i > 600) throw new Error("the launcher never opened the wizard");
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
 
   const page = await context.newPage();
   page.on("pageerror", (e) => errors.push(String(e)));
