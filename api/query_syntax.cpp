@@ -117,6 +117,8 @@ std::string fold_text(std::string_view text) {
       out += kLatin1[c - 0xDF];
     } else if (c >= 0x100 && c <= 0x17F) {
       out += kExtendedA[c - 0x100];
+    } else if (c >= 0x218 && c <= 0x21B) {
+      out += c < 0x21A ? 's' : 't';  // Romanian comma-below letters
     } else if (c == unicode::kInvalidByte) {
       out.push_back(lower[i]);
     } else {
@@ -197,8 +199,12 @@ QueryMatch match_query(const ThreadSearchIndex& index, const EventArray& events,
   if (!m.required.empty()) {
     m.all = m.required.front();
     for (std::size_t k = 1; k < m.required.size(); ++k) m.all.intersect(m.required[k]);
-    if (m.excluded.sized()) m.all.subtract(m.excluded);
+  } else if (m.excluded.sized()) {
+    // Only exclusions: every message but the excluded ones.
+    m.all = EventSet(index.event_count());
+    for (std::uint32_t e = 0; e < index.event_count(); ++e) m.all.insert(e);
   }
+  if (m.excluded.sized()) m.all.subtract(m.excluded);
   return m;
 }
 

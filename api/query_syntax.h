@@ -41,7 +41,7 @@ std::vector<QueryTerm> parse_query_terms(std::string_view q);
 struct QueryMatch {
   std::vector<EventSet> required;
   EventSet excluded;  // sized only when a term excludes
-  EventSet all;       // every required set, minus the excluded events
+  EventSet all;       // every required set (every event when none), minus the excluded events
   bool has_terms() const { return !required.empty() || excluded.sized(); }
 };
 

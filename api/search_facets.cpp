@@ -157,11 +157,15 @@ void timeline_months(ApiContext& ctx, const httplib::Request& req, httplib::Resp
     else
       ++months[m];
   };
-  if (tokens.empty()) {
+  const bool indexed = data->search_index.event_count() == events.size();
+  const QueryMatch m = tokens.empty() || !indexed
+                           ? QueryMatch()
+                           : match_query(data->search_index, events, q, extended_syntax(req));
+  if (m.has_terms()) {
+    m.all.for_each(count);
+  } else if (tokens.empty() || (indexed && extended_syntax(req))) {
+    // No query, or one whose words were all quotes and blanks: every message, as the list.
     for (std::size_t i = 0; i < events.size(); ++i) count(static_cast<std::uint32_t>(i));
-  } else if (data->search_index.event_count() == events.size()) {
-    const QueryMatch m = match_query(data->search_index, events, q, extended_syntax(req));
-    if (!m.required.empty()) m.all.for_each(count);
   }
   Json body;
   body["query"] = q;

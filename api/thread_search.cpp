@@ -36,12 +36,12 @@ std::string query_of(const httplib::Request& req) {
   return req.has_param("q") ? req.get_param_value("q") : std::string();
 }
 
-// Events whose search text holds every token; empty without tokens.
+// The events the query selects; none without a query (or without terms in it).
 EventSet matching_events(const LoadedData& data, const httplib::Request& req,
                          const std::vector<std::string>& tokens) {
   if (tokens.empty()) return EventSet(data.events->size());
   QueryMatch m = match_query(data.search_index, *data.events, query_of(req), extended_syntax(req));
-  return m.required.empty() ? EventSet(data.events->size()) : std::move(m.all);
+  return m.has_terms() ? std::move(m.all) : EventSet(data.events->size());
 }
 
 Json stored_or_typed_attachments(const EventRecord& e) {

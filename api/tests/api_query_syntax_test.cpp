@@ -18,6 +18,8 @@ using Field = QueryTerm::Field;
 TEST(QuerySyntax, FoldsAccentsOfLatinLetters) {
   EXPECT_EQ(fold_text("Małgorzata Wójcik"), "malgorzata wojcik");
   EXPECT_EQ(fold_text("STRASSE Straße Æsir Øre"), "strasse strasse aesir ore");
+  EXPECT_EQ(fold_text("ÉLODIE Françoise Lœtitia Ærø"), "elodie francoise loetitia aero");
+  EXPECT_EQ(fold_text("ŁÓDŹ Jürgen Șerban"), "lodz jurgen serban");
   EXPECT_EQ(fold_text("e\u0301te\u0301"), "ete");      // decomposed accents
   EXPECT_EQ(fold_text("日本 Ελλάδα"), "日本 ελλάδα");  // other scripts: lower-cased only
   EXPECT_EQ(fold_text("bad\xff byte"), "bad\xff byte");
@@ -94,6 +96,12 @@ TEST(QuerySyntax, ExtendedSearchesAndThePlainMeaningKept) {
             (std::set<std::string>{"b1"}));
   EXPECT_EQ(live.json("/thread-facets?syntax=extended&q=budget%20-draft")["threadCount"], 2);
   EXPECT_EQ(live.json("/timeline/months?syntax=extended&q=malgorzata")["messageCount"], 1);
+  // Exclusions alone leave every other message; a query of quotes alone, every message.
+  EXPECT_EQ(ids(live.json("/demo/timeline?syntax=extended&q=-draft")),
+            (std::set<std::string>{"a1", "c1"}));
+  EXPECT_EQ(live.json("/timeline/months?syntax=extended&q=-draft")["messageCount"], 2);
+  EXPECT_EQ(live.json("/timeline/months?syntax=extended&q=%22%22")["messageCount"], 3);
+  EXPECT_EQ(ids(live.json("/threads?syntax=extended&q=%22%22")).size(), 3u);
 
   // A plain request is answered byte for byte as before, whatever the words look like.
   for (const char* q : {"budget", "from:ben", "-draft", "%22budget%20review%22"}) {
