@@ -62,8 +62,7 @@ TEST(ThreadSearchIndex, ListingTextsMadeOnDemandAreThoseOfTheirThreadAndMessage)
   for (std::size_t i = 0; i < index.size(); ++i) {
     const auto summary = ThreadBuilder::get_thread_summary(*builder.threads()[i]);
     EXPECT_EQ(index.entry(i).root, builder.threads()[i]);
-    EXPECT_EQ(summaries[i],
-              summary.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    EXPECT_EQ(summaries[i], summary.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     EXPECT_EQ(index.entry(i).last_timestamp, summary["lastTimestamp"].get<std::string>());
   }
   for (std::size_t e = 0; e < events->size(); ++e) {
