@@ -18,6 +18,14 @@ class EventSet {
   void intersect(const EventSet& other) {
     for (std::size_t w = 0; w < words_.size(); ++w) words_[w] &= other.words_[w];
   }
+  void unite(const EventSet& other) {
+    for (std::size_t w = 0; w < words_.size(); ++w) words_[w] |= other.words_[w];
+  }
+  void subtract(const EventSet& other) {
+    for (std::size_t w = 0; w < words_.size(); ++w) words_[w] &= ~other.words_[w];
+  }
+  // False for a default-constructed set, which holds nothing and may not be tested.
+  bool sized() const { return !words_.empty(); }
   bool empty() const {
     for (std::uint64_t w : words_)
       if (w) return false;

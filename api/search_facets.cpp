@@ -9,6 +9,7 @@
 
 #include "api/api_context.h"
 #include "api/json_reply.h"
+#include "api/query_syntax.h"
 #include "api/snapshot_loader.h"
 #include "api/text_functions.h"
 #include "api/thread_filters.h"
@@ -71,13 +72,6 @@ class FacetCounter {
   std::unordered_map<std::string, Count> counts_;
 };
 
-EventSet matching(const ThreadSearchIndex& index, const std::vector<std::string>& tokens) {
-  auto sets = index.events_per_token(tokens);
-  EventSet all = std::move(sets.front());
-  for (std::size_t k = 1; k < sets.size(); ++k) all.intersect(sets[k]);
-  return all;
-}
-
 }  // namespace
 
 void thread_facets(ApiContext& ctx, const httplib::Request& req, httplib::Response& res) {
@@ -96,7 +90,8 @@ void thread_facets(ApiContext& ctx, const httplib::Request& req, httplib::Respon
   const EventArray& events = *data->events;
   const ThreadSearchIndex& index = data->search_index;
   const auto tokens = tokenize_query(q);
-  const auto per_token = tokens.empty() ? std::vector<EventSet>() : index.events_per_token(tokens);
+  const QueryMatch match =
+      tokens.empty() ? QueryMatch() : match_query(index, events, q, extended_syntax(req));
   const bool narrowed = filters->narrows();
   const EventSet passing = narrowed ? passing_events(events, *filters) : EventSet();
 
@@ -104,11 +99,14 @@ void thread_facets(ApiContext& ctx, const httplib::Request& req, httplib::Respon
   std::size_t threads = 0;
   std::vector<std::uint32_t> kept;
   for (std::uint32_t t : index.newest_first()) {
-    if (!tokens.empty() && !index.thread_matches(t, per_token)) continue;
+    if (!match.required.empty() && !index.thread_matches(t, match.required)) continue;
     kept.clear();
-    for (std::uint32_t e : index.thread_events(t))
+    bool excluded = false;
+    for (std::uint32_t e : index.thread_events(t)) {
+      excluded = excluded || (match.excluded.sized() && match.excluded.contains(e));
       if (!narrowed || passing.contains(e)) kept.push_back(e);
-    if (kept.empty()) continue;
+    }
+    if (kept.empty() || excluded) continue;
     ++threads;
     for (std::uint32_t i : kept) {
       const EventRecord& e = events[i];
@@ -159,10 +157,15 @@ void timeline_months(ApiContext& ctx, const httplib::Request& req, httplib::Resp
     else
       ++months[m];
   };
-  if (tokens.empty()) {
+  const bool indexed = data->search_index.event_count() == events.size();
+  const QueryMatch m = tokens.empty() || !indexed
+                           ? QueryMatch()
+                           : match_query(data->search_index, events, q, extended_syntax(req));
+  if (m.has_terms()) {
+    m.all.for_each(count);
+  } else if (tokens.empty() || (indexed && extended_syntax(req))) {
+    // No query, or one whose words were all quotes and blanks: every message, as the list.
     for (std::size_t i = 0; i < events.size(); ++i) count(static_cast<std::uint32_t>(i));
-  } else if (data->search_index.event_count() == events.size()) {
-    matching(data->search_index, tokens).for_each(count);
   }
   Json body;
   body["query"] = q;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "api/match_record.h"
+#include "api/query_syntax.h"
 #include "api/text_functions.h"
 
 namespace kivrel::api {
@@ -239,20 +240,44 @@ ThreadSearchIndex ThreadSearchIndex::build_words(const EventArray& events, unsig
 }
 
 EventSet ThreadSearchIndex::events_containing(std::string_view token) const {
+  return scan(token, vocabulary_, word_start_);
+}
+
+EventSet ThreadSearchIndex::events_containing_folded(std::string_view folded) const {
+  Folded& f = *folded_;
+  std::call_once(f.once, [&] {
+    f.vocabulary.reserve(vocabulary_.size());
+    f.word_start.reserve(word_start_.size());
+    for (std::size_t w = 0; w + 1 < word_start_.size(); ++w) {
+      f.word_start.push_back(static_cast<std::uint32_t>(f.vocabulary.size()));
+      f.vocabulary +=
+          fold_text(std::string_view(vocabulary_)
+                        .substr(word_start_[w], word_start_[w + 1] - word_start_[w] - 1));
+      f.vocabulary.push_back('\n');
+    }
+    f.word_start.push_back(static_cast<std::uint32_t>(f.vocabulary.size()));
+  });
+  return scan(folded, f.vocabulary, f.word_start);
+}
+
+// Every word of `vocabulary` holding `token`, and the events of those words. `starts` are the
+// words' offsets, in the order of the posting lists.
+EventSet ThreadSearchIndex::scan(std::string_view token, std::string_view vocabulary,
+                                 const std::vector<std::uint32_t>& starts) const {
   EventSet set(event_count_);
-  if (token.empty() || vocabulary_.empty()) return set;
-  const char* base = vocabulary_.data();
-  const std::size_t size = vocabulary_.size();
+  if (token.empty() || vocabulary.empty()) return set;
+  const char* base = vocabulary.data();
+  const std::size_t size = vocabulary.size();
   std::size_t pos = 0;
   while (pos < size) {
     const void* hit = memmem(base + pos, size - pos, token.data(), token.size());
     if (!hit) break;
     const auto at = static_cast<std::uint32_t>(static_cast<const char*>(hit) - base);
-    const auto next = std::upper_bound(word_start_.begin(), word_start_.end(), at);
-    const std::size_t word = static_cast<std::size_t>(next - word_start_.begin()) - 1;
+    const auto next = std::upper_bound(starts.begin(), starts.end(), at);
+    const std::size_t word = static_cast<std::size_t>(next - starts.begin()) - 1;
     for (std::uint32_t k = posting_offsets_[word]; k < posting_offsets_[word + 1]; ++k)
       set.insert(postings_[k]);
-    pos = word_start_[word + 1];
+    pos = starts[word + 1];
   }
   return set;
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,6 +54,8 @@ class ThreadSearchIndex {
 
   // Events whose search text contains `token` (lower-case, without white space).
   EventSet events_containing(std::string_view token) const;
+  // Events whose search text, with accents folded (see query_syntax.h), contains `folded`.
+  EventSet events_containing_folded(std::string_view folded) const;
   // One set per token.
   std::vector<EventSet> events_per_token(const std::vector<std::string>& tokens) const;
   // The match record of an event (see match_record.h), serialised once per load.
@@ -70,6 +74,17 @@ class ThreadSearchIndex {
   std::vector<std::uint32_t> thread_offsets_{0};
   std::vector<std::uint32_t> thread_events_;
   std::size_t event_count_ = 0;
+
+  EventSet scan(std::string_view token, std::string_view vocabulary,
+                const std::vector<std::uint32_t>& starts) const;
+
+  // The vocabulary with accents folded, word for word, made on the first search that needs it.
+  struct Folded {
+    std::once_flag once;
+    std::string vocabulary;
+    std::vector<std::uint32_t> word_start;
+  };
+  std::shared_ptr<Folded> folded_ = std::make_shared<Folded>();
 
   std::string vocabulary_;                 // every distinct word, each followed by '\n'
   std::vector<std::uint32_t> word_start_;  // offset of each word in vocabulary_, plus the end

@@ -10,6 +10,7 @@
 
 #include "api/api_context.h"
 #include "api/json_reply.h"
+#include "api/query_syntax.h"
 #include "api/snapshot_loader.h"
 #include "api/text_functions.h"
 #include "api/thread_filters.h"
@@ -35,13 +36,12 @@ std::string query_of(const httplib::Request& req) {
   return req.has_param("q") ? req.get_param_value("q") : std::string();
 }
 
-// Events whose search text holds every token; empty without tokens.
-EventSet matching_events(const LoadedData& data, const std::vector<std::string>& tokens) {
+// The events the query selects; none without a query (or without terms in it).
+EventSet matching_events(const LoadedData& data, const httplib::Request& req,
+                         const std::vector<std::string>& tokens) {
   if (tokens.empty()) return EventSet(data.events->size());
-  auto sets = data.search_index.events_per_token(tokens);
-  EventSet all = std::move(sets.front());
-  for (std::size_t k = 1; k < sets.size(); ++k) all.intersect(sets[k]);
-  return all;
+  QueryMatch m = match_query(data.search_index, *data.events, query_of(req), extended_syntax(req));
+  return m.has_terms() ? std::move(m.all) : EventSet(data.events->size());
 }
 
 Json stored_or_typed_attachments(const EventRecord& e) {
@@ -131,16 +131,24 @@ void search_threads(ApiContext& ctx, const httplib::Request& req, httplib::Respo
     return std::any_of(members.begin(), members.end(), passes);
   };
   std::size_t skip = filters->offset;
+  const QueryMatch match =
+      tokens.empty() ? QueryMatch() : match_query(index, *data->events, q, extended_syntax(req));
+  auto not_excluded = [&](std::size_t t) {
+    if (!match.excluded.sized()) return true;
+    const auto members = index.thread_events(t);
+    return std::none_of(members.begin(), members.end(),
+                        [&](std::uint32_t e) { return match.excluded.contains(e); });
+  };
   auto open_entry = [&](std::size_t t) {
     if (listed++) out.push_back(',');
     const std::string& summary = index.entry(t).summary_json;
     out.append(summary, 0, summary.size() - 1);  // without its closing brace
   };
 
-  if (tokens.empty()) {
+  if (match.required.empty()) {
     for (std::uint32_t t : index.newest_first()) {
       if (listed == kMaxThreads) break;
-      if (!thread_passes(t)) continue;
+      if (!thread_passes(t) || !not_excluded(t)) continue;
       if (skip) {
         --skip;
         continue;
@@ -149,12 +157,11 @@ void search_threads(ApiContext& ctx, const httplib::Request& req, httplib::Respo
       out += ",\"matchCount\":0,\"matches\":[]}";
     }
   } else {
-    const auto per_token = index.events_per_token(tokens);
-    EventSet all = per_token.front();
-    for (std::size_t k = 1; k < per_token.size(); ++k) all.intersect(per_token[k]);
+    const auto& per_token = match.required;
+    const EventSet& all = match.all;
     for (std::uint32_t t : index.newest_first()) {
       if (listed == kMaxThreads) break;
-      if (!index.thread_matches(t, per_token) || !thread_passes(t)) continue;
+      if (!index.thread_matches(t, per_token) || !thread_passes(t) || !not_excluded(t)) continue;
       if (skip) {
         --skip;
         continue;
@@ -244,7 +251,7 @@ void demo_timeline(ApiContext& ctx, const httplib::Request& req, httplib::Respon
   }
   const EventArray& events = *data->events;
   std::vector<std::uint32_t> hits;
-  matching_events(*data, tokens).for_each([&](std::uint32_t e) { hits.push_back(e); });
+  matching_events(*data, req, tokens).for_each([&](std::uint32_t e) { hits.push_back(e); });
   std::vector<std::int64_t> when(hits.size());
   for (std::size_t i = 0; i < hits.size(); ++i)
     when[i] = parse_ts(events[hits[i]].timestamp.value_or(""));
@@ -298,7 +305,7 @@ void attachments_lens(ApiContext& ctx, const httplib::Request& req, httplib::Res
 
   if (!tokens.empty()) {
     const EventArray& events = *data->events;
-    matching_events(*data, tokens).for_each([&](std::uint32_t i) {
+    matching_events(*data, req, tokens).for_each([&](std::uint32_t i) {
       const EventRecord& e = events[i];
       const Json attachments = stored_or_typed_attachments(e);
       if (!attachments.is_array()) return;

@@ -25,7 +25,8 @@ function(kivrel_tests lib)
       add_dependencies(${n} ${executables})
     endif()
     set_target_properties(${n} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-    target_link_libraries(${n} PRIVATE ${lib} ${ARGN} GTest::gtest_main GTest::gmock)
+    target_link_libraries(${n} PRIVATE ${lib} ${ARGN} kivrel_test_support GTest::gtest_main
+                                       GTest::gmock)
     target_compile_definitions(${n} PRIVATE
       KIVREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       KIVREL_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared"

@@ -11,20 +11,12 @@
 #include "api/api_context.h"
 #include "api/api_server.h"
 #include "storage/snapshot_document.h"
+#include "tests/support/temp_dir.h"
 
 namespace kivrel::api::testing {
 
-// A fresh temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-  void write(const std::string& name, const std::string& content) const;
-
- private:
-  std::filesystem::path path_;
-};
+// The shared temporary folder of every subsystem's tests.
+using kivrel::testing::TempDir;
 
 // One message for a fixture; chain the setters.
 struct Ev {

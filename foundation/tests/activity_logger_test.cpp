@@ -6,9 +6,13 @@
 #include <sstream>
 #include <vector>
 
-#include "foundation_temp_dir_support.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
+
+using kivrel::testing::read_file;
+using kivrel::testing::TempDir;
+using kivrel::testing::write_file;
 
 namespace fs = std::filesystem;
 using kivrel::activity::ActivityLogger;

@@ -5,9 +5,13 @@
 #include <thread>
 #include <vector>
 
-#include "foundation_temp_dir_support.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
+
+using kivrel::testing::read_file;
+using kivrel::testing::TempDir;
+using kivrel::testing::write_file;
 
 using kivrel::config::ConfigStore;
 using kivrel::config::Json;

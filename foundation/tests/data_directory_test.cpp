@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "foundation_temp_dir_support.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
+
+using kivrel::testing::read_file;
+using kivrel::testing::TempDir;
+using kivrel::testing::write_file;
 
 namespace fs = std::filesystem;
 namespace dd = kivrel::data_dir;
@@ -61,7 +65,7 @@ TEST(DataDirProcess, EmptyAndRelativeOverridesFromTheEnvironment) {
     EXPECT_EXIT(
         {
           setenv("KIVREL_DATA_DIR", value, 1);
-          fs::current_path(cwd.path);
+          fs::current_path(cwd.path());
           const fs::path dir = dd::get_data_dir();
           fs::current_path("/");
           const bool ok = dir == expected && dd::get_data_dir() == expected &&

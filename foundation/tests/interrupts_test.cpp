@@ -7,9 +7,12 @@
 #include <chrono>
 #include <thread>
 
-#include "foundation_temp_dir_support.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
+
+using kivrel::testing::TempDir;
+using kivrel::testing::write_file;
 
 namespace fs = std::filesystem;
 using namespace kivrel;
@@ -25,7 +28,7 @@ TEST(Interrupts, OutsideAScopeEndWith130AndRemoveTheLock) {
         ::raise(SIGINT);
         std::exit(0);
       },
-      testing::ExitedWithCode(130), "");
+      ::testing::ExitedWithCode(130), "");
   EXPECT_FALSE(fs::exists(dir / "lock"));
 }
 
@@ -45,7 +48,7 @@ TEST(Interrupts, InsideAScopeOnlyRaiseTheFlag) {
         }
         std::exit(interrupts::requested() ? 3 : 0);
       },
-      testing::ExitedWithCode(0), "");
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -16,9 +16,12 @@
 #include "foundation/logger_setup.h"
 #include "foundation/rotating_file_writer.h"
 #include "foundation/stream_capture.h"
-#include "foundation_temp_dir_support.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
+
+using kivrel::testing::read_file;
+using kivrel::testing::TempDir;
 
 namespace fs = std::filesystem;
 using kivrel::logging::Level;
@@ -136,7 +139,7 @@ TEST(LoggingSetup, CapturesBothDescriptorsIntoTheLog) {
   EXPECT_EXIT(
       {
         ::umask(022);
-        start_logging_in(xdg.path);
+        start_logging_in(xdg.path());
         std::printf("stdio line\n");
         std::fprintf(stderr, "[INFO] an error line\n");
         [[maybe_unused]] ssize_t n = write(STDOUT_FILENO, "library line  \r\n", 16);
@@ -206,7 +209,7 @@ TEST_P(CrashCapture, WritesTheCrashFileAndTheCriticalRecord) {
   const TempDir xdg;
   EXPECT_EXIT(
       {
-        start_logging_in(xdg.path);
+        start_logging_in(xdg.path());
         g_fail = GetParam().fail;
         std::printf("last words\n");
         fail_uncaught();

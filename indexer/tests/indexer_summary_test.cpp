@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "indexer/index_summary.h"
+#include "tests/support/temp_dir.h"
 
 namespace kivrel::indexer {
 namespace {
@@ -127,9 +128,8 @@ TEST(IndexSummaryTest, FailureFormAndFailedWithoutError) {
 }
 
 TEST(IndexSummaryTest, WritesNamedFileWithSnapshotSizeAndReplacesSameSecond) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("kivrel_summary_" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
+  const kivrel::testing::TempDir tmp;
+  const std::filesystem::path& dir = tmp.path();
   IndexSummaryInput in = success_run();
   in.snapshot_file = dir / "kivrel_snapshot.json";
   const auto logs = dir / "logs";
@@ -150,7 +150,6 @@ TEST(IndexSummaryTest, WritesNamedFileWithSnapshotSizeAndReplacesSameSecond) {
   // A logs folder that cannot be created answers the empty text instead of failing.
   std::ofstream(dir / "blocker") << "x";
   EXPECT_EQ(write_index_summary(dir / "blocker" / "logs", in), "");
-  std::filesystem::remove_all(dir);
 }
 
 TEST(IndexSummaryTest, SimpleForm) {

@@ -12,19 +12,6 @@
 
 namespace kivrel::indexer::testing {
 
-TempDir::TempDir() {
-  static std::atomic<int> counter{0};
-  path_ = std::filesystem::temp_directory_path() /
-          ("kivrel_indexer_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-  std::filesystem::remove_all(path_);
-  std::filesystem::create_directories(path_);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 outlook::DateTime at(int year, int month, int day, int hour, int minute, int second) {
   return outlook::DateTime{year, month, day, hour, minute, second, 0};
 }

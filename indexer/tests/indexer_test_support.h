@@ -10,21 +10,12 @@
 #include "indexer/kivrel_pellwick_export_enhanced.h"
 #include "outlook/fake_outlook.h"
 #include "storage/snapshot_file.h"
+#include "tests/support/temp_dir.h"
 
 namespace kivrel::indexer::testing {
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+// The shared temporary folder of every subsystem's tests.
+using kivrel::testing::TempDir;
 
 outlook::DateTime at(int year, int month, int day, int hour = 12, int minute = 0, int second = 0);
 // A date `days` before now (local clock), for items inside the default time range.

@@ -20,20 +20,9 @@ extern char** environ;
 namespace fs = std::filesystem;
 
 LauncherProcess::Sandbox::Sandbox() {
-  std::string tmpl = (fs::temp_directory_path() / "selvarin-launcher-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  root = tmpl;
-  data = root / "data";
-  xdg = root / "xdg";
-  home = root / "home";
   fs::create_directories(data);
   fs::create_directories(xdg);
   fs::create_directories(home);
-}
-
-LauncherProcess::Sandbox::~Sandbox() {
-  std::error_code ec;
-  fs::remove_all(root, ec);
 }
 
 LauncherProcess::LauncherProcess(const Sandbox& box, std::vector<std::string> args,

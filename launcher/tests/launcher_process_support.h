@@ -11,14 +11,17 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 // Runs the real `selvarin` executable with a controlled environment and reads its console.
 class LauncherProcess {
  public:
   // Temporary data, XDG data and home folders, so a run never touches the real home.
   struct Sandbox {
-    std::filesystem::path root, data, xdg, home;
+    kivrel::testing::TempDir dir;
+    std::filesystem::path root = dir.path(), data = root / "data", xdg = root / "xdg",
+                          home = root / "home";
     Sandbox();
-    ~Sandbox();
     std::filesystem::path lock_file() const { return data / ".kivrel_running.lock"; }
     std::filesystem::path debug_log() const { return xdg / "KIVREL" / "logs" / "kivrel_debug.log"; }
   };

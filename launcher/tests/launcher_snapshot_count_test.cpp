@@ -7,6 +7,7 @@
 
 #include "launcher/snapshot_count.h"
 #include "storage/secrets_store.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -14,20 +15,14 @@ namespace fs = std::filesystem;
 
 class LauncherSnapshotCount : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "selvarin-count-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path write(const std::string& bytes) {
     const fs::path p = dir_ / "kivrel_snapshot.json";
     std::ofstream(p, std::ios::binary) << bytes;
     return p;
   }
 
-  fs::path dir_;
+  kivrel::testing::TempDir tmp_;
+  const fs::path& dir_ = tmp_.path();
 };
 
 TEST_F(LauncherSnapshotCount, CountsEncryptedAndOlderPlaintextForms) {

@@ -6,21 +6,13 @@
 #include <fstream>
 
 #include "outlook/fake_outlook.h"
+#include "tests/support/temp_dir.h"
 
 namespace kivrel::outlook {
 namespace {
 
 using fake::FakeProfile;
 namespace fs = std::filesystem;
-
-struct TempFile {
-  fs::path path;
-  explicit TempFile(const std::string& name)
-      : path(fs::temp_directory_path() / ("kv-scan-" + std::to_string(getpid()) + name)) {
-    std::ofstream(path) << "x";
-  }
-  ~TempFile() { fs::remove(path); }
-};
 
 TEST(OutlookScanner, ClosedOutlookAnswersWithoutTouchingTheObjectModel) {
   auto p = std::make_shared<FakeProfile>();
@@ -38,7 +30,9 @@ TEST(OutlookScanner, ClosedOutlookAnswersWithoutTouchingTheObjectModel) {
 }
 
 TEST(OutlookScanner, HasLocalDataByStoreKinds) {
-  TempFile ost(".OST");
+  const kivrel::testing::TempDir dir;
+  dir.write("store.OST", "x");
+  const fs::path ost = dir / "store.OST";
   struct Case {
     const char* what;
     std::vector<std::string> paths;
@@ -47,7 +41,7 @@ TEST(OutlookScanner, HasLocalDataByStoreKinds) {
       {"only online stores", {"", ""}, true},
       {"one store whose file is missing", {"/no/such/file.ost"}, false},
       {"no stores", {}, false},
-      {"an existing file ending in .OST", {ost.path.string()}, true},
+      {"an existing file ending in .OST", {ost.string()}, true},
       {"an online store and a missing pst", {"", "/no/such.pst"}, false},
   };
   for (auto& c : cases) {
@@ -58,7 +52,7 @@ TEST(OutlookScanner, HasLocalDataByStoreKinds) {
     EXPECT_TRUE(r.outlook_accessible) << c.what;
   }
   auto p = std::make_shared<FakeProfile>();
-  p->add_store("s", ost.path.string());
+  p->add_store("s", ost.string());
   EXPECT_EQ(check_prerequisites(*fake::fake_installation(p)).stores.at(0).file_type, "ost");
 }
 

@@ -12,17 +12,6 @@ namespace kivrel::outlook::testing {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
-  std::string templ = (fs::temp_directory_path() / "kivrel-outlook-XXXXXX").string();
-  if (!mkdtemp(templ.data())) std::abort();
-  path_ = templ;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 bool generate_mailbox(const std::string& format, int count, int seed, const fs::path& out) {
   std::string cmd = "python3 '" KIVREL_SOURCE_DIR "/tools/generate_mailbox.py' --format " + format +
                     " --count " + std::to_string(count) + " --seed " + std::to_string(seed) +

@@ -7,19 +7,12 @@
 #include <map>
 #include <string>
 
+#include "tests/support/temp_dir.h"
+
 namespace kivrel::outlook::testing {
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+// The shared temporary folder of every subsystem's tests.
+using kivrel::testing::TempDir;
 
 // Runs tools/generate_mailbox.py; returns false (and the test should fail) when it cannot.
 bool generate_mailbox(const std::string& format, int count, int seed,

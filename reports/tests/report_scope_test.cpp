@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/temp_dir.h"
 #include "thread_builder/tests/event_factory.h"
 
 namespace kivrel {
@@ -44,18 +45,7 @@ std::vector<std::string> ids_of(const ordered_json& items) {
   return out;
 }
 
-class TempDir {
- public:
-  TempDir() : path_(fs::temp_directory_path() / ("report_scope_" + std::to_string(::getpid()))) {
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  fs::path file(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using kivrel::testing::TempDir;
 
 TEST(PrimaryMailboxTest, AccountNameTrimmedAndLowerCasedElseEmpty) {
   TempDir dir;
@@ -74,7 +64,7 @@ TEST(PrimaryMailboxTest, AccountNameTrimmedAndLowerCasedElseEmpty) {
   };
   int n = 0;
   for (const Case& c : cases) {
-    const fs::path file = dir.file("config" + std::to_string(n++) + ".json");
+    const fs::path file = dir / ("config" + std::to_string(n++) + ".json");
     if (c.text) {
       std::ofstream(file) << c.text;
     } else {

@@ -9,22 +9,14 @@
 
 #include "setup/setup_context.h"
 #include "setup/setup_server.h"
+#include "tests/support/temp_dir.h"
 
 namespace kivrel::setup::testing {
 
 using Json = nlohmann::ordered_json;
 
-// A fresh temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-  void write(const std::string& name, const std::string& content) const;
-
- private:
-  std::filesystem::path path_;
-};
+// The shared temporary folder of every subsystem's tests.
+using kivrel::testing::TempDir;
 
 // A small Maildir++ tree: Inbox (3 messages), Sent (2), Projects (1) and Projects/Acme (1).
 void write_maildir(const std::filesystem::path& root);

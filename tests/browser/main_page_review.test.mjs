@@ -30,6 +30,11 @@ function markupThread() {
     to: [], cc: [], bcc: [], sent_at: when, received_at: when, timestamp: when, attachments: [],
     threading: { message_id: "<h1@x>", in_reply_to: null, references: null, conversation_index: null },
     body_snippet: "The markup <b> in mail stays text.", source_mailbox: "analyst@acme.com",
+  }, {
+    id: "P1", subject: "Przegląd umowy", direction: "in", sender: { name: "Małgorzata Wójcik", address: "mw@firma.pl" },
+    to: [], cc: [], bcc: [], sent_at: "2023-12-01T09:00:00", received_at: null, timestamp: "2023-12-01T09:00:00", attachments: [],
+    threading: { message_id: "<p1@x>", in_reply_to: null, references: null, conversation_index: null },
+    body_snippet: "Umowa do przeglądu.", source_mailbox: "analyst@acme.com",
   }];
 }
 
@@ -92,6 +97,21 @@ await run("main page review", {
     assert.match(shown, /2024/);
     assert.match(shown, /[A-Z]{2,5}|GMT[+-]?\d*/, "zone named in " + shown);
 
+
+    // The search box's own words, said in one line: accents optional, phrases in order, fields.
+    assert.match(await page.locator("#search-help").innerText(), /"exact phrase".*from:.*-word/);
+    const search = async (q) => {
+      await page.locator("#search").fill(q);
+      await page.keyboard.press("Enter");
+      await page.locator(".count-line", { hasText: "“" + q + "”" }).waitFor();
+      return page.locator("#thread-list .thread").evaluateAll((rows) => rows.map((r) => r.dataset.threadId));
+    };
+    assert.deepEqual(await search("malgorzata"), ["P1"]);
+    assert.deepEqual(await page.locator(".thread .people mark").allInnerTexts(), ["Małgorzata"]);
+    assert.deepEqual(await search('"draft budget"'), ["B1"]);
+    assert.deepEqual(await search('"budget draft"'), []);
+    assert.deepEqual(await search("from:clara contract"), ["C1"]);
+    assert.deepEqual(await search("contract -signed"), []);
 
     // Keyboard only: "/" to search, arrows and j/k to move, Enter to open, Esc to go back.
     await page.locator("#tabs [role=tab]", { hasText: "Threads" }).click();
