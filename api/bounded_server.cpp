@@ -491,8 +491,20 @@ class FrontQueue final : public httplib::TaskQueue {
 }  // namespace
 
 BoundedServer::BoundedServer(FrameLimits limits) : limits_(limits) {
-  set_socket_options(exclusive_socket_options);
-  new_task_queue = [this] { return new FrontQueue(*this, front_); };
+  set_socket_options([this](socket_t sock) {
+    exclusive_socket_options(sock);
+    listen_fd_ = sock;
+  });
+  // The task queue is made when the listen loop begins, on the bound and listening socket.
+  new_task_queue = [this] {
+    widen_backlog();
+    return new FrontQueue(*this, front_);
+  };
+}
+
+void BoundedServer::widen_backlog() const {
+  if (const socket_t fd = listen_fd_.load(); fd != INVALID_SOCKET)
+    ::listen(fd, limits_.listen_backlog);
 }
 
 BoundedServer::~BoundedServer() = default;

@@ -28,7 +28,8 @@ class ConnectionFront;
 // cpp-httplib 0.11.4 reads headers line by line with no bound on their number and gives each
 // connection a worker for its whole life; its handler types, routing and pre-routing filter are
 // used as they are. The listening socket has SO_REUSEADDR only, so a port another process has
-// bound cannot be bound again.
+// bound cannot be bound again, and a backlog of `FrameLimits::listen_backlog` instead of
+// httplib's 5, so that a burst of new connections is not dropped.
 class BoundedServer : public httplib::Server {
  public:
   explicit BoundedServer(FrameLimits limits = {});
@@ -50,7 +51,12 @@ class BoundedServer : public httplib::Server {
     return int(write_timeout_sec_ * 1000 + write_timeout_usec_ / 1000);
   }
 
+  // httplib listens with a backlog of 5; listening again on the bound socket widens it.
+  void widen_backlog() const;
+
   FrameLimits limits_;
+  // The socket httplib bound last (set by the socket options callback).
+  std::atomic<socket_t> listen_fd_{INVALID_SOCKET};
   // The front of the listen loop now running; set and cleared by that loop's task queue.
   std::atomic<ConnectionFront*> front_{nullptr};
 };

@@ -16,6 +16,9 @@ struct FrameLimits {
   // Threads that run handlers; connections between requests hold none.
   size_t worker_threads = 128;
   size_t max_connections = 2048;
+  // Connections the kernel completes before the server accepts them. Beyond it a new
+  // connection's SYN is dropped and the client waits for TCP's retransmission (1 s, then 3 s).
+  int listen_backlog = 4096;
 };
 
 }  // namespace kivrel::api

@@ -130,16 +130,13 @@ ThreadSearchIndex ThreadSearchIndex::build(const EventArray& events, const Threa
 
 void ThreadSearchIndex::add_threads(const EventArray& events, const ThreadBuilder& builder,
                                     unsigned workers) {
-  // Summaries on several threads: each root's date cache is its own.
   const auto& roots = builder.threads();
   entries_.resize(roots.size());
-  parallel_for(roots.size(), workers, 256, [&](std::size_t i) {
-    const auto summary = ThreadBuilder::get_thread_summary(*roots[i]);
+  summaries_ = std::make_unique<LazyText[]>(roots.size());
+  parallel_for(roots.size(), workers, 1024, [&](std::size_t i) {
     Entry& e = entries_[i];
     e.root = roots[i];
-    e.summary_json = summary.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    const auto it = summary.find("lastTimestamp");
-    if (it != summary.end() && it->is_string()) e.last_timestamp = it->get<std::string>();
+    e.last_timestamp = ThreadBuilder::_get_thread_latest_timestamp(*roots[i]);
   });
   thread_offsets_.assign(1, 0);
   thread_events_.clear();
@@ -157,14 +154,14 @@ void ThreadSearchIndex::add_threads(const EventArray& events, const ThreadBuilde
 ThreadSearchIndex ThreadSearchIndex::build_words(const EventArray& events, unsigned workers) {
   ThreadSearchIndex index;
   index.event_count_ = events.size();
+  index.events_ = &events;
+  index.records_ = std::make_unique<LazyText[]>(events.size());
 
   // Words: per event the distinct word ids of its search text, then inverted into postings.
   struct Chunk {
     std::vector<std::uint32_t> offsets{0};
     std::vector<std::uint32_t> words;  // local word ids
     WordTable table;
-    std::string records;
-    std::vector<std::uint64_t> record_ends;
   };
   const unsigned chunks =
       std::max(1u, std::min<unsigned>(workers, static_cast<unsigned>(events.size() / 2048 + 1)));
@@ -182,20 +179,8 @@ ThreadSearchIndex ThreadSearchIndex::build_words(const EventArray& events, unsig
       ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
       part.words.insert(part.words.end(), ids.begin(), ids.end());
       part.offsets.push_back(static_cast<std::uint32_t>(part.words.size()));
-      append_match_record(part.records, events[e]);
-      part.record_ends.push_back(part.records.size());
     }
   });
-  std::size_t record_bytes = 0;
-  for (const Chunk& part : parts) record_bytes += part.records.size();
-  index.records_.reserve(record_bytes);
-  index.record_offsets_.reserve(events.size() + 1);
-  for (Chunk& part : parts) {
-    const std::uint64_t base = index.records_.size();
-    for (std::uint64_t end : part.record_ends) index.record_offsets_.push_back(base + end);
-    index.records_ += part.records;
-    std::string().swap(part.records);
-  }
 
   // Merge the chunk vocabularies into one, remapping local ids.
   WordTable global;
@@ -237,6 +222,25 @@ ThreadSearchIndex ThreadSearchIndex::build_words(const EventArray& events, unsig
     }
   }
   return index;
+}
+
+std::string_view ThreadSearchIndex::summary_json(std::size_t i) const {
+  LazyText& slot = summaries_[i];
+  std::call_once(slot.once, [&] {
+    const auto summary = ThreadBuilder::get_thread_summary(*entries_[i].root);
+    slot.text = summary.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    slot.text.shrink_to_fit();
+  });
+  return slot.text;
+}
+
+std::string_view ThreadSearchIndex::match_record(std::uint32_t e) const {
+  LazyText& slot = records_[e];
+  std::call_once(slot.once, [&] {
+    append_match_record(slot.text, (*events_)[e]);
+    slot.text.shrink_to_fit();
+  });
+  return slot.text;
 }
 
 EventSet ThreadSearchIndex::events_containing(std::string_view token) const {

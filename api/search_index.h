@@ -22,17 +22,21 @@ namespace kivrel::api {
 // against the distinct words (a substring scan), and the events of the words it hits are the
 // events whose search text contains it. A thread's joined text contains the token exactly when
 // one of its messages does.
+//
+// Summaries and match records are what a listing shows of a thread and of a matching message.
+// They are serialised the first time an answer needs them and kept, so a load does not wait for
+// (or hold) those of every thread and message; any number of requests may ask at once.
 class ThreadSearchIndex {
  public:
   struct Entry {
     const ThreadNode* root = nullptr;
-    std::string summary_json;  // the thread summary record, serialised
-    std::string last_timestamp;
+    std::string last_timestamp;  // the summary's `lastTimestamp`
   };
 
   ThreadSearchIndex() = default;
   // The word index over every event, on up to `workers` threads. Needs no threads, so it can
-  // run while the forest is built.
+  // run while the forest is built. The index refers to `events` (and, once threads are added,
+  // to the builder's nodes): both must outlive it, as they do side by side in LoadedData.
   static ThreadSearchIndex build_words(const EventArray& events, unsigned workers);
   // Adds the threads of a built forest: summaries (on up to `workers` threads) and walk order.
   void add_threads(const EventArray& events, const ThreadBuilder& builder, unsigned workers);
@@ -43,6 +47,8 @@ class ThreadSearchIndex {
   // Entries in THREADS order.
   std::size_t size() const { return entries_.size(); }
   const Entry& entry(std::size_t i) const { return entries_[i]; }
+  // The thread summary record of entry i, serialised.
+  std::string_view summary_json(std::size_t i) const;
   // Entry positions sorted newest first by `lastTimestamp` (stable).
   std::span<const std::uint32_t> newest_first() const { return order_; }
   // Event positions of the thread's messages in walk order.
@@ -58,11 +64,8 @@ class ThreadSearchIndex {
   EventSet events_containing_folded(std::string_view folded) const;
   // One set per token.
   std::vector<EventSet> events_per_token(const std::vector<std::string>& tokens) const;
-  // The match record of an event (see match_record.h), serialised once per load.
-  std::string_view match_record(std::uint32_t e) const {
-    return std::string_view(records_).substr(record_offsets_[e],
-                                             record_offsets_[e + 1] - record_offsets_[e]);
-  }
+  // The match record of an event (see match_record.h), serialised.
+  std::string_view match_record(std::uint32_t e) const;
   // The `_search_text` of a thread: its messages' search texts joined by blanks.
   std::string thread_search_text(std::size_t i, const EventArray& events) const;
   // True when the thread's joined text holds every token.
@@ -91,10 +94,15 @@ class ThreadSearchIndex {
   std::vector<std::uint32_t> posting_offsets_;
   std::vector<std::uint32_t> postings_;  // per word: the events holding it, ascending
 
-  // Every event's match record back to back: thread search copies them instead of building
-  // labels and previews on every request.
-  std::string records_;
-  std::vector<std::uint64_t> record_offsets_{0};
+  // A text made on first use, once even when several requests ask at the same time.
+  struct LazyText {
+    std::once_flag once;
+    std::string text;
+  };
+  const EventArray* events_ = nullptr;
+  std::unique_ptr<LazyText[]> summaries_;  // per entry
+  std::unique_ptr<LazyText[]> records_;    // per event: thread search copies them instead of
+                                           // building labels and previews on every request
 };
 
 }  // namespace kivrel::api

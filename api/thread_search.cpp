@@ -143,8 +143,8 @@ void search_threads(ApiContext& ctx, const httplib::Request& req, httplib::Respo
   };
   auto open_entry = [&](std::size_t t) {
     if (listed++) out.push_back(',');
-    const std::string& summary = index.entry(t).summary_json;
-    out.append(summary, 0, summary.size() - 1);  // without its closing brace
+    const std::string_view summary = index.summary_json(t);
+    out.append(summary.substr(0, summary.size() - 1));  // without its closing brace
   };
 
   if (match.required.empty()) {

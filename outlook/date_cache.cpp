@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <ctime>
 #include <string_view>
 
 #include "foundation/atomic_file.h"
@@ -17,7 +18,7 @@ namespace {
 // trusted.
 std::string header_line() {
   const char* tz = std::getenv("TZ");
-  std::string line = "kivrel-mail-dates 1\t";
+  std::string line = "kivrel-mail-dates 2\t";
   line += tz ? tz : "";
   for (char& c : line)
     if (c == '\n') c = ' ';
@@ -57,6 +58,9 @@ void append_optional(std::string& out, const std::optional<std::int64_t>& v) {
   }
 }
 
+// How old a directory's times must be before they vouch for its content.
+constexpr std::int64_t kSettledNs = 2'000'000'000;
+
 }  // namespace
 
 DateCache::DateCache(std::filesystem::path file) : file_(std::move(file)) {}
@@ -70,6 +74,14 @@ std::optional<DateCache::Stamp> DateCache::stamp_of(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return Stamp{static_cast<std::uint64_t>(st.st_size),
                static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+std::optional<DateCache::DirStamp> DateCache::dir_stamp_of(int dir_fd) {
+  struct stat st {};
+  if (::fstat(dir_fd, &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return DirStamp{static_cast<std::uint64_t>(st.st_ino),
+                  static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                  static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
 }
 
 void DateCache::load() {
@@ -89,6 +101,21 @@ void DateCache::load() {
   std::string_view rest(text);
   rest.remove_prefix(header.size());
   while (!rest.empty()) {
+    if (rest.front() == '\t') {  // a directory: paths never hold a tab
+      rest.remove_prefix(1);
+      std::string_view dir, inode, mtime, ctime;
+      DirStamp d;
+      if (!next_field(rest, dir, '\t') || !next_field(rest, inode, '\t') ||
+          !next_field(rest, mtime, '\t') || !next_field(rest, ctime, '\n') ||
+          !number(inode, d.inode) || !number(mtime, d.mtime_ns) || !number(ctime, d.ctime_ns)) {
+        entries_.clear();
+        dirs_.clear();
+        dirty_ = true;
+        return;
+      }
+      dirs_.insert_or_assign(std::string(dir), d);
+      continue;
+    }
     std::string_view path, size, mtime, sent, received;
     Entry e;
     if (!next_field(rest, path, '\t') || !next_field(rest, size, '\t') ||
@@ -97,6 +124,7 @@ void DateCache::load() {
         !number(mtime, e.stamp.mtime_ns) || !optional_number(sent, e.dates.sent) ||
         !optional_number(received, e.dates.received)) {
       entries_.clear();  // damaged: trust none of it
+      dirs_.clear();
       dirty_ = true;
       return;
     }
@@ -109,6 +137,37 @@ const DateCache::Dates* DateCache::lookup(const std::string& path, const Stamp& 
   if (it == entries_.end() || !(it->second.stamp == stamp)) return nullptr;
   it->second.seen = true;
   return &it->second.dates;
+}
+
+bool DateCache::unchanged(const std::string& dir, const DirStamp& stamp) const {
+  const auto it = dirs_.find(dir);
+  return it != dirs_.end() && it->second == stamp;
+}
+
+const DateCache::Dates* DateCache::lookup_unchecked(const std::string& path) const {
+  const auto it = entries_.find(path);
+  if (it == entries_.end()) return nullptr;
+  it->second.seen = true;
+  return &it->second.dates;
+}
+
+void DateCache::record_dir(const std::string& dir, const DirStamp& stamp) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const std::int64_t settled =
+      static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec - kSettledNs;
+  const auto it = dirs_.find(dir);
+  if (dir.find_first_of("\t\n") != std::string::npos || stamp.mtime_ns >= settled ||
+      stamp.ctime_ns >= settled) {
+    if (it != dirs_.end()) {
+      dirs_.erase(it);
+      dirty_ = true;
+    }
+    return;
+  }
+  if (it != dirs_.end() && it->second == stamp) return;
+  dirs_.insert_or_assign(dir, stamp);
+  dirty_ = true;
 }
 
 void DateCache::record(const std::string& path, const Stamp& stamp, const Dates& dates) {
@@ -130,7 +189,7 @@ void DateCache::save() noexcept {
         const std::string& p = it->first;
         const auto slash = p.rfind('/');
         if (!it->second.seen && slash != std::string::npos &&
-            scanned_dirs_.contains(p.substr(0, slash))) {
+            scanned_dirs_.contains(std::string_view(p).substr(0, slash))) {
           it = entries_.erase(it);
           dirty_ = true;
         } else {
@@ -140,7 +199,18 @@ void DateCache::save() noexcept {
     }
     if (!dirty_ || file_.empty()) return;
     std::string out = header_line();
-    out.reserve(out.size() + entries_.size() * 120);
+    out.reserve(out.size() + entries_.size() * 120 + dirs_.size() * 80);
+    for (const auto& [dir, d] : dirs_) {
+      out += '\t';
+      out += dir;
+      out += '\t';
+      out += std::to_string(d.inode);
+      out += '\t';
+      out += std::to_string(d.mtime_ns);
+      out += '\t';
+      out += std::to_string(d.ctime_ns);
+      out += '\n';
+    }
     for (const auto& [path, e] : entries_) {
       out += path;
       out += '\t';

@@ -32,10 +32,10 @@ bool is_control_file(const std::string& name) {
       "dovecot", "courierimap", "maildirfolder", "subscriptions", "maildirsize", "maildir.", "."};
   for (auto* p : kPrefixes)
     if (name.rfind(p, 0) == 0) return true;
-  std::string low = to_lower(name);
-  for (auto* ext : {".msf", ".lock", ".json", ".db", ".index", ".log", ".txt", ".md"})
-    if (low.size() > std::strlen(ext) &&
-        low.compare(low.size() - std::strlen(ext), std::strlen(ext), ext) == 0)
+  // Every Maildir message name is looked at: no lower-cased copy of each.
+  for (std::string_view ext : {".msf", ".lock", ".json", ".db", ".index", ".log", ".txt", ".md"})
+    if (name.size() > ext.size() &&
+        iequals(std::string_view(name).substr(name.size() - ext.size()), ext))
       return true;
   return false;
 }
@@ -83,6 +83,7 @@ class DirectoryFolder : public BasicFolder, public std::enable_shared_from_this<
     struct Listed {
       std::string name;  // sort key: Maildir names begin with the delivery time
       std::size_t dir;   // index into dirs_
+      bool link;         // a symbolic link: its target may change without the directory
     };
     std::vector<Listed> files;
     std::vector<std::string> keys;      // folder_key of each directory, computed once
@@ -95,11 +96,15 @@ class DirectoryFolder : public BasicFolder, public std::enable_shared_from_this<
       // readdir rather than directory_iterator: a Maildir's cur/ may hold a hundred thousand
       // names, and the entry type usually comes with the name.
       std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dirs_[di].c_str()), ::closedir);
+      dir_stamps_.emplace_back();
       if (!d) continue;
+      // Taken before the names are read, so a change made while listing shows next time.
+      dir_stamps_.back() = DateCache::dir_stamp_of(::dirfd(d.get()));
       while (const dirent* e = ::readdir(d.get())) {
         std::string name = e->d_name;
         if (name == "." || name == "..") continue;
         bool regular = e->d_type == DT_REG;
+        const bool link = e->d_type != DT_REG;
         if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
           struct stat st {};
           regular = ::stat((prefix + name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -109,7 +114,7 @@ class DirectoryFolder : public BasicFolder, public std::enable_shared_from_this<
             : ctx_->flat ? !has_eml_extension(name)
                          : is_control_file(name))
           continue;
-        files.push_back({std::move(name), di});
+        files.push_back({std::move(name), di, link});
       }
     }
     std::sort(files.begin(), files.end(), [](const Listed& a, const Listed& b) {
@@ -117,6 +122,9 @@ class DirectoryFolder : public BasicFolder, public std::enable_shared_from_this<
     });
     // Paths and EntryIDs are made on the pool: for a large folder they cost more than listing.
     refs_.resize(files.size());
+    ref_dirs_.resize(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i)
+      ref_dirs_[i] = files[i].link ? kNoDir : static_cast<std::uint32_t>(files[i].dir);
     MessageRef* first = refs_.data();
     for_each_parallel(refs_, ctx_->options.pool, [&](MessageRef& r) {
       const Listed& f = files[static_cast<std::size_t>(&r - first)];
@@ -139,12 +147,23 @@ class DirectoryFolder : public BasicFolder, public std::enable_shared_from_this<
       return;
     }
     cache->load();
+    // In a directory whose names are as they were, every file is as it was.
+    std::vector<char> unchanged(dirs_.size(), 0);
+    for (std::size_t di = 0; di < dirs_.size(); ++di)
+      unchanged[di] = dir_stamps_[di] && cache->unchanged(dirs_[di].string(), *dir_stamps_[di]);
     // Workers only look up; what they read is recorded afterwards on this thread.
     std::vector<std::optional<DateCache::Stamp>> stamps(refs_.size());
     std::vector<char> fresh(refs_.size(), 0);
     MessageRef* first = refs_.data();
     for_each_parallel(refs_, ctx_->options.pool, [&](MessageRef& r) {
       const auto i = static_cast<std::size_t>(&r - first);
+      if (ref_dirs_[i] != kNoDir && unchanged[ref_dirs_[i]]) {
+        if (const DateCache::Dates* d = cache->lookup_unchecked(r.path)) {
+          r.sent = d->sent;
+          r.received = d->received;
+          return;
+        }
+      }
       stamps[i] = DateCache::stamp_of(r.path);
       if (stamps[i]) {
         if (const DateCache::Dates* d = cache->lookup(r.path, *stamps[i])) {
@@ -160,6 +179,8 @@ class DirectoryFolder : public BasicFolder, public std::enable_shared_from_this<
       if (fresh[i] && stamps[i])
         cache->record(refs_[i].path, *stamps[i], {refs_[i].sent, refs_[i].received});
     cache->scanned(dirs_);
+    for (std::size_t di = 0; di < dirs_.size(); ++di)
+      if (dir_stamps_[di]) cache->record_dir(dirs_[di].string(), *dir_stamps_[di]);
   }
 
   bool parallel_load() const override { return true; }
@@ -204,6 +225,9 @@ class DirectoryFolder : public BasicFolder, public std::enable_shared_from_this<
   std::vector<fs::path> dirs_;
   bool listed_ = false, scanned_ = false;
   std::vector<MessageRef> refs_;
+  static constexpr std::uint32_t kNoDir = ~std::uint32_t{0};
+  std::vector<std::uint32_t> ref_dirs_;  // each reference's directory; kNoDir for a link
+  std::vector<std::optional<DateCache::DirStamp>> dir_stamps_;  // as listed, one per dir
 };
 
 std::vector<fs::path> sorted_subdirs(const fs::path& dir) {

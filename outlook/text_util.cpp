@@ -84,11 +84,10 @@ Bytes bytes_from_hex(std::string_view hex) {
 
 std::string hex_upper(const std::uint8_t* data, std::size_t size) {
   static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(size * 2);
+  std::string out(size * 2, '\0');
   for (std::size_t i = 0; i < size; ++i) {
-    out += kHex[data[i] >> 4];
-    out += kHex[data[i] & 15];
+    out[2 * i] = kHex[data[i] >> 4];
+    out[2 * i + 1] = kHex[data[i] & 15];
   }
   return out;
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <span>
@@ -28,11 +29,21 @@ static_assert(kParsePadding >= simdjson::SIMDJSON_PADDING);
 
 PaddedBytes::PaddedBytes(std::size_t n) : size(n), capacity_(n + kParsePadding) {
   if (capacity_ >= kMapThreshold) {
-    void* p = ::mmap(nullptr, capacity_, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    // On huge pages where the system allows: a snapshot's worth of small pages costs tens of
+    // thousands of page faults, more than reading the file. The mapping is aligned to the huge
+    // page size and filled at once, so the faults do not come one by one during the read.
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    map_size_ = capacity_ + kHuge;
+    void* p =
+        ::mmap(nullptr, map_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
-    data_ = static_cast<char*>(p);
-    mapped_ = true;
+    map_ = p;
+    const auto at = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+    data_ = reinterpret_cast<char*>(at);
+    ::madvise(data_, capacity_, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+    ::madvise(data_, capacity_, MADV_POPULATE_WRITE);  // older kernels: faults as it is read
+#endif
   } else {
     data_ = new char[capacity_];
   }
@@ -40,8 +51,8 @@ PaddedBytes::PaddedBytes(std::size_t n) : size(n), capacity_(n + kParsePadding) 
 }
 
 PaddedBytes::~PaddedBytes() {
-  if (mapped_) {
-    ::munmap(data_, capacity_);
+  if (map_) {
+    ::munmap(map_, map_size_);
   } else {
     delete[] data_;
   }

@@ -38,7 +38,8 @@ class PaddedBytes {
   static constexpr std::size_t kMapThreshold = std::size_t{1} << 20;
   std::size_t capacity_;
   char* data_ = nullptr;
-  bool mapped_ = false;
+  void* map_ = nullptr;  // the mapping data_ lies in, when mapped
+  std::size_t map_size_ = 0;
 };
 
 struct FileRead {

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -184,6 +186,58 @@ TEST(BoundedFrame, SlowSendersHoldNoWorkerAndMeetTheDeadline) {
       for (auto& conn : slow) EXPECT_EQ(status_of(conn->read_all()), 408);
     }
   }
+}
+
+TEST(BoundedFrame, ABurstOfNewConnectionsIsAnsweredWithoutWaitingForRetransmits) {
+  // Clients connect at the same moment. With a short listen backlog the kernel drops most of
+  // their SYNs, and those clients wait for TCP's retransmissions: 1 s, then 3 s and more. The
+  // system's own cap on backlogs bounds the burst.
+  size_t burst = 256;
+  std::ifstream("/proc/sys/net/core/somaxconn") >> burst;
+  burst = std::min<size_t>(burst, 256);
+  LiveServer live;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(live.port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string request =
+      "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(live.port()) +
+      "\r\nConnection: close\r\n\r\n";
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<pollfd> fds;
+  for (size_t i = 0; i < burst; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fds.push_back({fd, POLLOUT, 0});
+  }
+  std::vector<bool> sent(fds.size()), answered(fds.size());
+  size_t left = fds.size();
+  const auto give_up = start + std::chrono::seconds(20);
+  while (left > 0 && std::chrono::steady_clock::now() < give_up) {
+    if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      if (!sent[i] && (fds[i].revents & POLLOUT)) {
+        sent[i] = ::send(fds[i].fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                  ssize_t(request.size());
+        fds[i].events = POLLIN;
+      } else if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+        char buf[512];
+        answered[i] =
+            ::recv(fds[i].fd, buf, sizeof buf, 0) > 12 && std::string(buf, 12) == "HTTP/1.1 200";
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --left;
+      }
+    }
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  for (auto& p : fds)
+    if (p.fd >= 0) ::close(p.fd);
+  EXPECT_EQ(left, 0u);
+  EXPECT_EQ(size_t(std::count(answered.begin(), answered.end(), true)), burst);
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
 }
 
 TEST(BoundedFrame, KeepAlivePipeliningAndBodiesInPieces) {

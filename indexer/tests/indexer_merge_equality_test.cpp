@@ -180,6 +180,9 @@ TEST_P(MergeEquality, IncrementalRunsWriteWhatThePlainReadingWrites) {
     std::ofstream(d / "config.json") << config;
   }
 
+  // Folders whose directory times have settled are remembered by the full run, so that the
+  // incremental runs below skip the unchanged ones without reading their files.
+  if (format == "maildir") std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   run_indexer(data, mailbox, "full");
   const Snapshot first = read_back(data);
   ASSERT_GT(first.doc.events.size(), 50u);
@@ -236,6 +239,31 @@ TEST_P(MergeEquality, IncrementalRunsWriteWhatThePlainReadingWrites) {
   expect_plain_merge(second, full_now, third, again);
   const auto events_text = [](const std::string& t) { return t.substr(t.find("\"events\": ")); };
   EXPECT_EQ(events_text(third.text), events_text(second.text));
+  if (format != "maildir") return;
+
+  // The Sent folder (the Gmail one here), skipped as unchanged by the runs above, now has
+  // names changed: a flag change, a removal and a message delivered Maildir's way (written in
+  // tmp/, then moved to new/).
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  const fs::path sent = mailbox / ".[Gmail].Sent Mail";
+  ASSERT_NE(out.find("Using Gmail Sent folder: Sent Mail"), std::string::npos) << out;
+  const std::vector<fs::path> sent_files = maildir_inbox(sent);
+  ASSERT_GE(sent_files.size(), 2u);
+  const std::string flagged = sent_files[0].string();
+  fs::rename(flagged, flagged.substr(0, flagged.find(':')) + ":2,RS");
+  fs::remove(sent_files[1]);
+  const std::time_t later = std::time(nullptr);
+  std::ofstream(sent / "tmp" / "95.M1P1.test")
+      << message("sent-new@example.org", "Fresh sent", later - 2);
+  fs::rename(sent / "tmp" / "95.M1P1.test", sent / "new" / "95.M1P1.test");
+  const std::string fourth_out = run_indexer(data, mailbox, "incremental");
+  const Snapshot fourth = read_back(data);
+  const fs::path full_again = dir.path() / "full-again";
+  fs::create_directories(full_again);
+  std::ofstream(full_again / "config.json") << config;
+  run_indexer(full_again, mailbox, "full");
+  expect_plain_merge(third, read_back(full_again), fourth, fourth_out);
+  EXPECT_EQ(fourth.doc.events.size(), third.doc.events.size() + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, MergeEquality, ::testing::Values("maildir", "mbox"));

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include "outlook/display.h"
 #include "outlook/installation.h"
@@ -302,6 +304,63 @@ TEST(OutlookMailboxFiles, RememberedDatesSortLikeFreshlyReadOnesAndFollowChanged
       << "kivrel-mail-dates 1\t\n/x\tnot a number\n";
   EXPECT_EQ(sorted_dates(cached_inst), changed);
   EXPECT_EQ(sorted_dates(cached_inst), changed);
+}
+
+// A directory whose names are as they were is not looked into file by file: its remembered
+// dates serve as they stand (Maildir files are only ever renamed). A rename there, or a new
+// file, sends the whole directory through the file-by-file check again.
+TEST(OutlookMailboxFiles, AnUnchangedDirectoryServesItsRememberedDates) {
+  TempDir dir, data;
+  ASSERT_TRUE(testing::generate_mailbox("maildir", 300, 23, dir.path()));
+  MailboxFilesOptions cached;
+  cached.data_directory = data.path();
+  cached.parse_threads = 3;
+  auto uncached_inst = mailbox_files_installation(one_store(dir.path()), {});
+  auto cached_inst = mailbox_files_installation(one_store(dir.path()), cached);
+  // Directory times of the last moments vouch for nothing (a change in the same clock tick
+  // would not show): these must have settled before they are remembered.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  const auto fresh = sorted_dates(uncached_inst);
+  ASSERT_GT(fresh.size(), 64u);
+  EXPECT_EQ(sorted_dates(cached_inst), fresh);
+
+  std::vector<fs::path> messages;
+  for (auto& e : fs::directory_iterator(dir.path() / "cur")) messages.push_back(e.path());
+  ASSERT_GE(messages.size(), 2u);
+  std::sort(messages.begin(), messages.end());
+  std::string text;
+  {
+    std::ifstream in(messages.back(), std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const auto at = text.find("\nDate: ");
+  ASSERT_NE(at, std::string::npos);
+  text.insert(at + 1, "Date: Mon, 1 Jan 2001 00:00:00 +0000\nX-Old-");
+  std::ofstream(messages.back(), std::ios::binary | std::ios::trunc) << text;
+  const auto changed = sorted_dates(uncached_inst);
+  ASSERT_NE(changed, fresh);
+  // No name changed: the file is not looked at before the sort, which keeps the remembered
+  // order (the item itself, once read, shows its new date).
+  const auto order = [](const std::vector<std::string>& lines) {
+    std::vector<std::string> ids;
+    for (const auto& l : lines) ids.push_back(l.substr(0, l.find(' ')));
+    return ids;
+  };
+  ASSERT_NE(order(changed), order(fresh));
+  EXPECT_EQ(order(sorted_dates(cached_inst)), order(fresh));
+
+  // A flag change renames another file: the directory is checked file by file again.
+  const std::string name = messages.front().string();
+  fs::rename(messages.front(), name.substr(0, name.find(':')) + ":2,RS");
+  EXPECT_EQ(sorted_dates(uncached_inst), changed);
+  EXPECT_EQ(sorted_dates(cached_inst), changed);
+
+  // So does a new message.
+  std::ofstream(dir.path() / "new" / "1999999999.M1P1.test")
+      << "Subject: New\nDate: Tue, 1 Jan 2030 00:00:00 +0000\n\nNew\n";
+  const auto with_new = sorted_dates(uncached_inst);
+  ASSERT_EQ(with_new.size(), changed.size() + 1);
+  EXPECT_EQ(sorted_dates(cached_inst), with_new);
 }
 
 TEST(OutlookMailboxFiles, PstFolderTreeAndItemClasses) {
