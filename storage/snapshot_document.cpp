@@ -242,9 +242,10 @@ constexpr std::size_t kSlicedReadMinText = std::size_t{1} << 20;
 constexpr std::size_t kEventsPerSlice = 1024;
 
 // Reads each event's text as a document of its own, in slices on several threads. The texts
-// lie in the input, so the input's remaining bytes and padding serve as their padding.
+// lie in the input, so the input's remaining bytes and padding serve as their padding. whole:
+// each text must be one value and nothing more (texts cut by layout rather than by a parse).
 void read_event_texts(const std::vector<std::string_view>& texts, std::vector<EventRecord>& events,
-                      const char* input_end) {
+                      const char* input_end, bool whole = false) {
   events.resize(texts.size());
   const unsigned cores = std::thread::hardware_concurrency();
   const std::size_t slices = std::max<std::size_t>(
@@ -264,6 +265,8 @@ void read_event_texts(const std::vector<std::string_view>& texts, std::vector<Ev
         od::value v;
         check(doc.get_value().get(v));
         read_event(v, events[i]);
+        const char* rest = nullptr;
+        if (whole && !doc.current_location().get(rest)) throw ReadInOnePass{};
       }
     } catch (...) {
       failed[k] = 1;
@@ -312,9 +315,90 @@ void read_events(od::array arr, std::vector<EventRecord>& events, std::string_vi
   }
 }
 
+// ---- the writer's own layout, cut into events without parsing the whole text first ----
+// The writer puts the metadata right after kLayoutHead and each event on a line of its own,
+// indented four spaces, with ",\n    " before the next. Texts hold no raw line breaks and
+// deeper lines are indented further, so in that layout ",\n    " followed by anything but a
+// blank lies between two events and nowhere else. Each piece is then read as a document of
+// its own, on several threads, exactly as the one-pass reading reads each event. A text laid
+// out in any other way, or a piece that is not one whole object, is read by the one pass,
+// whose results and errors decide.
+constexpr std::string_view kLayoutHead = "{\n  \"export_metadata\": ";
+constexpr std::string_view kLayoutEvents = ",\n  \"events\": [\n    ";
+constexpr std::string_view kLayoutBetween = ",\n    ";
+constexpr std::string_view kLayoutTail = "\n  ]\n}";
+
+// Where each event's text starts and ends, cut on several threads; false when a piece does
+// not start with '{' and end with '}'.
+bool cut_written_events(std::string_view region, std::vector<std::string_view>& texts) {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t parts = std::clamp<std::size_t>(region.size() >> 22, 1, std::min(cores, 16u));
+  // Part k holds the separators that begin in its share of the region.
+  std::vector<std::vector<std::size_t>> cuts(parts);
+  auto find = [&](std::size_t k) {
+    const std::size_t from = region.size() * k / parts, to = region.size() * (k + 1) / parts;
+    for (std::size_t at = region.find(kLayoutBetween, from); at < to;
+         at = region.find(kLayoutBetween, at + 1)) {
+      const std::size_t next = at + kLayoutBetween.size();
+      if (next < region.size() && region[next] != ' ') cuts[k].push_back(at);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t k = 1; k < parts; ++k) {
+    try {
+      threads.emplace_back(find, k);
+    } catch (const std::system_error&) {
+      find(k);  // no thread to spare: cut here instead
+    }
+  }
+  find(0);
+  for (auto& t : threads) t.join();
+  std::size_t count = 1;
+  for (const auto& c : cuts) count += c.size();
+  texts.reserve(count);
+  std::size_t start = 0;
+  auto add = [&](std::size_t end) {
+    const std::string_view t = region.substr(start, end - start);
+    if (t.size() < 2 || t.front() != '{' || t.back() != '}') return false;
+    texts.push_back(t);
+    return true;
+  };
+  for (const auto& c : cuts) {
+    for (std::size_t at : c) {
+      if (!add(at)) return false;
+      start = at + kLayoutBetween.size();
+    }
+  }
+  return add(region.size());
+}
+
+// The reading of a text in the writer's layout; false when the one pass must read it.
+bool read_written_layout(std::string_view input, SnapshotDocument& document) {
+  if (!input.starts_with(kLayoutHead) || !input.ends_with(kLayoutTail)) return false;
+  const std::size_t key = input.find(kLayoutEvents, kLayoutHead.size());
+  if (key == std::string_view::npos) return false;
+  const std::size_t first = key + kLayoutEvents.size();
+  if (first > input.size() - kLayoutTail.size()) return false;
+  try {
+    document.export_metadata =
+        parse_bounded(input.substr(kLayoutHead.size(), key - kLayoutHead.size()));
+    std::vector<std::string_view> texts;
+    if (!cut_written_events(input.substr(first, input.size() - kLayoutTail.size() - first), texts))
+      return false;
+    read_event_texts(texts, document.events, input.data() + input.size(), true);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 SnapshotParseResult parse_document(od::parser& parser, simdjson::padded_string_view input,
                                    bool sliced = true) {
   SnapshotParseResult result;
+  if (sliced && input.size() >= kSlicedReadMinText) {
+    if (read_written_layout(input, result.document)) return result;
+    result = {};
+  }
   try {
     od::document doc;
     check(parser.iterate(input).get(doc));
