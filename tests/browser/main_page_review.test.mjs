@@ -221,11 +221,28 @@ await run("main page review", {
 
     // A facet narrows the list to what the API answers for it.
     const domain = page.locator("#facets select[data-facet=from]");
-    const option = domain.locator("option", { hasText: "audit.example" });
+    const option = domain.locator("option", { hasText: /^audit\.example \(/ });
     assert.match(await option.innerText(), /audit\.example \(367\)/);
     await domain.selectOption("audit.example");
     await count.getByText("Showing 1–367 of 367 threads").waitFor();
     assert.deepEqual(await rowIds(), await apiIds("/threads?q=ledger&from=audit.example"));
+    await page.locator("#facets").getByRole("button", { name: "Clear filters" }).click();
+    await count.getByText("of 1,100").waitFor();
+    // One sender address, then a range of days, each as the API answers it.
+    const listIs = async (path) => {
+      const want = await apiIds(path);
+      await page.waitForFunction((ids) => JSON.stringify([...document.querySelectorAll("#thread-rows .thread")].map((r) => r.dataset.threadId)) === JSON.stringify(ids), want);
+      assert.ok(want.length > 0, path);
+    };
+    const address = await domain.locator("optgroup[label=Addresses] option").first().getAttribute("value");
+    await domain.selectOption(address);
+    await listIs("/threads?q=ledger&from=" + encodeURIComponent(address));
+    await page.locator("#facets").getByRole("button", { name: "Clear filters" }).click();
+    await count.getByText("of 1,100").waitFor();
+    await page.locator("#facets input[data-facet=since]").fill("2023-01-02");
+    await page.locator("#facets input[data-facet=until]").fill("2023-01-03");
+    await listIs("/threads?q=ledger&since=2023-01-02&until=2023-01-03");
+    assert.equal(new URL(page.url()).searchParams.get("until"), "2023-01-03");
     await page.locator("#facets").getByRole("button", { name: "Clear filters" }).click();
     await count.getByText("of 1,100").waitFor();
 
