@@ -27,11 +27,14 @@ build_fuzzers() {
     echo "clang++-14 is missing: run scripts/deps.sh --tests" >&2
     exit 1
   fi
+  # One build at a time: runs started side by side would relink each other's executables.
+  mkdir -p "$build"
   (
+    flock 9
     cd "$here"
     [ -f "$build/CMakeCache.txt" ] || cmake --preset fuzz >/dev/null
     cmake --build --preset fuzz -j "${KIVREL_FUZZ_JOBS:-4}"
-  )
+  ) 9>"$build/.build.lock"
 }
 
 case "${1:-}" in
