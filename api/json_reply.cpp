@@ -3,6 +3,8 @@
 #include <httplib.h>
 
 #include <charconv>
+#include <cstddef>
+#include <vector>
 
 #include "foundation/error_codes.h"
 #include "storage/json_text.h"
@@ -17,48 +19,71 @@ void reply_json(httplib::Response& res, std::string body, int status) {
 namespace {
 
 // Compact JSON through the storage's string writer, which copies plain runs whole: several
-// times faster than the library's dump on large report answers.
-void append_compact(std::string& out, const nlohmann::ordered_json& value) {
-  using V = nlohmann::ordered_json::value_t;
-  switch (value.type()) {
-    case V::string:
-      json_text::append_string(out, value.get_ref<const std::string&>());
-      return;
-    case V::number_integer:
-    case V::number_unsigned: {
-      char buf[24];
-      const auto r = value.is_number_unsigned()
-                         ? std::to_chars(buf, buf + sizeof buf, value.get<std::uint64_t>())
-                         : std::to_chars(buf, buf + sizeof buf, value.get<std::int64_t>());
-      out.append(buf, r.ptr);
-      return;
-    }
-    case V::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& item : value) {
-        if (!first) out.push_back(',');
-        first = false;
-        append_compact(out, item);
+// times faster than the library's dump on large report answers. An explicit stack of open
+// arrays and objects rather than recursion: a thread's tree nests once per reply, and a reply
+// chain of any length must not exhaust the stack.
+void append_compact(std::string& out, const nlohmann::ordered_json& root) {
+  using Json = nlohmann::ordered_json;
+  using V = Json::value_t;
+  struct Frame {
+    const Json* container;
+    std::size_t next;  // index of the next item to write
+  };
+  std::vector<Frame> open;
+  const Json* value = &root;
+  for (;;) {
+    switch (value->type()) {
+      case V::string:
+        json_text::append_string(out, value->get_ref<const std::string&>());
+        break;
+      case V::number_integer:
+      case V::number_unsigned: {
+        char buf[24];
+        const auto r = value->is_number_unsigned()
+                           ? std::to_chars(buf, buf + sizeof buf, value->get<std::uint64_t>())
+                           : std::to_chars(buf, buf + sizeof buf, value->get<std::int64_t>());
+        out.append(buf, r.ptr);
+        break;
       }
-      out.push_back(']');
-      return;
+      case V::array:
+        out.push_back('[');
+        open.push_back({value, 0});
+        break;
+      case V::object:
+        out.push_back('{');
+        open.push_back({value, 0});
+        break;
+      default:  // null, booleans, floating point
+        out += value->dump();
     }
-    case V::object: {
-      out.push_back('{');
-      bool first = true;
-      for (auto it = value.begin(); it != value.end(); ++it) {
-        if (!first) out.push_back(',');
-        first = false;
-        json_text::append_string(out, it.key());
+    // The next value to write, closing every container that has none left.
+    value = nullptr;
+    while (value == nullptr && !open.empty()) {
+      Frame& f = open.back();
+      if (f.container->is_array()) {
+        const auto& items = f.container->get_ref<const Json::array_t&>();
+        if (f.next == items.size()) {
+          out.push_back(']');
+          open.pop_back();
+          continue;
+        }
+        if (f.next > 0) out.push_back(',');
+        value = &items[f.next++];
+      } else {
+        const auto& members = f.container->get_ref<const Json::object_t&>();
+        if (f.next == members.size()) {
+          out.push_back('}');
+          open.pop_back();
+          continue;
+        }
+        if (f.next > 0) out.push_back(',');
+        const auto& member = *(members.begin() + static_cast<std::ptrdiff_t>(f.next++));
+        json_text::append_string(out, member.first);
         out.push_back(':');
-        append_compact(out, it.value());
+        value = &member.second;
       }
-      out.push_back('}');
-      return;
     }
-    default:  // null, booleans, floating point
-      out += value.dump();
+    if (value == nullptr) return;
   }
 }
 
@@ -77,6 +102,17 @@ void reply_json(httplib::Response& res, const nlohmann::ordered_json& body, int 
 
 std::optional<nlohmann::ordered_json> json_object_body(const httplib::Request& req,
                                                        httplib::Response& res) {
+  // Bodies nesting deeper than any request the pages send are refused before parsing: the
+  // handlers' copies and logs of a value would otherwise recurse once per level.
+  if (json_text::nests_deeper_than(req.body, json_text::kMaxNesting)) {
+    reply_json(res,
+               nlohmann::ordered_json{{"detail",
+                                       {{{"loc", {"body"}},
+                                         {"msg", "value nests too deeply"},
+                                         {"type", "value_error.jsondecode"}}}}},
+               422);
+    return std::nullopt;
+  }
   nlohmann::ordered_json body = nlohmann::ordered_json::parse(req.body, nullptr, false);
   if (!body.is_discarded() && body.is_object()) return body;
   const char* msg = body.is_discarded() ? "value is not valid JSON" : "value is not a valid dict";

@@ -239,7 +239,8 @@ void get_thread_detail(ApiContext& ctx, const httplib::Request& req, httplib::Re
   body["participantMap"] = std::move(summary["participantMap"]);
   body["tree"] = root->to_dict(true);
   if (flag(req, "snippets")) add_body_snippets(*root, body["tree"]);
-  reply_json(res, dump(body));
+  // The tree nests once per reply: written without recursion.
+  reply_json(res, body);
 }
 
 void demo_timeline(ApiContext& ctx, const httplib::Request& req, httplib::Response& res) {

@@ -2,7 +2,8 @@
 # Installs what is missing on Debian bookworm; skips what is there. Without arguments: what
 # building and running the program needs, all from Debian's packages, so the run command works
 # on a machine without any other network. With --tests: also what the tests and benchmarks need
-# (GoogleTest, Google Benchmark, chromium, Node.js and the browser-test package from npm).
+# (GoogleTest, Google Benchmark, chromium, Node.js and the browser-test package from npm, clang-14
+# for the fuzzing harnesses).
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 tests=false
@@ -16,6 +17,9 @@ packages=(
 )
 if $tests; then
   packages+=(clang-format libgtest-dev libgmock-dev libbenchmark-dev iproute2 util-linux chromium)
+  # The fuzzing harnesses (fuzz/): clang with libFuzzer's runtime (libclang-rt), and
+  # llvm-symbolizer for readable crash reports.
+  packages+=(clang-14 libclang-rt-14-dev llvm-14)
 fi
 
 missing=()

@@ -19,12 +19,14 @@ Port 8000 is fixed: bench/load/run.sh runs this in a network namespace of its ow
 from __future__ import annotations
 
 import argparse
+import email.utils
 import hashlib
 import http.client
 import json
 import multiprocessing
 import os
 import random
+import re
 import shutil
 import signal
 import socket
@@ -548,7 +550,9 @@ def index_run(bin_dir: Path, data_dir: Path, profile: Path, mode: str, work: Pat
 
 
 def add_mail(source: Path, inbox: Path, n: int) -> int:
-    """Moves up to n generated messages of any folder of `source` into the mailbox's Inbox."""
+    """Delivers up to n generated messages of any folder of `source` to the mailbox's Inbox,
+    dated now (an incremental run reads only mail received since the last one)."""
+    now = email.utils.formatdate(time.time() + 1, localtime=True).encode()
     moved = 0
     for d in sorted(source.rglob("*")):
         if d.name not in ("cur", "new") or not d.is_dir():
@@ -556,17 +560,24 @@ def add_mail(source: Path, inbox: Path, n: int) -> int:
         for f in sorted(d.iterdir()):
             if moved == n:
                 return moved
-            os.rename(f, inbox / "new" / f.name)
+            data = f.read_bytes()
+            data = re.sub(rb"(?m)^(Received: [^\r\n]*; )[^\r\n]*", rb"\g<1>" + now, data)
+            data = re.sub(rb"(?m)^Date: [^\r\n]*", b"Date: " + now, data, count=1)
+            tmp = inbox / "tmp" / f.name
+            tmp.write_bytes(data)
+            os.rename(tmp, inbox / "new" / f.name)
+            f.unlink()
             moved += 1
     return moved
 
 
 def kill_phase(args, work: Path, bin_dir: Path, checks: list[str]) -> dict:
     maildir, extra = work / "kill-maildir", work / "kill-extra"
-    log(f"kills: generating {args.kill_messages:,} messages and {args.kills * args.new_mail:,} "
-        "to add between runs")
+    log(f"kills: generating {args.kill_messages:,} messages and "
+        f"{(2 * args.kills + 22) * args.new_mail:,} to add between runs")
     C.generate(args.kill_messages, 1, args.owner, maildir, work)
-    C.generate(max(1, args.kills * args.new_mail), 2, args.owner, extra, work)
+    # Enough new mail for every attempt: a run may end before its kill and be tried again.
+    C.generate(max(1, (2 * args.kills + 22) * args.new_mail), 2, args.owner, extra, work)
     data_dir, profile = C.prepare_selvarin(work, maildir, 36500)
     snapshot = data_dir / "kivrel_snapshot.json"
     seconds = {}
@@ -587,9 +598,10 @@ def kill_phase(args, work: Path, bin_dir: Path, checks: list[str]) -> dict:
     tally = {"kills": 0, "ended_before_kill": 0, "kept_previous": 0, "new_snapshot": 0,
              "failed_load": 0, "leftover_files": 0, "recovery_failed": 0}
     by_mode = {"full": 0, "incremental": 0}
+    first_seconds = dict(seconds)
     attempt = 0
     while tally["kills"] < args.kills and attempt < 2 * args.kills + 20:
-        mode = "full" if attempt % 2 == 0 else "incremental"
+        mode = "full" if tally["kills"] % 2 == 0 else "incremental"
         add_mail(extra, maildir, args.new_mail)
         before_hash, before_count = sha256(snapshot), count
         # Half the kills anywhere in the run, half in its last third, where the snapshot is written.
@@ -601,7 +613,9 @@ def kill_phase(args, work: Path, bin_dir: Path, checks: list[str]) -> dict:
         changed = sha256(snapshot) != before_hash
         killed_count = loaded_event_count(bin_dir, data_dir, profile, work)
         # A run to completion afterwards gives the new snapshot's event count.
-        _, rc = index_run(bin_dir, data_dir, profile, mode, work, None)
+        took, rc = index_run(bin_dir, data_dir, profile, mode, work, None)
+        if rc == 0:
+            seconds[mode] = took  # the next kill's moment is drawn over the latest run's length
         count = loaded_event_count(bin_dir, data_dir, profile, work)
         counts.append(count)
         what = f"run {attempt} ({mode}, {'killed' if killed else 'ended'} at {at:.2f} s)"
@@ -635,7 +649,7 @@ def kill_phase(args, work: Path, bin_dir: Path, checks: list[str]) -> dict:
         checks.append(f"only {tally['kills']} of {args.kills} runs could be killed before they "
                       "ended")
     return {"messages": args.kill_messages, "new_mail_per_run": args.new_mail,
-            "uninterrupted_s": {k: round(v, 2) for k, v in seconds.items()},
+            "uninterrupted_s": {k: round(v, 2) for k, v in first_seconds.items()},
             "event_counts": counts, "kills_by_mode": by_mode, **tally}
 
 
