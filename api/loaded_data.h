@@ -12,6 +12,8 @@
 
 namespace kivrel::api {
 
+class EventFacts;
+
 // The lazily filled parts of "/meta", computed once per load.
 struct MetaCache {
   std::size_t with_message_id = 0, with_in_reply_to = 0, with_cc = 0;
@@ -30,10 +32,14 @@ struct LoadedData {
   ThreadSearchIndex search_index;                // THREAD_SEARCH_INDEX
 
   const MetaCache& meta_cache() const;
+  // The events' facet values (event_facts.h), made on first use.
+  const EventFacts& event_facts() const;
 
  private:
   mutable std::once_flag meta_once_;
   mutable MetaCache meta_;
+  mutable std::once_flag facts_once_;
+  mutable std::shared_ptr<const EventFacts> facts_;
 };
 
 }  // namespace kivrel::api

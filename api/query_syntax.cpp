@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <unordered_map>
+
 #include "api/search_index.h"
 #include "api/text_functions.h"
 #include "thread_builder/unicode_text.h"
@@ -46,6 +48,50 @@ void append_utf8(char32_t c, std::string& out) {
   }
 }
 
+// Appends lower-cased `text` with the accents of Latin letters dropped. With `words`, runs of
+// white space become single blanks and none is left at either end.
+void fold_lowered(std::string_view text, std::string& out, bool words) {
+  bool blank = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (words) {
+      if (const std::size_t w = whitespace_length_at(text, i)) {
+        blank = !out.empty();
+        i += w;
+        continue;
+      }
+      if (blank) out.push_back(' ');
+      blank = false;
+    }
+    if (b < 0x80) {
+      // A run of plain ASCII up to the next blank or other letter, copied whole.
+      std::size_t j = i + 1;
+      while (j < text.size() && static_cast<unsigned char>(text[j]) < 0x80 &&
+             !(words && whitespace_length_at(text, j)))
+        ++j;
+      out.append(text, i, j - i);
+      i = j;
+      continue;
+    }
+    std::size_t n = 1;
+    const char32_t c = unicode::decode_at(text, i, n);
+    if (c >= 0x300 && c <= 0x36F) {
+      // a combining accent of a decomposed letter
+    } else if (c >= 0xDF && c <= 0xFF && *kLatin1[c - 0xDF]) {
+      out += kLatin1[c - 0xDF];
+    } else if (c >= 0x100 && c <= 0x17F) {
+      out += kExtendedA[c - 0x100];
+    } else if (c >= 0x218 && c <= 0x21B) {
+      out += c < 0x21A ? 's' : 't';  // Romanian comma-below letters
+    } else if (c == unicode::kInvalidByte) {
+      out.push_back(text[i]);
+    } else {
+      append_utf8(c, out);
+    }
+    i += n;
+  }
+}
+
 std::string_view prefix_field(std::string_view word, QueryTerm::Field& field) {
   static constexpr std::pair<std::string_view, QueryTerm::Field> kFields[] = {
       {"from:", QueryTerm::Field::kFrom},
@@ -60,37 +106,78 @@ std::string_view prefix_field(std::string_view word, QueryTerm::Field& field) {
   return word;
 }
 
-// White space (as the query splitter knows it) collapsed to single blanks.
-std::string words_of(std::string_view folded) {
-  std::string out;
-  for (std::string_view t : tokenize_query(folded)) (out += out.empty() ? "" : " ") += t;
-  return out;
+std::string_view text_of(const std::optional<std::string>& s) {
+  return s ? std::string_view(*s) : std::string_view();
 }
 
-// The folded text of one field of an event, blanks collapsed.
-std::string field_text(const EventRecord& e, QueryTerm::Field field) {
-  std::string raw;
+// The folded words of one field of an event, single blanks between them, into `out`. The
+// whole message is the search text's pieces in its order (subject, people, attachment names,
+// body), each lowered straight into one buffer.
+void field_words(const EventRecord& e, QueryTerm::Field field, std::string& out) {
+  out.clear();
+  thread_local std::string lowered;
+  lowered.clear();
   auto add = [&](std::string_view s) {
-    if (!s.empty()) (raw += ' ') += s;
+    if (!s.empty()) (lowered += ' '), unicode::lower_append(s, lowered);
   };
-  switch (field) {
-    case QueryTerm::Field::kAny:
-      raw = build_event_search_text(e);
-      break;
-    case QueryTerm::Field::kFrom:
-      add(e.sender.name.value_or(""));
-      add(e.sender.address.value_or(""));
-      break;
-    case QueryTerm::Field::kTo:
-      for (const auto* list : {&e.to, &e.cc, &e.bcc})
-        for (const RecipientRecord& r : *list) add(r.name), add(r.address);
-      break;
-    case QueryTerm::Field::kSubject:
-      raw = e.subject;
-      break;
+  auto people = [&](const auto& lists) {
+    for (const auto* list : lists)
+      for (const RecipientRecord& r : *list) add(r.name), add(r.address);
+  };
+  const std::vector<RecipientRecord>* recipients[] = {&e.to, &e.cc, &e.bcc};
+  if (field == QueryTerm::Field::kSubject || field == QueryTerm::Field::kAny) add(e.subject);
+  if (field == QueryTerm::Field::kFrom || field == QueryTerm::Field::kAny) {
+    add(text_of(e.sender.name));
+    add(text_of(e.sender.address));
   }
-  return words_of(fold_text(raw));
+  if (field == QueryTerm::Field::kTo || field == QueryTerm::Field::kAny) people(recipients);
+  if (field == QueryTerm::Field::kAny) {
+    for (const AttachmentRecord& a : e.attachments) add(a.filename);
+    add(text_of(e.body_snippet));
+  }
+  fold_lowered(lowered, out, true);
 }
+
+// Whether one folded word occurs in a field, remembered per distinct stored text (names,
+// addresses and subjects recur from message to message).
+class WordInPieces {
+ public:
+  explicit WordInPieces(std::string_view word) : word_(word) {}
+  bool in_field(const EventRecord& e, QueryTerm::Field field) {
+    switch (field) {
+      case QueryTerm::Field::kFrom:
+        return in(text_of(e.sender.name)) || in(text_of(e.sender.address));
+      case QueryTerm::Field::kTo:
+        for (const auto* list : {&e.to, &e.cc, &e.bcc})
+          for (const RecipientRecord& r : *list)
+            if (in(r.name) || in(r.address)) return true;
+        return false;
+      case QueryTerm::Field::kSubject:
+        return in(e.subject);
+      case QueryTerm::Field::kAny:
+        break;
+    }
+    std::string text;
+    field_words(e, field, text);
+    return text.find(word_) != std::string::npos;
+  }
+
+ private:
+  // `piece` views an event's stored text, which outlives the search.
+  bool in(std::string_view piece) {
+    if (piece.empty()) return false;
+    const auto [it, fresh] = seen_.try_emplace(piece, false);
+    if (fresh) {
+      folded_.clear();
+      fold_lowered(unicode::lower(piece), folded_, true);
+      it->second = folded_.find(word_) != std::string::npos;
+    }
+    return it->second;
+  }
+  std::string_view word_;
+  std::string folded_;
+  std::unordered_map<std::string_view, bool> seen_;
+};
 
 }  // namespace
 
@@ -99,33 +186,8 @@ bool extended_syntax(const httplib::Request& req) {
 }
 
 std::string fold_text(std::string_view text) {
-  const std::string lower = unicode::lower(text);
   std::string out;
-  out.reserve(lower.size());
-  for (std::size_t i = 0; i < lower.size();) {
-    std::size_t n = 1;
-    const auto b = static_cast<unsigned char>(lower[i]);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    const char32_t c = unicode::decode_at(lower, i, n);
-    if (c >= 0x300 && c <= 0x36F) {
-      // a combining accent of a decomposed letter
-    } else if (c >= 0xDF && c <= 0xFF && *kLatin1[c - 0xDF]) {
-      out += kLatin1[c - 0xDF];
-    } else if (c >= 0x100 && c <= 0x17F) {
-      out += kExtendedA[c - 0x100];
-    } else if (c >= 0x218 && c <= 0x21B) {
-      out += c < 0x21A ? 's' : 't';  // Romanian comma-below letters
-    } else if (c == unicode::kInvalidByte) {
-      out.push_back(lower[i]);
-    } else {
-      append_utf8(c, out);
-    }
-    i += n;
-  }
+  fold_lowered(unicode::lower(text), out, false);
   return out;
 }
 
@@ -180,11 +242,20 @@ QueryMatch match_query(const ThreadSearchIndex& index, const EventArray& events,
         std::string phrase;
         for (const std::string& w : term.words) (phrase += phrase.empty() ? "" : " ") += w;
         EventSet checked(index.event_count());
-        set.for_each([&](std::uint32_t e) {
-          if (e < events.size() &&
-              field_text(events[e], term.field).find(phrase) != std::string::npos)
-            checked.insert(e);
-        });
+        if (term.words.size() == 1) {
+          // One word lies within one name or address: each distinct one is folded once.
+          WordInPieces word(phrase);
+          set.for_each([&](std::uint32_t e) {
+            if (e < events.size() && word.in_field(events[e], term.field)) checked.insert(e);
+          });
+        } else {
+          std::string text;
+          set.for_each([&](std::uint32_t e) {
+            if (e >= events.size()) return;
+            field_words(events[e], term.field, text);
+            if (text.find(phrase) != std::string::npos) checked.insert(e);
+          });
+        }
         set = std::move(checked);
       }
       if (!term.exclude) {

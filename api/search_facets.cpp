@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <unordered_map>
 
 #include "api/api_context.h"
+#include "api/event_facts.h"
 #include "api/json_reply.h"
 #include "api/query_syntax.h"
 #include "api/snapshot_loader.h"
@@ -30,32 +30,28 @@ std::string dump(const Json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string_view month_of(const std::optional<std::string>& ts) {
-  if (!ts || ts->size() < 7 || (*ts)[4] != '-') return {};
-  return std::string_view(*ts).substr(0, 7);
-}
-
-// Counts threads per value: a value seen several times in one thread counts once.
+// Counts threads per value of one pool: a value seen several times in one thread counts once.
 class FacetCounter {
  public:
-  void add(std::string_view value, std::size_t thread) {
-    if (value.empty()) return;
-    auto [it, fresh] = counts_.try_emplace(std::string(value), Count{0, thread});
-    if (fresh || it->second.last_thread != thread) {
-      ++it->second.n;
-      it->second.last_thread = thread;
-    }
+  explicit FacetCounter(const EventFacts::Pool& pool)
+      : pool_(pool), n_(pool.size()), last_thread_(pool.size(), kNoThread) {}
+  void add(std::uint32_t id, std::uint32_t thread) {
+    if (id == EventFacts::kNone || last_thread_[id] == thread) return;
+    last_thread_[id] = thread;
+    ++n_[id];
   }
   // The most frequent values first (ties by value), at most `limit`; 0 keeps all, by value.
   Json top(std::size_t limit) const {
     std::vector<std::pair<std::string_view, std::size_t>> v;
-    v.reserve(counts_.size());
-    for (const auto& [value, c] : counts_) v.emplace_back(value, c.n);
+    for (std::uint32_t id = 0; id < n_.size(); ++id)
+      if (n_[id]) v.emplace_back(pool_.value(id), n_[id]);
     if (limit) {
-      std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) {
+      const auto first = [](const auto& a, const auto& b) {
         return a.second != b.second ? a.second > b.second : a.first < b.first;
-      });
-      if (v.size() > limit) v.resize(limit);
+      };
+      const std::size_t keep = std::min(limit, v.size());
+      std::partial_sort(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(keep), v.end(), first);
+      v.resize(keep);
     } else {
       std::sort(v.begin(), v.end());
     }
@@ -65,11 +61,10 @@ class FacetCounter {
   }
 
  private:
-  struct Count {
-    std::size_t n;
-    std::size_t last_thread;
-  };
-  std::unordered_map<std::string, Count> counts_;
+  static constexpr std::uint32_t kNoThread = UINT32_MAX;
+  const EventFacts::Pool& pool_;
+  std::vector<std::size_t> n_;
+  std::vector<std::uint32_t> last_thread_;
 };
 
 }  // namespace
@@ -93,9 +88,12 @@ void thread_facets(ApiContext& ctx, const httplib::Request& req, httplib::Respon
   const QueryMatch match =
       tokens.empty() ? QueryMatch() : match_query(index, events, q, extended_syntax(req));
   const bool narrowed = filters->narrows();
-  const EventSet passing = narrowed ? passing_events(events, *filters) : EventSet();
+  const EventFacts& facts = data->event_facts();
+  const EventSet passing = narrowed ? passing_events(events, facts, *filters) : EventSet();
 
-  FacetCounter from, from_domain, to, to_domain, direction, mailbox, month;
+  FacetCounter from(facts.addresses()), from_domain(facts.domains()), to(facts.addresses()),
+      to_domain(facts.domains()), direction(facts.directions()), mailbox(facts.mailboxes()),
+      month(facts.months());
   std::size_t threads = 0;
   std::vector<std::uint32_t> kept;
   for (std::uint32_t t : index.newest_first()) {
@@ -109,20 +107,17 @@ void thread_facets(ApiContext& ctx, const httplib::Request& req, httplib::Respon
     if (kept.empty() || excluded) continue;
     ++threads;
     for (std::uint32_t i : kept) {
-      const EventRecord& e = events[i];
-      const std::string sender = utf8_lower(trim_whitespace(e.sender.address.value_or("")));
-      from.add(sender, t);
-      from_domain.add(domain_of(sender), t);
-      for (const auto* list : {&e.to, &e.cc}) {
-        for (const RecipientRecord& r : *list) {
-          const std::string a = utf8_lower(trim_whitespace(r.address));
-          to.add(a, t);
-          to_domain.add(domain_of(a), t);
-        }
+      if (const std::uint32_t s = facts.sender(i); s != EventFacts::kNone) {
+        from.add(s, t);
+        from_domain.add(facts.domain_of_address(s), t);
       }
-      direction.add(e.direction, t);
-      mailbox.add(e.source_mailbox, t);
-      month.add(month_of(e.timestamp), t);
+      for (std::uint32_t r : facts.recipients(i)) {
+        to.add(r, t);
+        to_domain.add(facts.domain_of_address(r), t);
+      }
+      direction.add(facts.direction(i), t);
+      mailbox.add(facts.mailbox(i), t);
+      month.add(facts.month(i), t);
     }
   }
   body["threadCount"] = threads;

@@ -102,11 +102,4 @@ bool event_passes(const EventRecord& e, const ThreadFilters& f) {
   return true;
 }
 
-EventSet passing_events(const EventArray& events, const ThreadFilters& f) {
-  EventSet set(events.size());
-  for (std::size_t i = 0; i < events.size(); ++i)
-    if (event_passes(events[i], f)) set.insert(static_cast<std::uint32_t>(i));
-  return set;
-}
-
 }  // namespace kivrel::api

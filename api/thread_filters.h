@@ -43,9 +43,6 @@ bool address_matches(std::string_view address, std::string_view wanted);
 
 bool event_passes(const EventRecord& e, const ThreadFilters& f);
 
-// The events that pass; only meaningful when f.narrows().
-EventSet passing_events(const EventArray& events, const ThreadFilters& f);
-
 // "ann@acme.com" -> "acme.com"; "" without an "@".
 std::string_view domain_of(std::string_view address);
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/api_context.h"
+#include "api/event_facts.h"
 #include "api/json_reply.h"
 #include "api/query_syntax.h"
 #include "api/snapshot_loader.h"
@@ -123,7 +124,8 @@ void search_threads(ApiContext& ctx, const httplib::Request& req, httplib::Respo
   std::size_t listed = 0, total_matches = 0;
   // Narrowing keeps a thread when one of its messages passes; its matches are those that pass.
   const bool narrowed = filters->narrows();
-  const EventSet passing = narrowed ? passing_events(*data->events, *filters) : EventSet();
+  const EventSet passing =
+      narrowed ? passing_events(*data->events, data->event_facts(), *filters) : EventSet();
   auto passes = [&](std::uint32_t e) { return !narrowed || passing.contains(e); };
   auto thread_passes = [&](std::size_t t) {
     if (!narrowed) return true;

@@ -180,6 +180,17 @@ void BM_ThreadsNarrowed(benchmark::State& state) {
 }
 BENCHMARK(BM_ThreadsNarrowed)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// The search box's own words, as the page asks for them: accents folded, a phrase, a field and
+// an exclusion. The first call folds the vocabulary once per load.
+void BM_ExtendedQuery(benchmark::State& state) {
+  static const char* kQueries[] = {"kari", "muller", "\"kari anna\"", "from:acme kari",
+                                   "kari -venmo"};
+  state.SetLabel(kQueries[state.range(0)]);
+  run_handler(state, api::search_threads,
+              {{"q", kQueries[state.range(0)]}, {"syntax", "extended"}});
+}
+BENCHMARK(BM_ExtendedQuery)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 // Every matching message of a common word counted per month.
 void BM_TimelineMonths(benchmark::State& state) {
   run_handler(state, api::timeline_months, {{"q", "kari"}});

@@ -84,6 +84,8 @@ TEST(QuerySyntax, ExtendedSearchesAndThePlainMeaningKept) {
   EXPECT_EQ(ids(live.json("/threads?q=budget%20review")), (std::set<std::string>{"a1", "b1"}));
   EXPECT_EQ(ext("from:ben"), (std::set<std::string>{"b1"}));
   EXPECT_EQ(ext("to:ben budget"), (std::set<std::string>{"a1", "c1"}));
+  EXPECT_EQ(ext("to:\"ben novak\" budget"), (std::set<std::string>{"a1"}));
+  EXPECT_EQ(ext("from:\"WÓJCIK mw@\""), (std::set<std::string>{"a1"}));  // name, then address
   EXPECT_EQ(ext("subject:budget"), (std::set<std::string>{"b1"}));
   EXPECT_EQ(ext("budget -draft"), (std::set<std::string>{"a1", "c1"}));
   EXPECT_EQ(ext("-draft"), (std::set<std::string>{"a1", "c1"}));
