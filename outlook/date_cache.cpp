@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <ctime>
 #include <string_view>
+#include <system_error>
 
 #include "foundation/atomic_file.h"
 #include "outlook/file_reader.h"
@@ -18,7 +20,7 @@ namespace {
 // trusted.
 std::string header_line() {
   const char* tz = std::getenv("TZ");
-  std::string line = "kivrel-mail-dates 2\t";
+  std::string line = "kivrel-mail-dates 3\t";
   line += tz ? tz : "";
   for (char& c : line)
     if (c == '\n') c = ' ';
@@ -50,14 +52,6 @@ bool optional_number(std::string_view text, std::optional<std::int64_t>& out) {
   return true;
 }
 
-void append_optional(std::string& out, const std::optional<std::int64_t>& v) {
-  if (v) {
-    out += std::to_string(*v);
-  } else {
-    out += '-';
-  }
-}
-
 // How old a directory's times must be before they vouch for its content.
 constexpr std::int64_t kSettledNs = 2'000'000'000;
 
@@ -66,14 +60,31 @@ constexpr std::int64_t kSettledNs = 2'000'000'000;
 DateCache::DateCache(std::filesystem::path file) : file_(std::move(file)) {}
 
 DateCache::~DateCache() {
+  if (loading_.valid()) loading_.wait();
   save();
 }
 
+namespace {
+
+std::optional<DateCache::Stamp> stamp_from(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  return DateCache::Stamp{
+      static_cast<std::uint64_t>(st.st_size),
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+}  // namespace
+
 std::optional<DateCache::Stamp> DateCache::stamp_of(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return Stamp{static_cast<std::uint64_t>(st.st_size),
-               static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return stamp_from(st);
+}
+
+std::optional<DateCache::Stamp> DateCache::stamp_at(int dir_fd, const char* name) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name, &st, 0) != 0) return std::nullopt;
+  return stamp_from(st);
 }
 
 std::optional<DateCache::DirStamp> DateCache::dir_stamp_of(int dir_fd) {
@@ -84,113 +95,161 @@ std::optional<DateCache::DirStamp> DateCache::dir_stamp_of(int dir_fd) {
                   static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
 }
 
+void DateCache::load_in_background() {
+  if (loaded_ || loading_.valid()) return;
+  try {
+    loading_ = std::async(std::launch::async, [this] { read(); });
+  } catch (const std::system_error&) {
+    // No thread to spare: load() reads it when first needed.
+  }
+}
+
 void DateCache::load() {
   if (loaded_) return;
+  if (loading_.valid()) {
+    loading_.get();
+  } else {
+    read();
+  }
   loaded_ = true;
-  std::string text;
+}
+
+// The text: the header line, then each directory as a line "\t{dir}\t{inode}\t{mtime}\t{ctime}"
+// ("-" for each of the three when its times vouch for nothing) followed by one line per file
+// "{name}\t{size}\t{mtime}\t{sent}\t{received}". Paths and names never hold a tab.
+void DateCache::read() {
   try {
-    text = read_file(file_.string(), std::size_t{1} << 30);
+    text_ = read_file(file_.string(), std::size_t{1} << 31);
   } catch (const std::exception&) {
     return;  // no cache yet
   }
   const std::string header = header_line();
-  if (text.compare(0, header.size(), header) != 0) {
+  if (text_.compare(0, header.size(), header) != 0) {
+    text_.clear();
     dirty_ = true;  // another format or TZ: replaced by this run's dates
     return;
   }
-  std::string_view rest(text);
+  std::string_view rest(text_);
   rest.remove_prefix(header.size());
+  Dir* current = nullptr;
+  const auto damaged = [&] {  // trust none of it
+    dirs_.clear();
+    text_.clear();
+    dirty_ = true;
+  };
   while (!rest.empty()) {
-    if (rest.front() == '\t') {  // a directory: paths never hold a tab
+    if (rest.front() == '\t') {
       rest.remove_prefix(1);
       std::string_view dir, inode, mtime, ctime;
-      DirStamp d;
       if (!next_field(rest, dir, '\t') || !next_field(rest, inode, '\t') ||
-          !next_field(rest, mtime, '\t') || !next_field(rest, ctime, '\n') ||
-          !number(inode, d.inode) || !number(mtime, d.mtime_ns) || !number(ctime, d.ctime_ns)) {
-        entries_.clear();
-        dirs_.clear();
-        dirty_ = true;
-        return;
+          !next_field(rest, mtime, '\t') || !next_field(rest, ctime, '\n'))
+        return damaged();
+      auto& slot = dirs_[std::string(dir)];
+      if (!slot) slot = std::make_unique<Dir>();
+      current = slot.get();
+      // Room for the section's lines up front: a large folder's map is not rebuilt as it grows.
+      const std::size_t section = std::min(rest.find("\n\t"), rest.size());
+      current->entries.reserve(current->entries.size() +
+                               static_cast<std::size_t>(std::count(
+                                   rest.begin(), rest.begin() + static_cast<long>(section), '\n')));
+      if (inode != "-" || mtime != "-" || ctime != "-") {
+        DirStamp d;
+        if (!number(inode, d.inode) || !number(mtime, d.mtime_ns) || !number(ctime, d.ctime_ns))
+          return damaged();
+        current->stamp = d;
       }
-      dirs_.insert_or_assign(std::string(dir), d);
       continue;
     }
-    std::string_view path, size, mtime, sent, received;
+    std::string_view name, size, mtime, sent, received;
     Entry e;
-    if (!next_field(rest, path, '\t') || !next_field(rest, size, '\t') ||
+    if (!current || !next_field(rest, name, '\t') || !next_field(rest, size, '\t') ||
         !next_field(rest, mtime, '\t') || !next_field(rest, sent, '\t') ||
         !next_field(rest, received, '\n') || !number(size, e.stamp.size) ||
         !number(mtime, e.stamp.mtime_ns) || !optional_number(sent, e.dates.sent) ||
-        !optional_number(received, e.dates.received)) {
-      entries_.clear();  // damaged: trust none of it
-      dirs_.clear();
-      dirty_ = true;
-      return;
-    }
-    entries_.insert_or_assign(std::string(path), e);
+        !optional_number(received, e.dates.received))
+      return damaged();
+    current->entries.insert_or_assign(name, e);
   }
 }
 
-const DateCache::Dates* DateCache::lookup(const std::string& path, const Stamp& stamp) const {
-  const auto it = entries_.find(path);
-  if (it == entries_.end() || !(it->second.stamp == stamp)) return nullptr;
+DateCache::Dir& DateCache::dir(const std::string& dir) {
+  auto& slot = dirs_[dir];
+  if (!slot) slot = std::make_unique<Dir>();
+  return *slot;
+}
+
+const DateCache::Dates* DateCache::lookup(const Dir& d, std::string_view name, const Stamp& stamp) {
+  const auto it = d.entries.find(name);
+  if (it == d.entries.end() || !(it->second.stamp == stamp)) return nullptr;
   it->second.seen = true;
   return &it->second.dates;
 }
 
-bool DateCache::unchanged(const std::string& dir, const DirStamp& stamp) const {
-  const auto it = dirs_.find(dir);
-  return it != dirs_.end() && it->second == stamp;
-}
-
-const DateCache::Dates* DateCache::lookup_unchecked(const std::string& path) const {
-  const auto it = entries_.find(path);
-  if (it == entries_.end()) return nullptr;
+const DateCache::Dates* DateCache::lookup_unchecked(const Dir& d, std::string_view name) {
+  const auto it = d.entries.find(name);
+  if (it == d.entries.end()) return nullptr;
   it->second.seen = true;
   return &it->second.dates;
 }
 
-void DateCache::record_dir(const std::string& dir, const DirStamp& stamp) {
+void DateCache::record(Dir& d, std::string_view name, const Stamp& stamp, const Dates& dates) {
+  if (name.find_first_of("\t\n") != std::string_view::npos) return;
+  Entry e{stamp, dates};
+  e.seen = true;
+  const auto it = d.entries.find(name);
+  if (it != d.entries.end()) {
+    it->second = e;
+  } else {
+    d.entries.emplace(names_.emplace_back(name), e);
+  }
+  dirty_ = true;
+}
+
+void DateCache::record_dir(Dir& d, const DirStamp& stamp) {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   const std::int64_t settled =
       static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec - kSettledNs;
-  const auto it = dirs_.find(dir);
-  if (dir.find_first_of("\t\n") != std::string::npos || stamp.mtime_ns >= settled ||
-      stamp.ctime_ns >= settled) {
-    if (it != dirs_.end()) {
-      dirs_.erase(it);
+  if (stamp.mtime_ns >= settled || stamp.ctime_ns >= settled) {
+    if (d.stamp) {
+      d.stamp.reset();
       dirty_ = true;
     }
     return;
   }
-  if (it != dirs_.end() && it->second == stamp) return;
-  dirs_.insert_or_assign(dir, stamp);
+  if (d.stamp == stamp) return;
+  d.stamp = stamp;
   dirty_ = true;
+}
+
+namespace {
+
+std::pair<std::string, std::string_view> split_path(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return {std::string(), path};
+  return {path.substr(0, slash), std::string_view(path).substr(slash + 1)};
+}
+
+}  // namespace
+
+const DateCache::Dates* DateCache::lookup(const std::string& path, const Stamp& stamp) {
+  const auto [d, name] = split_path(path);
+  const auto it = dirs_.find(d);
+  return it == dirs_.end() ? nullptr : lookup(*it->second, name, stamp);
 }
 
 void DateCache::record(const std::string& path, const Stamp& stamp, const Dates& dates) {
-  if (path.find_first_of("\t\n") != std::string::npos) return;
-  Entry e{stamp, dates};
-  e.seen = true;
-  entries_.insert_or_assign(path, e);
-  dirty_ = true;
-}
-
-void DateCache::scanned(const std::vector<std::filesystem::path>& dirs) {
-  for (const auto& d : dirs) scanned_dirs_.insert(d.string());
+  const auto [d, name] = split_path(path);
+  record(dir(d), name, stamp, dates);
 }
 
 void DateCache::save() noexcept {
   try {
-    if (!scanned_dirs_.empty()) {
-      for (auto it = entries_.begin(); it != entries_.end();) {
-        const std::string& p = it->first;
-        const auto slash = p.rfind('/');
-        if (!it->second.seen && slash != std::string::npos &&
-            scanned_dirs_.contains(std::string_view(p).substr(0, slash))) {
-          it = entries_.erase(it);
+    for (auto& [path, d] : dirs_) {
+      if (!d->scanned) continue;
+      for (auto it = d->entries.begin(); it != d->entries.end();) {
+        if (!it->second.seen) {
+          it = d->entries.erase(it);
           dirty_ = true;
         } else {
           ++it;
@@ -199,29 +258,48 @@ void DateCache::save() noexcept {
     }
     if (!dirty_ || file_.empty()) return;
     std::string out = header_line();
-    out.reserve(out.size() + entries_.size() * 120 + dirs_.size() * 80);
-    for (const auto& [dir, d] : dirs_) {
+    std::size_t entries = 0;
+    for (const auto& [path, d] : dirs_) entries += d->entries.size();
+    out.reserve(out.size() + entries * 90 + dirs_.size() * 120);
+    char number_text[24];
+    const auto put = [&](auto v) {
+      const auto r = std::to_chars(number_text, number_text + sizeof number_text, v);
+      out.append(number_text, r.ptr);
+    };
+    for (const auto& [path, d] : dirs_) {
+      if (path.find_first_of("\t\n") != std::string::npos) continue;
+      if (d->entries.empty() && !d->stamp) continue;
       out += '\t';
-      out += dir;
-      out += '\t';
-      out += std::to_string(d.inode);
-      out += '\t';
-      out += std::to_string(d.mtime_ns);
-      out += '\t';
-      out += std::to_string(d.ctime_ns);
-      out += '\n';
-    }
-    for (const auto& [path, e] : entries_) {
       out += path;
-      out += '\t';
-      out += std::to_string(e.stamp.size);
-      out += '\t';
-      out += std::to_string(e.stamp.mtime_ns);
-      out += '\t';
-      append_optional(out, e.dates.sent);
-      out += '\t';
-      append_optional(out, e.dates.received);
-      out += '\n';
+      if (d->stamp) {
+        out += '\t';
+        put(d->stamp->inode);
+        out += '\t';
+        put(d->stamp->mtime_ns);
+        out += '\t';
+        put(d->stamp->ctime_ns);
+        out += '\n';
+      } else {
+        out += "\t-\t-\t-\n";
+      }
+      for (const auto& [name, e] : d->entries) {
+        out += name;
+        out += '\t';
+        put(e.stamp.size);
+        out += '\t';
+        put(e.stamp.mtime_ns);
+        out += '\t';
+        if (e.dates.sent)
+          put(*e.dates.sent);
+        else
+          out += '-';
+        out += '\t';
+        if (e.dates.received)
+          put(*e.dates.received);
+        else
+          out += '-';
+        out += '\n';
+      }
     }
     write_file_atomically(file_, out);
     dirty_ = false;

@@ -8,15 +8,20 @@
 // A directory is remembered too, by its inode and its modification and change times: while
 // they stay, no name in it was added, removed or renamed, so its files need not be looked at
 // one by one (Maildir files are written once and only ever renamed).
+//
+// Entries are kept per directory, by file name, and the names of a loaded cache point into
+// the loaded text: a million messages cost no million small allocations.
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace kivrel::outlook::files {
@@ -37,6 +42,18 @@ class DateCache {
     std::optional<std::int64_t> sent, received;
   };
 
+  struct Entry {
+    Stamp stamp;
+    Dates dates;
+    mutable bool seen = false;  // set by lookups; distinct entries, so workers never share one
+  };
+  // One directory's remembered files.
+  struct Dir {
+    std::optional<DirStamp> stamp;  // set when its times vouch for its names
+    std::unordered_map<std::string_view, Entry> entries;
+    bool scanned = false;  // every file in it was looked up or recorded this run
+  };
+
   // Reads file when first used. Saves on destruction when anything changed; a failure to save
   // only costs the next run its shortcut.
   explicit DateCache(std::filesystem::path file);
@@ -46,51 +63,54 @@ class DateCache {
 
   // The file's stamp, or nothing when it cannot be looked at. Safe from several threads.
   static std::optional<Stamp> stamp_of(const std::string& path);
-
+  // The same for a file named within an open directory, without walking the whole path.
+  static std::optional<Stamp> stamp_at(int dir_fd, const char* name);
   // The stamp of an open directory, or nothing when it cannot be looked at.
   static std::optional<DirStamp> dir_stamp_of(int dir_fd);
 
   // Loads the file once; call on the owning thread before lookups from workers.
   void load();
-  // The remembered dates of path when its stamp still matches. Safe from several threads
-  // between load() and the next record() or forget_unseen().
-  const Dates* lookup(const std::string& path, const Stamp& stamp) const;
-  // Whether dir had this stamp when it was last remembered, its files unchanged since.
-  bool unchanged(const std::string& dir, const DirStamp& stamp) const;
-  // The remembered dates of a file in an unchanged directory, whatever its stamp now. Safe
-  // from several threads like lookup().
-  const Dates* lookup_unchecked(const std::string& path) const;
-  // Remembers dir's stamp, taken before its files were listed, once every file in it was
-  // looked up or recorded (owning thread only). A stamp of the last few seconds is not
-  // remembered: a change within the same clock tick could leave the times as they were.
-  void record_dir(const std::string& dir, const DirStamp& stamp);
+  // Starts loading on a thread of its own, so that listing the first folder and reading the
+  // cache overlap; load() then waits for it.
+  void load_in_background();
+  // The remembered files of dir (empty when none), owning thread only. Stays valid for the
+  // cache's life.
+  Dir& dir(const std::string& dir);
 
-  // Remembers the dates read from path (owning thread only). Paths with a tab or a line break
-  // are not remembered.
-  void record(const std::string& path, const Stamp& stamp, const Dates& dates);
-  // Notes that every message file in dirs was looked up or recorded: entries there that were
+  // Whether the directory had this stamp when it was last remembered, its names unchanged.
+  static bool unchanged(const Dir& d, const DirStamp& stamp) { return d.stamp == stamp; }
+  // The remembered dates of a file when its stamp still matches. Safe from several threads
+  // between load() and the next record().
+  static const Dates* lookup(const Dir& d, std::string_view name, const Stamp& stamp);
+  // The remembered dates of a file in an unchanged directory, whatever its stamp now.
+  static const Dates* lookup_unchecked(const Dir& d, std::string_view name);
+  // Remembers the dates read from a file (owning thread only). Names with a tab or a line
+  // break are not remembered.
+  void record(Dir& d, std::string_view name, const Stamp& stamp, const Dates& dates);
+  // Remembers the directory's stamp, taken before its files were listed, once every file in
+  // it was looked up or recorded (owning thread only). A stamp of the last few seconds is not
+  // remembered: a change within the same clock tick could leave the times as they were.
+  void record_dir(Dir& d, const DirStamp& stamp);
+  // Notes that every message file in d was looked up or recorded: entries there that were
   // not (deleted files, names changed by a flag) are dropped when saving.
-  void scanned(const std::vector<std::filesystem::path>& dirs);
+  static void scanned(Dir& d) { d.scanned = true; }
+
+  // By whole path (the directory is everything before the last '/').
+  const Dates* lookup(const std::string& path, const Stamp& stamp);
+  void record(const std::string& path, const Stamp& stamp, const Dates& dates);
 
   // Writes the cache atomically when it changed. Never throws.
   void save() noexcept;
 
  private:
-  struct Entry {
-    Stamp stamp;
-    Dates dates;
-    mutable bool seen = false;  // set by lookup(); distinct entries, so workers never share one
-  };
   std::filesystem::path file_;
+  void read();
+
   bool loaded_ = false, dirty_ = false;
-  std::unordered_map<std::string, Entry> entries_;
-  std::unordered_map<std::string, DirStamp> dirs_;
-  // Looked up by the directory part of each remembered path, without copying it.
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_set<std::string, TextHash, std::equal_to<>> scanned_dirs_;
+  std::future<void> loading_;
+  std::string text_;               // the loaded cache; loaded names point into it
+  std::deque<std::string> names_;  // names recorded since
+  std::unordered_map<std::string, std::unique_ptr<Dir>> dirs_;
 };
 
 }  // namespace kivrel::outlook::files

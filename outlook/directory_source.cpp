@@ -3,9 +3,12 @@
 // Sylpheed keep them).
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -86,13 +89,12 @@ class DirectoryFolder : public BasicFolder, public std::enable_shared_from_this<
       bool link;         // a symbolic link: its target may change without the directory
     };
     std::vector<Listed> files;
-    std::vector<std::string> keys;      // folder_key of each directory, computed once
-    std::vector<std::string> prefixes;  // each directory as the start of its files' paths
+    std::vector<std::string> keys;  // folder_key of each directory, computed once
     for (std::size_t di = 0; di < dirs_.size(); ++di) {
       keys.push_back(folder_key(dirs_[di]));
       std::string prefix = dirs_[di].string();
       if (!prefix.empty() && prefix.back() != '/') prefix += '/';
-      prefixes.push_back(prefix);
+      prefixes_.push_back(prefix);
       // readdir rather than directory_iterator: a Maildir's cur/ may hold a hundred thousand
       // names, and the entry type usually comes with the name.
       std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dirs_[di].c_str()), ::closedir);
@@ -117,18 +119,40 @@ class DirectoryFolder : public BasicFolder, public std::enable_shared_from_this<
         files.push_back({std::move(name), di, link});
       }
     }
-    std::sort(files.begin(), files.end(), [](const Listed& a, const Listed& b) {
+    // By name, then directory. The names of a large Maildir share long prefixes; their first
+    // 16 bytes, compared as numbers, settle most comparisons without touching the strings.
+    std::vector<std::pair<std::array<std::uint64_t, 2>, std::uint32_t>> order(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      unsigned char head[16] = {};
+      std::memcpy(head, files[i].name.data(), std::min<std::size_t>(16, files[i].name.size()));
+      std::array<std::uint64_t, 2> key{};
+      for (int b = 0; b < 16; ++b) key[b / 8] = key[b / 8] << 8 | head[b];
+      order[i] = {key, static_cast<std::uint32_t>(i)};
+    }
+    std::sort(order.begin(), order.end(), [&](const auto& x, const auto& y) {
+      if (x.first != y.first) return x.first < y.first;
+      const Listed& a = files[x.second];
+      const Listed& b = files[y.second];
       return a.name != b.name ? a.name < b.name : a.dir < b.dir;
     });
+    {
+      std::vector<Listed> sorted;
+      sorted.reserve(files.size());
+      for (const auto& o : order) sorted.push_back(std::move(files[o.second]));
+      files = std::move(sorted);
+    }
     // Paths and EntryIDs are made on the pool: for a large folder they cost more than listing.
     refs_.resize(files.size());
     ref_dirs_.resize(files.size());
-    for (std::size_t i = 0; i < files.size(); ++i)
-      ref_dirs_[i] = files[i].link ? kNoDir : static_cast<std::uint32_t>(files[i].dir);
+    ref_links_.resize(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      ref_dirs_[i] = static_cast<std::uint32_t>(files[i].dir);
+      ref_links_[i] = files[i].link;
+    }
     MessageRef* first = refs_.data();
     for_each_parallel(refs_, ctx_->options.pool, [&](MessageRef& r) {
       const Listed& f = files[static_cast<std::size_t>(&r - first)];
-      r.path = prefixes[f.dir] + f.name;
+      r.path = prefixes_[f.dir] + f.name;
       // A Maildir message is found again by its folder and unique name, wherever its flags
       // or a move between new/ and cur/ have put it since.
       r.entry_id = make_entry_id(
@@ -147,26 +171,39 @@ class DirectoryFolder : public BasicFolder, public std::enable_shared_from_this<
       return;
     }
     cache->load();
-    // In a directory whose names are as they were, every file is as it was.
-    std::vector<char> unchanged(dirs_.size(), 0);
-    for (std::size_t di = 0; di < dirs_.size(); ++di)
-      unchanged[di] = dir_stamps_[di] && cache->unchanged(dirs_[di].string(), *dir_stamps_[di]);
+    struct DirScan {
+      DateCache::Dir* remembered;
+      bool unchanged;  // its names are as they were: so is every file in it
+      int fd;          // for looking at its files without walking their whole paths
+    };
+    std::vector<DirScan> scans(dirs_.size());
+    for (std::size_t di = 0; di < dirs_.size(); ++di) {
+      std::string key = prefixes_[di];
+      if (key.size() > 1) key.pop_back();  // the path before its files' names
+      DateCache::Dir& d = cache->dir(key);
+      scans[di] = {&d, dir_stamps_[di] && DateCache::unchanged(d, *dir_stamps_[di]),
+                   ::open(dirs_[di].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    }
     // Workers only look up; what they read is recorded afterwards on this thread.
     std::vector<std::optional<DateCache::Stamp>> stamps(refs_.size());
     std::vector<char> fresh(refs_.size(), 0);
     MessageRef* first = refs_.data();
     for_each_parallel(refs_, ctx_->options.pool, [&](MessageRef& r) {
       const auto i = static_cast<std::size_t>(&r - first);
-      if (ref_dirs_[i] != kNoDir && unchanged[ref_dirs_[i]]) {
-        if (const DateCache::Dates* d = cache->lookup_unchecked(r.path)) {
+      const DirScan& scan = scans[ref_dirs_[i]];
+      const char* name = r.path.c_str() + prefixes_[ref_dirs_[i]].size();
+      const bool link = ref_links_[i];
+      if (scan.unchanged && !link) {
+        if (const DateCache::Dates* d = DateCache::lookup_unchecked(*scan.remembered, name)) {
           r.sent = d->sent;
           r.received = d->received;
           return;
         }
       }
-      stamps[i] = DateCache::stamp_of(r.path);
+      stamps[i] =
+          scan.fd >= 0 && !link ? DateCache::stamp_at(scan.fd, name) : DateCache::stamp_of(r.path);
       if (stamps[i]) {
-        if (const DateCache::Dates* d = cache->lookup(r.path, *stamps[i])) {
+        if (const DateCache::Dates* d = DateCache::lookup(*scan.remembered, name, *stamps[i])) {
           r.sent = d->sent;
           r.received = d->received;
           return;
@@ -177,10 +214,14 @@ class DirectoryFolder : public BasicFolder, public std::enable_shared_from_this<
     });
     for (std::size_t i = 0; i < refs_.size(); ++i)
       if (fresh[i] && stamps[i])
-        cache->record(refs_[i].path, *stamps[i], {refs_[i].sent, refs_[i].received});
-    cache->scanned(dirs_);
-    for (std::size_t di = 0; di < dirs_.size(); ++di)
-      if (dir_stamps_[di]) cache->record_dir(dirs_[di].string(), *dir_stamps_[di]);
+        cache->record(*scans[ref_dirs_[i]].remembered,
+                      std::string_view(refs_[i].path).substr(prefixes_[ref_dirs_[i]].size()),
+                      *stamps[i], {refs_[i].sent, refs_[i].received});
+    for (std::size_t di = 0; di < dirs_.size(); ++di) {
+      DateCache::scanned(*scans[di].remembered);
+      if (dir_stamps_[di]) cache->record_dir(*scans[di].remembered, *dir_stamps_[di]);
+      if (scans[di].fd >= 0) ::close(scans[di].fd);
+    }
   }
 
   bool parallel_load() const override { return true; }
@@ -225,8 +266,9 @@ class DirectoryFolder : public BasicFolder, public std::enable_shared_from_this<
   std::vector<fs::path> dirs_;
   bool listed_ = false, scanned_ = false;
   std::vector<MessageRef> refs_;
-  static constexpr std::uint32_t kNoDir = ~std::uint32_t{0};
-  std::vector<std::uint32_t> ref_dirs_;  // each reference's directory; kNoDir for a link
+  std::vector<std::string> prefixes_;    // each directory as the start of its files' paths
+  std::vector<std::uint32_t> ref_dirs_;  // each reference's directory
+  std::vector<char> ref_links_;          // whether it is a symbolic link (or of unknown type)
   std::vector<std::optional<DateCache::DirStamp>> dir_stamps_;  // as listed, one per dir
 };
 
@@ -373,6 +415,7 @@ std::shared_ptr<StoreSource> open_directory_source(const std::string& path, cons
   if (!options.cache_directory.empty()) {
     ctx->dates = std::make_unique<DateCache>(options.cache_directory /
                                              ("mail_dates_" + ctx->store_id + ".cache"));
+    ctx->dates->load_in_background();
   }
   return std::make_shared<DirectorySource>(ctx, display_name);
 }
