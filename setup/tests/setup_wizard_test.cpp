@@ -1,7 +1,9 @@
 // The wizard's endpoints over a fake profile, a real PST and a Maildir.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "outlook/fake_outlook.h"
 #include "outlook/installation.h"
@@ -80,6 +82,8 @@ TEST(SystemCheck, DiskAndPortAndMissingMailbox) {
   httplib::Server busy;
   const int busy_port = busy.bind_to_any_port("127.0.0.1");
   std::thread t([&] { busy.listen_after_bind(); });
+  // stop() before the loop has started is lost, and the join below would wait for ever.
+  while (!busy.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   options.main_port = busy_port;
   LiveSetup live(options);
   const Json c = live.json(live.get("/api/setup/system-check"));

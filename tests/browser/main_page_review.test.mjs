@@ -1,6 +1,7 @@
 // The main page as a reviewer uses it: a long reply chain at 1024 px, readable times, the
 // accessibility check, and a lasting banner once the server has gone.
 import assert from "node:assert/strict";
+import { readFile } from "node:fs/promises";
 import { BASE, generatedEvents, run, startServer, writeSnapshot } from "./harness.mjs";
 import { assertAccessible } from "./axe_check.mjs";
 
@@ -113,6 +114,24 @@ await run("main page review", {
     assert.deepEqual(await search("from:clara contract"), ["C1"]);
     assert.deepEqual(await search("contract -signed"), []);
 
+    // The list's CSV: one row per message of each listed thread, with its link and whether it matched.
+    assert.deepEqual(await search("from:quentin negotiation"), ["D0"]);
+    const [download] = await Promise.all([
+      page.waitForEvent("download"),
+      page.locator(".count-line button", { hasText: "Export CSV" }).click(),
+    ]);
+    const csv = await readFile(await download.path(), "utf8");
+    const table = csv.replace(/^\ufeff/, "").split("\r\n").filter(Boolean)
+      .map((line) => [...line.matchAll(/"((?:[^"]|"")*)"/g)].map((m) => m[1].replace(/""/g, '"')));
+    assert.deepEqual(table[0].slice(0, 6), ["thread_id", "thread_subject", "matched", "email_id", "parent_id", "depth"]);
+    assert.equal(table.length, 201);
+    const d1 = table.find((r) => r[3] === "D1"), d2 = table.find((r) => r[3] === "D2");
+    assert.equal(d1[0], "D0");
+    assert.equal(d1[4], "D0");
+    assert.equal(d1[2], "", "Paul's reply did not match from:quentin");
+    assert.equal(d2[2], "yes");
+    assert.ok(d1[table[0].indexOf("link_method")] && d1[table[0].indexOf("link_confidence")], d1.join(" | "));
+
     // Keyboard only: "/" to search, arrows and j/k to move, Enter to open, Esc to go back.
     await page.locator("#tabs [role=tab]", { hasText: "Threads" }).click();
     await page.keyboard.press("/");
@@ -202,11 +221,28 @@ await run("main page review", {
 
     // A facet narrows the list to what the API answers for it.
     const domain = page.locator("#facets select[data-facet=from]");
-    const option = domain.locator("option", { hasText: "audit.example" });
+    const option = domain.locator("option", { hasText: /^audit\.example \(/ });
     assert.match(await option.innerText(), /audit\.example \(367\)/);
     await domain.selectOption("audit.example");
     await count.getByText("Showing 1–367 of 367 threads").waitFor();
     assert.deepEqual(await rowIds(), await apiIds("/threads?q=ledger&from=audit.example"));
+    await page.locator("#facets").getByRole("button", { name: "Clear filters" }).click();
+    await count.getByText("of 1,100").waitFor();
+    // One sender address, then a range of days, each as the API answers it.
+    const listIs = async (path) => {
+      const want = await apiIds(path);
+      await page.waitForFunction((ids) => JSON.stringify([...document.querySelectorAll("#thread-rows .thread")].map((r) => r.dataset.threadId)) === JSON.stringify(ids), want);
+      assert.ok(want.length > 0, path);
+    };
+    const address = await domain.locator("optgroup[label=Addresses] option").first().getAttribute("value");
+    await domain.selectOption(address);
+    await listIs("/threads?q=ledger&from=" + encodeURIComponent(address));
+    await page.locator("#facets").getByRole("button", { name: "Clear filters" }).click();
+    await count.getByText("of 1,100").waitFor();
+    await page.locator("#facets input[data-facet=since]").fill("2023-01-02");
+    await page.locator("#facets input[data-facet=until]").fill("2023-01-03");
+    await listIs("/threads?q=ledger&since=2023-01-02&until=2023-01-03");
+    assert.equal(new URL(page.url()).searchParams.get("until"), "2023-01-03");
     await page.locator("#facets").getByRole("button", { name: "Clear filters" }).click();
     await count.getByText("of 1,100").waitFor();
 
