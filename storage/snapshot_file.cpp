@@ -188,7 +188,8 @@ SealedFileWriter::SealedFileWriter(std::filesystem::path path, LocalSecretsStore
     : path_(std::move(path)),
       tmp_(path_.string() + ".tmp"),
       sealer_(store, kSnapshotSecretName),
-      buffer_(kSealedChunk, '\0') {
+      buffer_(kSealedChunk, '\0'),
+      spare_(kSealedChunk, '\0') {
   // Private like every data file; a leftover temp of a killed run is replaced, never followed.
   fd_ = open_private_file(tmp_, O_WRONLY | O_CREAT | O_EXCL);
   if (fd_ < 0 && errno == EEXIST && ::unlink(tmp_.c_str()) == 0)
@@ -199,6 +200,7 @@ SealedFileWriter::SealedFileWriter(std::filesystem::path path, LocalSecretsStore
 }
 
 SealedFileWriter::~SealedFileWriter() {
+  if (pending_.valid()) pending_.wait();
   if (fd_ >= 0) ::close(fd_);
   if (!committed_) ::unlink(tmp_.c_str());
 }
@@ -213,22 +215,43 @@ void SealedFileWriter::append(std::string_view plain) {
   }
 }
 
-void SealedFileWriter::write_out() {
-  const char* p = buffer_.data();
-  std::size_t left = used_;
+namespace {
+
+void write_part(int fd, const char* p, std::size_t size, off_t at,
+                const std::filesystem::path& tmp) {
+  std::size_t left = size;
   while (left > 0) {
-    const ssize_t n = ::write(fd_, p, left);
+    const ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail_io("cannot write", tmp_);
+      fail_io("cannot write", tmp);
     }
     p += n;
     left -= static_cast<std::size_t>(n);
   }
   // Start the disk on this part now (a hint: its failure changes nothing).
-  ::sync_file_range(fd_, written_, static_cast<off_t>(used_), SYNC_FILE_RANGE_WRITE);
-  written_ += static_cast<off_t>(used_);
+  ::sync_file_range(fd, at, static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+}
+
+}  // namespace
+
+void SealedFileWriter::wait_written() {
+  if (pending_.valid()) pending_.get();  // a failed write throws here
+}
+
+void SealedFileWriter::write_out() {
+  wait_written();
+  std::swap(buffer_, spare_);
+  const std::size_t size = used_;
+  const off_t at = written_;
+  written_ += static_cast<off_t>(size);
   used_ = 0;
+  try {
+    pending_ = std::async(std::launch::async,
+                          [this, size, at] { write_part(fd_, spare_.data(), size, at, tmp_); });
+  } catch (const std::system_error&) {
+    write_part(fd_, spare_.data(), size, at, tmp_);  // no thread to spare: write it here
+  }
 }
 
 void SealedFileWriter::commit() {
@@ -236,6 +259,7 @@ void SealedFileWriter::commit() {
   sealer_.finish(reinterpret_cast<unsigned char*>(buffer_.data() + used_));
   used_ += LocalSecretsStore::kTagSize;
   write_out();
+  wait_written();
   if (::fsync(fd_) != 0) fail_io("cannot flush", tmp_);
   const int fd = fd_;
   fd_ = -1;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -73,12 +74,17 @@ class SealedFileWriter {
   void commit();
 
  private:
+  // Hands the buffer to the background write (after the previous one is done) and goes on
+  // with the spare one, so that encrypting the next part overlaps writing this one.
   void write_out();
+  void wait_written();
 
   std::filesystem::path path_, tmp_;
   LocalSecretsStore::Sealer sealer_;
   int fd_ = -1;
   std::string buffer_;  // ciphertext not yet written
+  std::string spare_;   // the part being written, while pending_ runs
+  std::future<void> pending_;
   std::size_t used_ = 0;
   off_t written_ = 0;
   bool committed_ = false;
