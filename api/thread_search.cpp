@@ -85,11 +85,18 @@ void add_body_snippets(const ThreadNode& root, Json& tree) {
     auto [node, json] = stack.back();
     stack.pop_back();
     const auto& snippet = node->event->body_snippet;
-    (*json)["bodySnippet"] = snippet ? Json(*snippet) : Json();
     const auto kids = json->find("children");
-    if (kids == json->end()) continue;
-    for (std::size_t i = 0; i < node->children.size() && i < kids->size(); ++i)
-      stack.emplace_back(node->children[i], &(*kids)[i]);
+    if (kids == json->end()) {
+      (*json)["bodySnippet"] = snippet ? Json(*snippet) : Json();
+      continue;
+    }
+    // The new key may move the record's members, which copies them (their keys are const):
+    // the subtree is set aside meanwhile, or each level would copy all the levels below it.
+    Json children = std::move(*kids);
+    (*json)["bodySnippet"] = snippet ? Json(*snippet) : Json();
+    Json& placed = (*json)["children"] = std::move(children);
+    for (std::size_t i = 0; i < node->children.size() && i < placed.size(); ++i)
+      stack.emplace_back(node->children[i], &placed[i]);
   }
 }
 

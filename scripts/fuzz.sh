@@ -27,9 +27,11 @@ build_fuzzers() {
     echo "clang++-14 is missing: run scripts/deps.sh --tests" >&2
     exit 1
   fi
-  cd "$here"
-  [ -f "$build/CMakeCache.txt" ] || cmake --preset fuzz >/dev/null
-  cmake --build --preset fuzz -j "${KIVREL_FUZZ_JOBS:-4}"
+  (
+    cd "$here"
+    [ -f "$build/CMakeCache.txt" ] || cmake --preset fuzz >/dev/null
+    cmake --build --preset fuzz -j "${KIVREL_FUZZ_JOBS:-4}"
+  )
 }
 
 case "${1:-}" in
@@ -46,8 +48,13 @@ shift 2 || usage
 # Rebuilds only what changed; quick when the tree is current.
 build_fuzzers >/dev/null
 
-corpus="$(mktemp -d "${TMPDIR:-/tmp}/kivrel-fuzz-$name-XXXXXX")"
-trap 'rm -rf "$corpus"' EXIT
+# The run works in a temporary folder: the corpus, and the fuzz-N.log files of -jobs (which
+# libFuzzer prints when each job ends).
+work="$(mktemp -d "${TMPDIR:-/tmp}/kivrel-fuzz-$name-XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+corpus="$work/corpus"
+mkdir "$corpus"
+cd "$work"
 
 # Copies each file of at most `limit` bytes given on stdin (one path a line) into the corpus.
 seed_files() {
@@ -147,6 +154,8 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN
 export LSAN_OPTIONS="suppressions=$here/cmake/lsan.supp:print_suppressions=0"
 # The programs' own console lines are closed off (-close_fd_mask=3); libFuzzer and the
 # sanitizers keep reporting.
+status=0
 "$build/bin/fuzz_$name" -max_total_time="$seconds" -max_len="$max_len" -timeout=25 \
   -rss_limit_mb=4096 -print_final_stats=1 -close_fd_mask=3 -artifact_prefix="$crashes/" \
-  "${dict[@]}" "$@" "$out"
+  "${dict[@]}" "$@" "$out" || status=$?
+exit "$status"

@@ -164,6 +164,9 @@ SnapshotReadStatus decrypt_in_place(LocalSecretsStore& store, PaddedBytes& bytes
     char* ciphertext = bytes.data() + LocalSecretsStore::kNonceSize;
     store.decrypt_into(kSnapshotSecretName, bytes.view(), ciphertext);
     plain = {ciphertext, bytes.size - LocalSecretsStore::kOverhead};
+    // The tag, read already, is cleared: the parser reads into the bytes after the text, and on
+    // malformed text their content has led it past the buffer, differently for every nonce.
+    std::memset(ciphertext + plain.size(), 0, LocalSecretsStore::kTagSize);
     return SnapshotReadStatus::kOk;
   } catch (const SecretsStoreIntegrityError& e) {
     error = e.what();

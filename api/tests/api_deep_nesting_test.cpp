@@ -62,27 +62,34 @@ std::string timestamp_at(int second) {
   return buf;
 }
 
-TEST(ThreadDetail, AReplyChainOfTwoHundredThousandMessages) {
-  constexpr int kDepth = 200'000;
+// A chain of `depth` replies, each with stored text.
+std::vector<EventRecord> reply_chain(int depth) {
   std::vector<EventRecord> events;
-  events.reserve(kDepth);
-  for (int i = 0; i < kDepth; ++i) {
+  events.reserve(depth);
+  for (int i = 0; i < depth; ++i) {
     const std::string id = "m" + std::to_string(i);
     Ev e(id);
     e.subject(i ? "Re: chain" : "chain")
         .from("ann@x.org")
         .at(timestamp_at(i))
-        .message_id("<" + id + ">");
+        .message_id("<" + id + ">")
+        .body("Reply");
     if (i) e.reply_to("<m" + std::to_string(i - 1) + ">");
     events.push_back(e);
   }
+  return events;
+}
+
+// The thread as the page asks for it, with each message's stored text.
+TEST(ThreadDetail, AReplyChainOfTwoHundredThousandMessages) {
+  constexpr int kDepth = 200'000;
   LiveServer live;
-  live.write_snapshot(std::move(events));
+  live.write_snapshot(reply_chain(kDepth));
   live.json("/threads");  // loads
 
   auto client = live.client();
   client.set_read_timeout(300);
-  const auto res = client.Get("/threads/m0", live.auth());
+  const auto res = client.Get("/threads/m0?snippets=1", live.auth());
   ASSERT_TRUE(res) << "no answer: the server died";
   ASSERT_EQ(res->status, 200);
   // Checked as text: even a validating pass over the 70 MB answer doubles the time under ASan.
@@ -90,11 +97,26 @@ TEST(ThreadDetail, AReplyChainOfTwoHundredThousandMessages) {
   EXPECT_NE(text.find(R"("messageCount":200000,)"), std::string::npos);
   EXPECT_NE(text.find(R"({"emailId":"m199999",)"), std::string::npos);
   EXPECT_NE(text.find(R"("depth":199999,)"), std::string::npos);
-  std::string closing = R"("children":[]})";
-  for (int i = 1; i < kDepth; ++i) closing += "]}";
+  std::string closing = R"("children":[],"bodySnippet":"Reply"})";
+  for (int i = 1; i < kDepth; ++i) closing += R"(],"bodySnippet":"Reply"})";
   closing += "}";
   EXPECT_TRUE(text.ends_with(closing)) << "every level closes after the deepest message";
   EXPECT_EQ(live.get("/health")->status, 200);
+}
+
+TEST(ThreadDetail, EveryAnswerAboutADeepChain) {
+  LiveServer live;
+  live.write_snapshot(reply_chain(20'000));
+  auto client = live.client();
+  client.set_read_timeout(300);
+  for (const char* path :
+       {"/threads", "/threads?q=chain", "/thread-facets?q=chain", "/timeline/months",
+        "/attachments", "/threads/m5?snippets=1&whole=1", "/audit-trail/m0",
+        "/relationship-intelligence/ann@x.org", "/project-brief", "/demo/timeline?q=chain"}) {
+    const auto res = client.Get(path, live.auth());
+    ASSERT_TRUE(res) << path << ": no answer, the server died";
+    EXPECT_EQ(res->status, 200) << path;
+  }
 }
 
 TEST(RequestBodies, NestingBeyondTheLimitIsRefusedAndTheServerAnswersOn) {

@@ -176,8 +176,9 @@ void (*volatile g_fail)() = throw_failure;
 [[gnu::noinline]] void fail_uncaught() noexcept {
   g_fail();
 }
-// A failure handled here: the trace names this function and ends with the failure.
-std::string trace_of_handled_failure() {
+// A failure handled here: the trace names this function and ends with the failure. Not inlined
+// either, for the same reason.
+[[gnu::noinline]] std::string trace_of_handled_failure() {
   try {
     throw std::out_of_range("thread 7 of 3");
   } catch (const std::exception&) {

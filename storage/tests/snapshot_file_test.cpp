@@ -127,6 +127,22 @@ TEST_F(SnapshotFile, ReportsDecryptedContentThatIsNotASnapshot) {
   EXPECT_EQ(read_snapshot(path, store).status, SnapshotReadStatus::kUnexpectedFormat);
 }
 
+// On this malformed event (a member where a comma or the end belongs) the parser took text past
+// the document's end. After decryption the bytes there are the authentication tag, new with every
+// write, so the outcome depended on the nonce and the reading could run past the buffer; found by
+// the snapshot fuzzer.
+TEST_F(SnapshotFile, AMalformedEventReadsAlikeWhateverTheEncryption) {
+  const std::string text = "[{\"id\":      \"WWWW_WWWWWWWWWWWWWWWwll=t\": \"truea\"\x02]";
+  const SnapshotParseResult expected = parse_snapshot(text);
+  ASSERT_EQ(expected.status, SnapshotParseStatus::kNotJson);
+  for (int i = 0; i < 300; ++i) {
+    write_bytes(path, store.encrypt("snapshot", text));
+    const SnapshotReadResult read = read_snapshot(path, store);
+    ASSERT_EQ(read.status, SnapshotReadStatus::kNotJson) << "write " << i;
+    ASSERT_EQ(read.error, expected.error) << "write " << i;
+  }
+}
+
 // Input nested far beyond any record is refused as malformed, plaintext or encrypted, without
 // being walked recursively (which would overflow the stack) and without touching the file.
 TEST_F(SnapshotFile, RefusesNestingBeyondTheLimit) {
