@@ -1,5 +1,6 @@
 #include "api/snapshot_loader.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -200,6 +201,9 @@ bool load_data_if_exists(ApiContext& ctx) {
     auto builder = data->builder;
     const bool has_threads = !data->threads.empty();
     ctx.publish(std::move(data));
+    // The load's working memory and, on a reload, the data it replaced are free now: their
+    // pages go back to the system instead of staying resident in the allocator's free lists.
+    ::malloc_trim(0);
     ctx.data_loaded = true;
     ParticipantStatsState::launch(ctx.participant_stats, has_threads ? builder : nullptr);
     ctx.last_load_time = mtime_before;

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <span>
 #include <system_error>
@@ -27,7 +29,7 @@ namespace snapshot_io {
 
 static_assert(kParsePadding >= simdjson::SIMDJSON_PADDING);
 
-PaddedBytes::PaddedBytes(std::size_t n) : size(n), capacity_(n + kParsePadding) {
+PaddedBytes::PaddedBytes(std::size_t n, bool populate) : size(n), capacity_(n + kParsePadding) {
   if (capacity_ >= kMapThreshold) {
     // On huge pages where the system allows: a snapshot's worth of small pages costs tens of
     // thousands of page faults, more than reading the file. The mapping is aligned to the huge
@@ -42,7 +44,8 @@ PaddedBytes::PaddedBytes(std::size_t n) : size(n), capacity_(n + kParsePadding) 
     data_ = reinterpret_cast<char*>(at);
     ::madvise(data_, capacity_, MADV_HUGEPAGE);
 #ifdef MADV_POPULATE_WRITE
-    ::madvise(data_, capacity_, MADV_POPULATE_WRITE);  // older kernels: faults as it is read
+    // Older kernels: faults as it is read.
+    if (populate) ::madvise(data_, capacity_, MADV_POPULATE_WRITE);
 #endif
   } else {
     data_ = new char[capacity_];
@@ -64,6 +67,10 @@ void PaddedBytes::truncate(std::size_t n) {
 }
 
 namespace {
+
+// A file of at least two parts of this size is read on several threads.
+constexpr std::size_t kParallelReadPart = std::size_t{32} << 20;
+constexpr std::size_t kParallelReadThreads = 8;
 
 class Fd {
  public:
@@ -98,16 +105,53 @@ FileRead read_file(const std::filesystem::path& path) {
     errno = EISDIR;
     return failed("not a regular file:");
   }
-  auto bytes = std::make_unique<PaddedBytes>(static_cast<std::size_t>(st.st_size));
+  const auto size = static_cast<std::size_t>(st.st_size);
+  // A large file is read in parts on several threads, each into its own share of the buffer:
+  // copying from the page cache and faulting in the fresh pages then go side by side, where
+  // filling the pages up front alone takes longer than the whole read.
+  const std::size_t parts =
+      std::clamp<std::size_t>(size / kParallelReadPart, 1, kParallelReadThreads);
+  auto bytes = std::make_unique<PaddedBytes>(size, parts == 1);
+  struct Part {
+    std::size_t from, to, got = 0;
+    int error = 0;
+  };
+  std::vector<Part> shares;
+  for (std::size_t k = 0; k < parts; ++k)
+    shares.push_back({size * k / parts, size * (k + 1) / parts});
+  auto read_part = [&](Part& part) {
+    while (part.from + part.got < part.to) {
+      const ssize_t n =
+          ::pread(fd.get(), bytes->data() + part.from + part.got, part.to - part.from - part.got,
+                  static_cast<off_t>(part.from + part.got));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        part.error = errno;
+        return;
+      }
+      if (n == 0) return;  // the file shrank while being read
+      part.got += static_cast<std::size_t>(n);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t k = 1; k < parts; ++k) {
+    try {
+      threads.emplace_back(read_part, std::ref(shares[k]));
+    } catch (const std::system_error&) {
+      read_part(shares[k]);  // no thread to spare: read here instead
+    }
+  }
+  read_part(shares[0]);
+  for (auto& t : threads) t.join();
+  // A file that shrank while being read is taken as far as it was read without a gap.
   std::size_t got = 0;
-  while (got < bytes->size) {
-    ssize_t n = ::read(fd.get(), bytes->data() + got, bytes->size - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+  for (const Part& part : shares) {
+    if (part.error) {
+      errno = part.error;
       return failed("cannot read");
     }
-    if (n == 0) break;  // the file shrank while being read; take what is there
-    got += static_cast<std::size_t>(n);
+    got = part.from + part.got;
+    if (got < part.to) break;
   }
   if (got < bytes->size) bytes->truncate(got);
   r.bytes = std::move(bytes);

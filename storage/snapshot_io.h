@@ -19,11 +19,12 @@
 namespace kivrel::snapshot_io {
 
 // Bytes followed by kParsePadding zero bytes, so the parser can read them in place. Large
-// buffers are mapped with their pages populated up front: faulting in a snapshot's worth of
-// fresh pages one by one costs as much as decrypting it.
+// buffers are mapped with their pages populated up front (unless populate is false, for a
+// buffer that several threads fill at once and so fault in side by side): faulting in a
+// snapshot's worth of fresh pages one by one costs as much as decrypting it.
 class PaddedBytes {
  public:
-  explicit PaddedBytes(std::size_t n);
+  explicit PaddedBytes(std::size_t n, bool populate = true);
   PaddedBytes(const PaddedBytes&) = delete;
   PaddedBytes& operator=(const PaddedBytes&) = delete;
   ~PaddedBytes();
