@@ -44,6 +44,21 @@ std::string demangle(const char* name) {
   return status == 0 && out ? std::string(out.get()) : std::string(name);
 }
 
+// Inside a catch block (or std::terminate after a throw): the failure's type and text; otherwise
+// `type` and `text` keep what the caller set.
+void describe_current_failure(std::string& type, std::string& text) {
+  std::exception_ptr failure = std::current_exception();
+  if (!failure) return;
+  if (const std::type_info* t = abi::__cxa_current_exception_type()) type = demangle(t->name());
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    text = e.what();
+  } catch (...) {
+    text = "(no description)";
+  }
+}
+
 // "binary(mangled+0x1f) [0x...]" -> "binary(demangled+0x1f) [0x...]".
 std::string readable_frame(const char* frame) {
   std::string s(frame);
@@ -67,16 +82,7 @@ std::string crash_time_text() {
 [[noreturn]] void on_terminate() {
   std::string type = "std::terminate";
   std::string text = "terminate called without an active exception";
-  if (std::exception_ptr failure = std::current_exception()) {
-    if (const std::type_info* t = abi::__cxa_current_exception_type()) type = demangle(t->name());
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      text = e.what();
-    } catch (...) {
-      text = "(no description)";
-    }
-  }
+  describe_current_failure(type, text);
   if (!g_crashing.exchange(true)) {
     if (g_drain_output != nullptr) g_drain_output();
     // Without unwinding the stack still shows where the failure was thrown.
@@ -162,16 +168,7 @@ std::string current_stack_trace(int skip) {
 
 std::string caught_failure_trace() {
   std::string type = "unknown", text = "(no failure)";
-  if (std::exception_ptr failure = std::current_exception()) {
-    if (const std::type_info* t = abi::__cxa_current_exception_type()) type = demangle(t->name());
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      text = e.what();
-    } catch (...) {
-      text = "(no description)";
-    }
-  }
+  describe_current_failure(type, text);
   return current_stack_trace(2) + type + ": " + text;
 }
 
