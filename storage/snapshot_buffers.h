@@ -4,12 +4,31 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "storage/snapshot_document.h"
 
 // Entry points for the large buffers the snapshot file code owns.
 namespace kivrel {
+
+// Runs part(k) for every k in [0, parts): part(0) on the calling thread, each other on a thread
+// of its own, or on the calling thread when no thread can be started. Returns once all have run.
+template <typename Part>
+void run_parts(std::size_t parts, Part&& part) {
+  std::vector<std::thread> threads;
+  if (parts > 1) threads.reserve(parts - 1);
+  for (std::size_t k = 1; k < parts; ++k) {
+    try {
+      threads.emplace_back(part, k);
+    } catch (const std::system_error&) {
+      part(k);  // no thread to spare
+    }
+  }
+  part(0);
+  for (auto& t : threads) t.join();
+}
 
 // Bytes that must be readable (any value) after the text handed to the *_padded functions.
 inline constexpr std::size_t kParsePadding = 64;

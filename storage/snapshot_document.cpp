@@ -272,17 +272,7 @@ void read_event_texts(const std::vector<std::string_view>& texts, std::vector<Ev
       failed[k] = 1;
     }
   };
-  std::vector<std::thread> threads;
-  threads.reserve(slices - 1);
-  for (std::size_t k = 1; k < slices; ++k) {
-    try {
-      threads.emplace_back(read_slice, k);
-    } catch (const std::system_error&) {
-      read_slice(k);  // no thread to spare: read here instead
-    }
-  }
-  read_slice(0);
-  for (auto& t : threads) t.join();
+  run_parts(slices, read_slice);
   if (std::find(failed.begin(), failed.end(), 1) != failed.end()) throw ReadInOnePass{};
 }
 
@@ -343,16 +333,7 @@ bool cut_written_events(std::string_view region, std::vector<std::string_view>& 
       if (next < region.size() && region[next] != ' ') cuts[k].push_back(at);
     }
   };
-  std::vector<std::thread> threads;
-  for (std::size_t k = 1; k < parts; ++k) {
-    try {
-      threads.emplace_back(find, k);
-    } catch (const std::system_error&) {
-      find(k);  // no thread to spare: cut here instead
-    }
-  }
-  find(0);
-  for (auto& t : threads) t.join();
+  run_parts(parts, find);
   std::size_t count = 1;
   for (const auto& c : cuts) count += c.size();
   texts.reserve(count);

@@ -133,16 +133,7 @@ FileRead read_file(const std::filesystem::path& path) {
       part.got += static_cast<std::size_t>(n);
     }
   };
-  std::vector<std::thread> threads;
-  for (std::size_t k = 1; k < parts; ++k) {
-    try {
-      threads.emplace_back(read_part, std::ref(shares[k]));
-    } catch (const std::system_error&) {
-      read_part(shares[k]);  // no thread to spare: read here instead
-    }
-  }
-  read_part(shares[0]);
-  for (auto& t : threads) t.join();
+  run_parts(parts, [&](std::size_t k) { read_part(shares[k]); });
   // A file that shrank while being read is taken as far as it was read without a gap.
   std::size_t got = 0;
   for (const Part& part : shares) {

@@ -143,16 +143,7 @@ bool read_written_form(std::string_view text, StoredSnapshot& out) {
     slices.push_back(Slice{starts[k], slice_end, {}, {}, false});
   }
   auto run = [&](std::size_t k) { slices[k].ok = read_slice(slices[k], end, input_end); };
-  std::vector<std::thread> threads;
-  for (std::size_t k = 1; k < slices.size(); ++k) {
-    try {
-      threads.emplace_back(run, k);
-    } catch (const std::system_error&) {
-      run(k);  // no thread to spare: read here instead
-    }
-  }
-  run(0);
-  for (auto& t : threads) t.join();
+  run_parts(slices.size(), run);
   if (!std::all_of(slices.begin(), slices.end(), [](const Slice& s) { return s.ok; })) return false;
 
   std::size_t count = 0;
