@@ -258,6 +258,23 @@ std::vector<std::string> sorted_dates(const std::shared_ptr<Installation>& inst)
   return out;
 }
 
+// Lists the Maildir's cur/ messages in name order and gives the last an older date: it moves
+// from the front of a newest-first sort to the end.
+void backdate_last_message(const fs::path& maildir, std::vector<fs::path>& messages) {
+  for (auto& e : fs::directory_iterator(maildir / "cur")) messages.push_back(e.path());
+  ASSERT_GE(messages.size(), 2u);
+  std::sort(messages.begin(), messages.end());
+  std::string text;
+  {
+    std::ifstream in(messages.back(), std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const auto at = text.find("\nDate: ");
+  ASSERT_NE(at, std::string::npos);
+  text.insert(at + 1, "Date: Mon, 1 Jan 2001 00:00:00 +0000\nX-Old-");
+  std::ofstream(messages.back(), std::ios::binary | std::ios::trunc) << text;
+}
+
 TEST(OutlookMailboxFiles, RememberedDatesSortLikeFreshlyReadOnesAndFollowChangedFiles) {
   TempDir dir, data;
   ASSERT_TRUE(testing::generate_mailbox("maildir", 300, 21, dir.path()));
@@ -281,18 +298,7 @@ TEST(OutlookMailboxFiles, RememberedDatesSortLikeFreshlyReadOnesAndFollowChanged
   // A message rewritten with an older date (it moves from the front to the end) and a deleted
   // one are not taken from the cache.
   std::vector<fs::path> messages;
-  for (auto& e : fs::directory_iterator(dir.path() / "cur")) messages.push_back(e.path());
-  ASSERT_GE(messages.size(), 2u);
-  std::sort(messages.begin(), messages.end());
-  std::string text;
-  {
-    std::ifstream in(messages.back(), std::ios::binary);
-    text.assign(std::istreambuf_iterator<char>(in), {});
-  }
-  const auto at = text.find("\nDate: ");
-  ASSERT_NE(at, std::string::npos);
-  text.insert(at + 1, "Date: Mon, 1 Jan 2001 00:00:00 +0000\nX-Old-");
-  std::ofstream(messages.back(), std::ios::binary | std::ios::trunc) << text;
+  ASSERT_NO_FATAL_FAILURE(backdate_last_message(dir.path(), messages));
   fs::remove(messages.front());
   const auto changed = sorted_dates(uncached_inst);
   ASSERT_NE(changed.back(), fresh.back());
@@ -325,18 +331,7 @@ TEST(OutlookMailboxFiles, AnUnchangedDirectoryServesItsRememberedDates) {
   EXPECT_EQ(sorted_dates(cached_inst), fresh);
 
   std::vector<fs::path> messages;
-  for (auto& e : fs::directory_iterator(dir.path() / "cur")) messages.push_back(e.path());
-  ASSERT_GE(messages.size(), 2u);
-  std::sort(messages.begin(), messages.end());
-  std::string text;
-  {
-    std::ifstream in(messages.back(), std::ios::binary);
-    text.assign(std::istreambuf_iterator<char>(in), {});
-  }
-  const auto at = text.find("\nDate: ");
-  ASSERT_NE(at, std::string::npos);
-  text.insert(at + 1, "Date: Mon, 1 Jan 2001 00:00:00 +0000\nX-Old-");
-  std::ofstream(messages.back(), std::ios::binary | std::ios::trunc) << text;
+  ASSERT_NO_FATAL_FAILURE(backdate_last_message(dir.path(), messages));
   const auto changed = sorted_dates(uncached_inst);
   ASSERT_NE(changed, fresh);
   // No name changed: the file is not looked at before the sort, which keeps the remembered
