@@ -3,7 +3,6 @@
 #include <httplib.h>
 
 #include <cctype>
-#include <climits>
 #include <optional>
 #include <string>
 
@@ -36,16 +35,6 @@ std::string trim(const std::string& s) {
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
-}
-
-std::optional<long long> json_integer(const Json& v) {
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<unsigned long long>();
-    if (u > static_cast<unsigned long long>(LLONG_MAX)) return std::nullopt;
-    return static_cast<long long>(u);
-  }
-  if (v.is_number_integer()) return v.get<long long>();
-  return std::nullopt;
 }
 
 // The value at a key of a section, or null.
