@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <charconv>
+#include <climits>
 #include <cstddef>
 #include <vector>
 
@@ -120,6 +121,16 @@ std::optional<nlohmann::ordered_json> json_object_body(const httplib::Request& r
   reply_json(
       res, nlohmann::ordered_json{{"detail", {{{"loc", {"body"}}, {"msg", msg}, {"type", type}}}}},
       422);
+  return std::nullopt;
+}
+
+std::optional<long long> json_integer(const nlohmann::ordered_json& v) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<unsigned long long>();
+    if (u > static_cast<unsigned long long>(LLONG_MAX)) return std::nullopt;
+    return static_cast<long long>(u);
+  }
+  if (v.is_number_integer()) return v.get<long long>();
   return std::nullopt;
 }
 

@@ -30,6 +30,10 @@ inline void reply_json(httplib::Response& res, const char* body, int status = 20
 std::optional<nlohmann::ordered_json> json_object_body(const httplib::Request& req,
                                                        httplib::Response& res);
 
+// A JSON integer as a whole number; nothing for any other value (booleans and fractions
+// included, and integers too large to hold).
+std::optional<long long> json_integer(const nlohmann::ordered_json& v);
+
 // The SV-AUTH_001 record with `http_status` 401, serialised.
 std::string auth_error_record();
 

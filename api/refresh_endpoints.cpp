@@ -4,7 +4,6 @@
 
 #include <cctype>
 #include <chrono>
-#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -32,18 +31,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 const std::string kRule(60, '=');
-
-// A JSON integer as a whole number; nothing for any other value (booleans and fractions
-// included, and integers too large to hold).
-std::optional<long long> json_integer(const Json& v) {
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<unsigned long long>();
-    if (u > static_cast<unsigned long long>(LLONG_MAX)) return std::nullopt;
-    return static_cast<long long>(u);
-  }
-  if (v.is_number_integer()) return v.get<long long>();
-  return std::nullopt;
-}
 
 Json error_answer(const std::string& message) {
   return Json{{"status", "error"}, {"message", message}};

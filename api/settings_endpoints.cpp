@@ -3,7 +3,6 @@
 #include <httplib.h>
 
 #include <cctype>
-#include <climits>
 #include <optional>
 #include <string>
 
@@ -16,6 +15,7 @@
 #include "outlook/outlook.h"
 #include "outlook/outlook_folders.h"
 #include "outlook/outlook_scanner.h"
+#include "outlook/text_util.h"
 
 namespace kivrel::api {
 
@@ -27,25 +27,9 @@ config::ConfigStore store_of(const ApiContext& ctx) {
   return config::ConfigStore(ctx.data_path("config.json"));
 }
 
-std::string trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
-}
-
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
-}
-
-std::optional<long long> json_integer(const Json& v) {
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<unsigned long long>();
-    if (u > static_cast<unsigned long long>(LLONG_MAX)) return std::nullopt;
-    return static_cast<long long>(u);
-  }
-  if (v.is_number_integer()) return v.get<long long>();
-  return std::nullopt;
 }
 
 // The value at a key of a section, or null.
@@ -131,7 +115,7 @@ void get_folders(ApiContext& ctx, const httplib::Request& req, httplib::Response
   }
   if (req.has_param("account")) {
     // An account picked in the drawer but not saved yet shows its own tree.
-    const std::string wanted = trim(req.get_param_value("account"));
+    const std::string wanted = outlook::trim(req.get_param_value("account"));
     if (!wanted.empty()) account = wanted;
   }
   outlook::ComSession session;
@@ -193,7 +177,7 @@ void update_config_only(ApiContext& ctx, const httplib::Request& req, httplib::R
     if (!v->is_array()) return refuse("selected_folders must be a list");
     folders.emplace();
     for (const auto& f : *v) {
-      if (!f.is_string() || trim(f.get<std::string>()).empty()) {
+      if (!f.is_string() || outlook::trim(f.get<std::string>()).empty()) {
         return refuse("selected_folders must be a list of non-empty strings");
       }
       folders->push_back(f.get<std::string>());
@@ -224,15 +208,16 @@ void update_config_only(ApiContext& ctx, const httplib::Request& req, httplib::R
       if (limit) section("indexing")["max_items_per_folder"] = *limit;
       if (folders) section("mailbox")["selected_folders"] = *folders;
       if (account) {
-        if (!account->is_string() || trim(account->get<std::string>()).empty()) {
+        if (!account->is_string() || outlook::trim(account->get<std::string>()).empty()) {
           throw AccountRefused{};
         }
-        const std::string name = trim(account->get<std::string>());
+        const std::string name = outlook::trim(account->get<std::string>());
         Json& mailbox = section("mailbox");
         const Json saved = mailbox.contains("account_name") ? mailbox["account_name"] : Json();
         const std::string saved_name = saved.is_string() ? saved.get<std::string>() : "";
         // Folder paths belong to one mailbox: another account starts with none chosen.
-        if (lower(name) != lower(trim(saved_name))) mailbox["selected_folders"] = Json::array();
+        if (lower(name) != lower(outlook::trim(saved_name)))
+          mailbox["selected_folders"] = Json::array();
         mailbox["account_name"] = name;
       }
       if (auto_refresh) section("behaviour")["auto_refresh_on_open"] = *auto_refresh;
