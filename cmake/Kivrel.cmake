@@ -9,32 +9,45 @@ function(kivrel_library name)
   target_compile_definitions(${name} PRIVATE KIVREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endfunction()
 
-# kivrel_tests(<lib> [extra libs...]): one test executable per tests/*_test.cpp of the current folder.
-# Each depends on the folder's executables, which tests start as real processes.
+# kivrel_tests(<lib> [extra libs...]): the folder's tests/*_test.cpp as one test executable,
+# <folder>_tests, and its tests/*_support.cpp as one helper library compiled once. One executable
+# per subsystem is linked once instead of once per file, and its unity build instantiates the
+# shared templates (GoogleTest, JSON) once per batch; ctest still runs every test case on its own.
+# The executable depends on the folder's executables, which tests start as real processes.
 function(kivrel_tests lib)
   if(NOT BUILD_TESTING)
     return()
   endif()
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_support.cpp)
+  if(NOT tests)
+    return()
+  endif()
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  set(n ${folder}_tests)
+  set(defs
+    KIVREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    KIVREL_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared"
+    KIVREL_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
+  set(libs ${lib} ${ARGN} kivrel_test_support GTest::gtest GTest::gmock)
+  if(support)
+    add_library(${folder}_test_helpers STATIC ${support})
+    target_link_libraries(${folder}_test_helpers PUBLIC ${libs})
+    target_compile_definitions(${folder}_test_helpers PRIVATE ${defs})
+    list(PREPEND libs ${folder}_test_helpers)
+  endif()
+  add_executable(${n} ${tests})
   get_property(executables DIRECTORY PROPERTY KIVREL_EXECUTABLES)
-  foreach(t ${tests})
-    get_filename_component(n ${t} NAME_WE)
-    add_executable(${n} ${t} ${support})
-    if(executables)
-      add_dependencies(${n} ${executables})
-    endif()
-    set_target_properties(${n} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-    target_link_libraries(${n} PRIVATE ${lib} ${ARGN} kivrel_test_support GTest::gtest_main
-                                       GTest::gmock)
-    target_compile_definitions(${n} PRIVATE
-      KIVREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-      KIVREL_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared"
-      KIVREL_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
-    gtest_discover_tests(${n} DISCOVERY_TIMEOUT 120
-      PROPERTIES ENVIRONMENT
-      "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan.supp:print_suppressions=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
-  endforeach()
+  if(executables)
+    add_dependencies(${n} ${executables})
+  endif()
+  set_target_properties(${n} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
+                                        UNITY_BUILD ${KIVREL_UNITY_TESTS})
+  target_link_libraries(${n} PRIVATE ${libs} GTest::gtest_main)
+  target_compile_definitions(${n} PRIVATE ${defs})
+  gtest_discover_tests(${n} DISCOVERY_TIMEOUT 120
+    PROPERTIES ENVIRONMENT
+    "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan.supp:print_suppressions=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 endfunction()
 
 # kivrel_executable(<name> <main source> <libs...>): a thin executable, installed under bin/.

@@ -13,7 +13,7 @@ namespace {
 
 using testing::Ev;
 
-EventArray mailbox() {
+EventArray facts_mailbox() {
   EventArray events = {
       Ev("1")
           .from("Ann@Acme.com")
@@ -35,7 +35,7 @@ EventArray mailbox() {
 }
 
 TEST(EventFacts, NarrowingMatchesThePerEventRule) {
-  const EventArray events = mailbox();
+  const EventArray events = facts_mailbox();
   const EventFacts facts(events);
   // from, to, since, until, direction, mailbox
   const std::array<const char*, 6> cases[] = {
@@ -63,7 +63,7 @@ TEST(EventFacts, NarrowingMatchesThePerEventRule) {
 }
 
 TEST(EventFacts, ValuesKeptOncePerSpelling) {
-  const EventArray events = mailbox();
+  const EventArray events = facts_mailbox();
   const EventFacts facts(events);
   EXPECT_EQ(facts.sender(0), facts.sender(1));  // "Ann@Acme.com" and "ann@acme.com"
   EXPECT_EQ(facts.addresses().value(facts.sender(0)), "ann@acme.com");

@@ -40,7 +40,7 @@ TEST(QuerySyntax, ParsesWordsPhrasesFieldsAndExclusions) {
             (std::vector<std::string>{"from:"}));
 }
 
-std::vector<EventRecord> mailbox() {
+std::vector<EventRecord> syntax_mailbox() {
   return {
       Ev("a1")
           .subject("Quarterly review")
@@ -73,7 +73,7 @@ std::set<std::string> ids(const Json& list) {
 
 TEST(QuerySyntax, ExtendedSearchesAndThePlainMeaningKept) {
   LiveServer live;
-  live.write_snapshot(mailbox());
+  live.write_snapshot(syntax_mailbox());
   const auto ext = [&](const std::string& q) {
     return ids(live.json("/threads?syntax=extended&q=" + httplib::detail::encode_query_param(q)));
   };

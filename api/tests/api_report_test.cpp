@@ -15,7 +15,7 @@ using Json = nlohmann::ordered_json;
 
 const std::string kLongId = "abcdefghijklmnopqrstuvwxyz-0123456789";
 
-std::vector<EventRecord> fixture() {
+std::vector<EventRecord> report_fixture() {
   return {
       Ev(kLongId)
           .subject("Contract")
@@ -47,7 +47,7 @@ std::vector<EventRecord> fixture() {
 
 TEST(AuditTrailRoute, AnswersTheTrailAndLogsOneLine) {
   LiveServer s;
-  s.write_snapshot(fixture());
+  s.write_snapshot(report_fixture());
   ::testing::internal::CaptureStderr();
   const Json trail = s.json("/audit-trail/" + kLongId);
   const std::string log = ::testing::internal::GetCapturedStderr();
@@ -70,7 +70,7 @@ TEST(AuditTrailRoute, PlainErrorsForNoDataAndUnknownThreads) {
   LiveServer s;
   EXPECT_EQ(s.json("/audit-trail/x", 503),
             (Json{{"detail", "Data not yet loaded — please wait for indexing to complete"}}));
-  s.write_snapshot(fixture());
+  s.write_snapshot(report_fixture());
   EXPECT_EQ(s.json("/audit-trail/nope", 404), (Json{{"detail", "Thread not found: nope"}}));
   const auto unauthorised = s.get("/audit-trail/c2", false);
   ASSERT_TRUE(unauthorised);
@@ -98,7 +98,7 @@ TEST(AuditTrailPage, ServedWithoutTokenWithTheTokenInjected) {
 TEST(ReportScopeIndex, ScopesAndCoverageOverARealLoad) {
   LiveServer s;
   EXPECT_EQ(make_scope_index(s.ctx().data()), nullptr);  // nothing loaded
-  s.write_snapshot(fixture());
+  s.write_snapshot(report_fixture());
   ASSERT_TRUE(load_data_if_exists(s.ctx()));
   const auto index = make_scope_index(s.ctx().data());
   ASSERT_NE(index, nullptr);

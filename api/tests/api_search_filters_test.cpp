@@ -21,7 +21,7 @@ EventRecord outgoing(Ev ev) {
 }
 
 // Four threads: a reply chain from acme to a client, a sent message, an old one, a subdomain.
-std::vector<EventRecord> mailbox() {
+std::vector<EventRecord> filters_mailbox() {
   return {
       Ev("a1")
           .subject("Budget")
@@ -56,7 +56,7 @@ std::vector<EventRecord> mailbox() {
   };
 }
 
-std::set<std::string> ids(const Json& threads) {
+std::set<std::string> thread_ids(const Json& threads) {
   std::set<std::string> out;
   for (const Json& t : threads) out.insert(t["threadId"].get<std::string>());
   return out;
@@ -83,7 +83,7 @@ TEST(ThreadFilters, AddressesAndDomains) {
 
 TEST(ThreadSearchFilters, EmptyOrAbsentParametersLeaveTheAnswerByteForByte) {
   LiveServer live;
-  live.write_snapshot(mailbox());
+  live.write_snapshot(filters_mailbox());
   for (const char* q : {"", "budget", "nothing"}) {
     const std::string plain = live.get(std::string("/threads?q=") + q)->body;
     EXPECT_EQ(live.get(std::string("/threads?q=") + q + "&offset=0&from=&to=&since=&until=")->body,
@@ -94,7 +94,7 @@ TEST(ThreadSearchFilters, EmptyOrAbsentParametersLeaveTheAnswerByteForByte) {
 
 TEST(ThreadSearchFilters, NarrowThreadsAndTheirMatches) {
   LiveServer live;
-  live.write_snapshot(mailbox());
+  live.write_snapshot(filters_mailbox());
   struct Case {
     std::string query;
     std::set<std::string> threads;
@@ -110,7 +110,7 @@ TEST(ThreadSearchFilters, NarrowThreadsAndTheirMatches) {
       {"mailbox=nobody", {}},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(ids(live.json("/threads?" + c.query)), c.threads) << c.query;
+    EXPECT_EQ(thread_ids(live.json("/threads?" + c.query)), c.threads) << c.query;
 
   // A thread is kept for one passing message; only those that pass are its matches.
   const Json narrowed = live.json("/threads?q=budget&from=bob@client.de");
@@ -140,7 +140,7 @@ TEST(ThreadSearchFilters, OffsetPagesThroughTheSortedList) {
 
 TEST(ThreadSearchFilters, MalformedParametersAreRejected) {
   LiveServer live;
-  live.write_snapshot(mailbox());
+  live.write_snapshot(filters_mailbox());
   for (const char* path :
        {"/threads?offset=-1", "/threads?offset=ten", "/threads?since=last+week",
         "/threads?direction=sideways", "/thread-facets?until=2024", "/timeline/months?offset=x"}) {
@@ -153,7 +153,7 @@ TEST(ThreadSearchFilters, MalformedParametersAreRejected) {
 
 TEST(ThreadFacets, CountThreadsPerValueUnderTheSearch) {
   LiveServer live;
-  live.write_snapshot(mailbox());
+  live.write_snapshot(filters_mailbox());
   const Json all = live.json("/thread-facets");
   EXPECT_EQ(all["threadCount"], 4);
   const Json& f = all["facets"];
@@ -193,7 +193,7 @@ TEST(TimelineMonths, CountEveryMatchingMessageNotOnlyTheNewest200) {
 
 TEST(ThreadDetailOptions, WholeThreadAndStoredTexts) {
   LiveServer live;
-  live.write_snapshot(mailbox());
+  live.write_snapshot(filters_mailbox());
   live.json("/meta");
   const Json reply = live.json("/threads/a2");
   EXPECT_EQ(reply["threadId"], "a2");

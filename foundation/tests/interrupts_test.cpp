@@ -15,7 +15,7 @@ using kivrel::testing::TempDir;
 using kivrel::testing::write_file;
 
 namespace fs = std::filesystem;
-using namespace kivrel;
+namespace interrupts = kivrel::interrupts;
 
 TEST(Interrupts, OutsideAScopeEndWith130AndRemoveTheLock) {
   GTEST_FLAG_SET(death_test_style, "fast");

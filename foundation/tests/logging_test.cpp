@@ -28,17 +28,17 @@ using kivrel::logging::Level;
 
 // ---- stream wrapper line rules ----
 
-struct LineCase {
+struct StreamLineCase {
   const char* name;
   std::vector<const char*> writes;  // "<flush>" stands for a flush() call
   std::vector<std::string> records;
   std::string pending;
 };
-void PrintTo(const LineCase& c, std::ostream* os) {
+void PrintTo(const StreamLineCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class StreamLines : public testing::TestWithParam<LineCase> {};
+class StreamLines : public testing::TestWithParam<StreamLineCase> {};
 
 TEST_P(StreamLines, FollowTheLineRules) {
   std::vector<std::string> records;
@@ -59,14 +59,15 @@ TEST_P(StreamLines, FollowTheLineRules) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StreamLines,
-    testing::Values(LineCase{"blank_lines_dropped", {"a\n\nb\n"}, {"a", "b"}, ""},
-                    LineCase{"trailing_space_and_cr_go", {"  x  \r\n"}, {"  x"}, ""},
-                    LineCase{"partial_waits_for_line_feed", {"abc"}, {}, "abc"},
-                    LineCase{"flush_emits_partial", {"abc", "<flush>"}, {"abc"}, ""},
-                    LineCase{"line_split_over_writes", {"ab", "c\nd"}, {"abc"}, "d"},
-                    LineCase{"blank_flush_keeps_blanks", {"  ", "<flush>", "x\n"}, {"  x"}, ""},
-                    LineCase{"tag_prefix_is_text", {"[INFO] started\n"}, {"[INFO] started"}, ""},
-                    LineCase{"whitespace_only_lines", {" \t \n\r\n"}, {}, ""}),
+    testing::Values(
+        StreamLineCase{"blank_lines_dropped", {"a\n\nb\n"}, {"a", "b"}, ""},
+        StreamLineCase{"trailing_space_and_cr_go", {"  x  \r\n"}, {"  x"}, ""},
+        StreamLineCase{"partial_waits_for_line_feed", {"abc"}, {}, "abc"},
+        StreamLineCase{"flush_emits_partial", {"abc", "<flush>"}, {"abc"}, ""},
+        StreamLineCase{"line_split_over_writes", {"ab", "c\nd"}, {"abc"}, "d"},
+        StreamLineCase{"blank_flush_keeps_blanks", {"  ", "<flush>", "x\n"}, {"  x"}, ""},
+        StreamLineCase{"tag_prefix_is_text", {"[INFO] started\n"}, {"[INFO] started"}, ""},
+        StreamLineCase{"whitespace_only_lines", {" \t \n\r\n"}, {}, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LogRecord, Layout) {

@@ -26,8 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
-const fs::path kIndexer = fs::path(KIVREL_BIN_DIR) / "selvarin-indexer";
-
 struct ProcessResult {
   int exit_code = -1;
   std::string output;
@@ -101,14 +99,6 @@ class IndexerProcess {
 
 ProcessResult run_indexer(const fs::path& data, const fs::path& profile, const std::string& mode) {
   return IndexerProcess(data, profile, mode).wait();
-}
-
-std::string rfc_date(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S +0000", &tm);
-  return buf;
 }
 
 struct Message {

@@ -27,8 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
-const fs::path kIndexer = fs::path(KIVREL_BIN_DIR) / "selvarin-indexer";
-
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
@@ -37,7 +35,8 @@ std::string read_all(const fs::path& p) {
 }
 
 // Runs selvarin-indexer over a data directory and a mailbox; answers its console output.
-std::string run_indexer(const fs::path& data, const fs::path& mailbox, const std::string& mode) {
+std::string run_indexer_console(const fs::path& data, const fs::path& mailbox,
+                                const std::string& mode) {
   std::vector<std::string> env = {"KIVREL_DATA_DIR=" + data.string(),
                                   "KIVREL_PROFILE=" + mailbox.string()};
   for (char** e = environ; *e; ++e) {
@@ -64,14 +63,6 @@ std::string run_indexer(const fs::path& data, const fs::path& mailbox, const std
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_all(out);
   return read_all(out);
-}
-
-std::string rfc_date(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S +0000", &tm);
-  return buf;
 }
 
 std::string message(const std::string& id, const std::string& subject, std::time_t date) {
@@ -183,7 +174,7 @@ TEST_P(MergeEquality, IncrementalRunsWriteWhatThePlainReadingWrites) {
   // Folders whose directory times have settled are remembered by the full run, so that the
   // incremental runs below skip the unchanged ones without reading their files.
   if (format == "maildir") std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-  run_indexer(data, mailbox, "full");
+  run_indexer_console(data, mailbox, "full");
   const Snapshot first = read_back(data);
   ASSERT_GT(first.doc.events.size(), 50u);
 
@@ -225,16 +216,16 @@ TEST_P(MergeEquality, IncrementalRunsWriteWhatThePlainReadingWrites) {
     std::ofstream(inbox, std::ios::binary | std::ios::trunc) << text;
   }
 
-  const std::string out = run_indexer(data, mailbox, "incremental");
+  const std::string out = run_indexer_console(data, mailbox, "incremental");
   const Snapshot second = read_back(data);
-  run_indexer(full_data, mailbox, "full");
+  run_indexer_console(full_data, mailbox, "full");
   const Snapshot full_now = read_back(full_data);
   expect_plain_merge(first, full_now, second, out);
   EXPECT_GE(second.doc.events.size(), first.doc.events.size() + 3);
 
   // Nothing new: the same events again, byte for byte.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  const std::string again = run_indexer(data, mailbox, "incremental");
+  const std::string again = run_indexer_console(data, mailbox, "incremental");
   const Snapshot third = read_back(data);
   expect_plain_merge(second, full_now, third, again);
   const auto events_text = [](const std::string& t) { return t.substr(t.find("\"events\": ")); };
@@ -256,12 +247,12 @@ TEST_P(MergeEquality, IncrementalRunsWriteWhatThePlainReadingWrites) {
   std::ofstream(sent / "tmp" / "95.M1P1.test")
       << message("sent-new@example.org", "Fresh sent", later - 2);
   fs::rename(sent / "tmp" / "95.M1P1.test", sent / "new" / "95.M1P1.test");
-  const std::string fourth_out = run_indexer(data, mailbox, "incremental");
+  const std::string fourth_out = run_indexer_console(data, mailbox, "incremental");
   const Snapshot fourth = read_back(data);
   const fs::path full_again = dir.path() / "full-again";
   fs::create_directories(full_again);
   std::ofstream(full_again / "config.json") << config;
-  run_indexer(full_again, mailbox, "full");
+  run_indexer_console(full_again, mailbox, "full");
   expect_plain_merge(third, read_back(full_again), fourth, fourth_out);
   EXPECT_EQ(fourth.doc.events.size(), third.doc.events.size() + 1);
 }

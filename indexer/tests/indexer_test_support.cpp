@@ -12,6 +12,16 @@
 
 namespace kivrel::indexer::testing {
 
+const std::filesystem::path kIndexer = std::filesystem::path(KIVREL_BIN_DIR) / "selvarin-indexer";
+
+std::string rfc_date(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S +0000", &tm);
+  return buf;
+}
+
 outlook::DateTime at(int year, int month, int day, int hour, int minute, int second) {
   return outlook::DateTime{year, month, day, hour, minute, second, 0};
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -18,6 +19,11 @@ namespace kivrel::indexer::testing {
 using kivrel::testing::TempDir;
 
 outlook::DateTime at(int year, int month, int day, int hour = 12, int minute = 0, int second = 0);
+// The indexer executable of this build, which tests start as a real process.
+extern const std::filesystem::path kIndexer;
+// A date as an RFC 5322 header writes it, in UTC.
+std::string rfc_date(std::time_t t);
+
 // A date `days` before now (local clock), for items inside the default time range.
 outlook::DateTime days_ago(double days);
 

@@ -28,7 +28,6 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-constexpr const char* kIdle = "Running... (waiting for Ctrl+C)";
 constexpr const char* kOwner = "alex.morgan@riverbend-legal.example";
 // BROWSER=true: the program's own browser opening succeeds and starts nothing.
 const std::vector<std::string> kQuietBrowser = {"BROWSER=true"};
@@ -37,10 +36,6 @@ const std::vector<std::string> kQuietBrowser = {"BROWSER=true"};
   do {                                                            \
     if (auto why = enter_private_network()) GTEST_SKIP() << *why; \
   } while (0)
-
-void write_json(const fs::path& p, const Json& j) {
-  std::ofstream(p, std::ios::binary) << j.dump(2);
-}
 
 std::string hours_ago(double h) {
   return kivrel::local_timestamp_text(kivrel::Clock::now() -
@@ -141,10 +136,6 @@ long long recorded_count(const std::string& out) {
   std::string digits = m[1];
   std::erase(digits, ',');
   return std::stoll(digits);
-}
-
-void expect_in(const std::string& out, const std::string& text) {
-  EXPECT_NE(out.find(text), std::string::npos) << "missing: " << text << "\nin:\n" << out;
 }
 
 void stop_with_ctrl_c(LauncherProcess& p, const LauncherProcess::Sandbox& box) {

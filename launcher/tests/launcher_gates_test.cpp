@@ -23,16 +23,10 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-constexpr const char* kIdle = "Running... (waiting for Ctrl+C)";
-
 #define ENTER_PRIVATE_NETWORK()                                   \
   do {                                                            \
     if (auto why = enter_private_network()) GTEST_SKIP() << *why; \
   } while (0)
-
-void write_json(const fs::path& p, const Json& j) {
-  std::ofstream(p, std::ios::binary) << j.dump(2);
-}
 
 std::string rfc_date_days_ago(int days) {
   const std::time_t t = std::time(nullptr) - static_cast<std::time_t>(days) * 86400;
@@ -43,8 +37,8 @@ std::string rfc_date_days_ago(int days) {
   return buf;
 }
 
-void write_message(const fs::path& folder, const std::string& name, const std::string& subject,
-                   int days_ago) {
+void write_dated_message(const fs::path& folder, const std::string& name,
+                         const std::string& subject, int days_ago) {
   for (const char* sub : {"cur", "new", "tmp"}) fs::create_directories(folder / sub);
   std::ofstream(folder / "cur" / (name + ":2,S"), std::ios::binary)
       << "From: Hugo Adler <hugo@harbor.example>\nTo: me@example.org\nSubject: " << subject
@@ -54,12 +48,12 @@ void write_message(const fs::path& folder, const std::string& name, const std::s
 
 // Inbox 2, Sent 1, Projects 1 recent and 1 from long ago, Archive 1.
 void write_maildir(const fs::path& root) {
-  write_message(root, "in1", "Crane inspection at Pier 7", 3);
-  write_message(root, "in2", "Tide tables for May", 2);
-  write_message(root / ".Sent", "out1", "Sent only memo", 1);
-  write_message(root / ".Projects", "p1", "Zephyr kickoff", 4);
-  write_message(root / ".Projects", "p0", "Zephyr ancient note", 3000);
-  write_message(root / ".Archive", "a1", "Archived ledger", 5);
+  write_dated_message(root, "in1", "Crane inspection at Pier 7", 3);
+  write_dated_message(root, "in2", "Tide tables for May", 2);
+  write_dated_message(root / ".Sent", "out1", "Sent only memo", 1);
+  write_dated_message(root / ".Projects", "p1", "Zephyr kickoff", 4);
+  write_dated_message(root / ".Projects", "p0", "Zephyr ancient note", 3000);
+  write_dated_message(root / ".Archive", "a1", "Archived ledger", 5);
 }
 
 // An opener that records each address it is given instead of opening it.
@@ -104,10 +98,6 @@ int get_status(int port, const std::string& path) {
   client.set_connection_timeout(5s);
   const auto res = client.Get(path.c_str());
   return res ? res->status : -1;
-}
-
-void expect_in(const std::string& out, const std::string& text) {
-  EXPECT_NE(out.find(text), std::string::npos) << "missing: " << text << "\nin:\n" << out;
 }
 
 void stop(LauncherProcess& p) {

@@ -1,6 +1,7 @@
 #include "launcher_process_support.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -153,4 +154,12 @@ std::optional<std::string> browser_missing() {
     return "playwright-core is missing in tests/browser (scripts/deps.sh installs it)";
   }
   return std::nullopt;
+}
+
+void expect_in(const std::string& out, const std::string& text) {
+  EXPECT_NE(out.find(text), std::string::npos) << "missing: " << text << "\nin:\n" << out;
+}
+
+void write_json(const std::filesystem::path& p, const nlohmann::ordered_json& j) {
+  std::ofstream(p, std::ios::binary) << j.dump(2);
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -58,3 +59,10 @@ std::optional<std::string> enter_private_network();
 
 // Why the browser part of a test cannot run here (no node, chromium or playwright-core), if so.
 std::optional<std::string> browser_missing();
+
+// The console line of a launcher that has started and waits for Ctrl+C.
+inline constexpr const char* kIdle = "Running... (waiting for Ctrl+C)";
+// Expects `text` in a process's output, which a failure shows.
+void expect_in(const std::string& out, const std::string& text);
+// Writes a JSON file as a user or an earlier run would.
+void write_json(const std::filesystem::path& p, const nlohmann::ordered_json& j);

@@ -6,15 +6,14 @@
 
 #include "outlook/installation.h"
 #include "outlook/outlook.h"
+#include "outlook_test_support.h"
 
 namespace kivrel::outlook {
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path corpus(const char* name) {
-  return fs::path(KIVREL_SHARED_DIR) / "corpora" / name;
-}
+using testing::corpus;
 
 TEST(OutlookCorpus, DumpMaildir) {
   if (!fs::exists(corpus("mailing-list-maildir"))) GTEST_SKIP() << "shared corpora absent";

@@ -13,9 +13,9 @@ namespace {
 using nlohmann::ordered_json;
 using testing::Ev;
 
-struct Forest {
+struct FlatForest {
   std::unique_ptr<ThreadBuilder> builder;
-  explicit Forest(std::shared_ptr<const EventArray> events)
+  explicit FlatForest(std::shared_ptr<const EventArray> events)
       : builder(std::make_unique<ThreadBuilder>(std::move(events))) {
     ::testing::internal::CaptureStdout();
     builder->build();
@@ -32,7 +32,7 @@ std::vector<std::string> ids(const ordered_json& messages) {
 
 TEST(MessageFlatteningTest, SortsByTimestampTextWithMissingFirstAndTiesInWalkOrder) {
   // Walk order: root, a, a1, b.
-  const Forest f(testing::make_events({
+  const FlatForest f(testing::make_events({
       {.id = "root", .ts = "2025-01-02T00:00:00", .mid = "<root>"},
       {.id = "a", .ts = "2025-01-03T00:00:00", .mid = "<a>", .irt = "<root>"},
       {.id = "a1", .irt = "<a>"},
@@ -49,10 +49,10 @@ TEST(MessageFlatteningTest, SortsByTimestampTextWithMissingFirstAndTiesInWalkOrd
 }
 
 TEST(MessageFlatteningTest, UndatedThreadKeepsWalkOrder) {
-  const Forest f(testing::make_events({{.id = "r", .mid = "<r>"},
-                                       {.id = "x", .mid = "<x>", .irt = "<r>"},
-                                       {.id = "y", .irt = "<x>"},
-                                       {.id = "z", .irt = "<r>"}}));
+  const FlatForest f(testing::make_events({{.id = "r", .mid = "<r>"},
+                                           {.id = "x", .mid = "<x>", .irt = "<r>"},
+                                           {.id = "y", .irt = "<x>"},
+                                           {.id = "z", .irt = "<r>"}}));
   EXPECT_EQ(ids(_flatten_thread_messages(f.root())),
             (std::vector<std::string>{"r", "x", "y", "z"}));
 }
@@ -69,7 +69,7 @@ TEST(MessageFlatteningTest, RecordCarriesStoredValuesInKeyOrder) {
   old.verbatim =
       R"({"id": "o", "subject": "Old", "timestamp": "2024-01-01T00:00:00", "body_preview": "from an older snapshot", "body_snippet": "ignored"})";
   events->push_back(old);
-  const Forest f(events);
+  const FlatForest f(events);
 
   const ordered_json m = _flatten_thread_messages(*f.builder->find_node("p"))[0];
   std::vector<std::string> keys;

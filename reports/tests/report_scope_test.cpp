@@ -21,10 +21,10 @@ namespace fs = std::filesystem;
 const ReportClock::time_point kNow =
     std::chrono::sys_days(std::chrono::year{2025} / 6 / 30) + std::chrono::hours(12);
 
-struct Forest {
+struct ScopeForest {
   std::shared_ptr<const EventArray> events;
   std::unique_ptr<ThreadBuilder> builder;
-  explicit Forest(std::shared_ptr<const EventArray> evs)
+  explicit ScopeForest(std::shared_ptr<const EventArray> evs)
       : events(evs), builder(std::make_unique<ThreadBuilder>(std::move(evs))) {
     ::testing::internal::CaptureStdout();
     builder->build();
@@ -134,13 +134,13 @@ TEST(OpenItemsTest, OwnerWroteLastRecentlyAfterAtLeastTwoMessages) {
       {"someone else wrote last", thread("t", 3, 10, "bob@client.org"), false},
   };
   for (const Case& c : cases) {
-    const Forest f(testing::make_events(c.events));
+    const ScopeForest f(testing::make_events(c.events));
     const auto roots = f.roots();
     const ordered_json items = _get_open_items(roots, "me@example.com", 90, 2, kNow);
     ASSERT_EQ(items.size(), c.open ? 1u : 0u) << c.what;
   }
 
-  const Forest f(testing::make_events(thread("t", 3, 10, "Me@Example.COM")));
+  const ScopeForest f(testing::make_events(thread("t", 3, 10, "Me@Example.COM")));
   const auto roots = f.roots();
   const ordered_json item = _get_open_items(roots, "me@example.com", 90, 2, kNow).at(0);
   EXPECT_EQ(keys_of(item),
@@ -161,7 +161,7 @@ TEST(OpenItemsTest, OwnerWroteLastRecentlyAfterAtLeastTwoMessages) {
 }
 
 TEST(OpenItemsTest, MostOverdueFirstAndDetailsOfTheLastMessage) {
-  const Forest f(
+  const ScopeForest f(
       events_of({thread("forty", 3, 40, "me@example.com"), thread("five", 4, 5, "me@example.com"),
                  thread("sixty", 3, 60, "me@example.com"), thread("one", 3, 1, "me@example.com")}));
   // Roots in a fixed order, so the expected order does not depend on the forest's.
@@ -179,7 +179,7 @@ TEST(OpenItemsTest, MostOverdueFirstAndDetailsOfTheLastMessage) {
   for (const Ev& e : evs) events->push_back(testing::make_event(e));
   events->back().to = {{"Bob Client", "bob@client.org"}, {"", "dan@client.org"}, {"", ""}};
   events->back().body_snippet = "Any news?";
-  const Forest g(events);
+  const ScopeForest g(events);
   const auto groots = g.roots();
   const ordered_json item = _get_open_items(groots, "me@example.com", 90, 2, kNow).at(0);
   EXPECT_EQ(item["subject"], "(no subject)");
@@ -188,7 +188,7 @@ TEST(OpenItemsTest, MostOverdueFirstAndDetailsOfTheLastMessage) {
 
   events->back().timestamp = "not a time";
   events->back().sent_at = "not a time";
-  const Forest h(events);
+  const ScopeForest h(events);
   const auto hroots = h.roots();
   EXPECT_TRUE(_get_open_items(hroots, "me@example.com", 90, 2, kNow).empty());
 }
@@ -237,13 +237,13 @@ TEST(CoverageTest, MonthsRoundHalfToEvenAndNullsWithoutDatedEvents) {
 }
 
 // A scope index over a small forest with the texts and participants written out.
-class FakeIndex : public ScopeIndex {
+class ScopeFakeIndex : public ScopeIndex {
  public:
   struct Entry {
     std::string id, last, text;
     std::vector<std::string> participants;
   };
-  FakeIndex(const ThreadBuilder& builder, std::vector<Entry> entries)
+  ScopeFakeIndex(const ThreadBuilder& builder, std::vector<Entry> entries)
       : builder_(builder), entries_(std::move(entries)) {}
   std::size_t size() const override { return entries_.size(); }
   std::string thread_id(std::size_t i) const override { return entries_[i].id; }
@@ -271,21 +271,21 @@ class FakeIndex : public ScopeIndex {
 };
 
 TEST(ScopeTest, TextDomainEitherAndDateWindow) {
-  const Forest f(testing::make_events({{.id = "budget", .mid = "<b>"},
-                                       {.id = "acme", .mid = "<a>"},
-                                       {.id = "old", .mid = "<o>"},
-                                       {.id = "undated", .mid = "<u>"},
-                                       {.id = "both", .mid = "<x>"}}));
+  const ScopeForest f(testing::make_events({{.id = "budget", .mid = "<b>"},
+                                            {.id = "acme", .mid = "<a>"},
+                                            {.id = "old", .mid = "<o>"},
+                                            {.id = "undated", .mid = "<u>"},
+                                            {.id = "both", .mid = "<x>"}}));
   // kNow is 2025-06-30: 30 days earlier is 2025-05-31.
-  const FakeIndex index(*f.builder,
-                        {
-                            {"budget", "2025-06-29T10:00:00", "q3 budget review", {"ann@home.net"}},
-                            {"acme", "2025-05-31T00:00:01", "hello", {"joe@acme.com"}},
-                            {"old", "2025-05-30T23:59:59", "budget review", {"x@acme.com"}},
-                            {"undated", "", "nothing", {"y@other.org"}},
-                            {"both", "2025-06-01T00:00:00", "review budget", {"z@acme.com"}},
-                            {"gone", "2025-06-01T00:00:00", "budget review", {}},
-                        });
+  const ScopeFakeIndex index(
+      *f.builder, {
+                      {"budget", "2025-06-29T10:00:00", "q3 budget review", {"ann@home.net"}},
+                      {"acme", "2025-05-31T00:00:01", "hello", {"joe@acme.com"}},
+                      {"old", "2025-05-30T23:59:59", "budget review", {"x@acme.com"}},
+                      {"undated", "", "nothing", {"y@other.org"}},
+                      {"both", "2025-06-01T00:00:00", "review budget", {"z@acme.com"}},
+                      {"gone", "2025-06-01T00:00:00", "budget review", {}},
+                  });
   const auto ids = [&](std::string_view q, std::string_view domain, int days = 30) {
     std::vector<std::string> out;
     for (const auto& root : _scope_threads_for_brief(q, domain, days, &index, kNow))
