@@ -3,7 +3,7 @@
 // chains, mail text kept as text, the print form, accessibility, and the error messages.
 import assert from "node:assert/strict";
 import { AxeBuilder } from "@axe-core/playwright";
-import { BASE, generatedEvents, run, startServer, writeSnapshot } from "./harness.mjs";
+import { BASE, generatedEvents, run, startServer, writeSnapshot, waitForThreadList } from "./harness.mjs";
 
 function withHostileMessage(events) {
   const base = events[0];
@@ -41,7 +41,7 @@ await run("audit trail page", {
     // Entry point: the thread view's action opens the report in a new tab.
     await page.goto(BASE + "/");
     await page.locator("#search").fill("budget");
-    await page.locator(".count-line", { hasText: "matching “budget”" }).waitFor();
+    await waitForThreadList(page, "budget");
     await page.locator(".thread").first().click();
     const action = page.locator("#audit-trail-link");
     await action.waitFor();

@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
 import { AxeBuilder } from "@axe-core/playwright";
-import { launch } from "./harness.mjs";
+import { launch, waitForThreadList } from "./harness.mjs";
 
 const SETUP = "http://127.0.0.1:9000";
 
@@ -25,7 +25,7 @@ async function noSeriousViolations(page, where) {
 
 async function search(page, term) {
   await page.locator("#search").fill(term);
-  await page.locator(".count-line", { hasText: `matching “${term}”` }).waitFor();
+  await waitForThreadList(page, term);
   return page.locator(".thread").count();
 }
 

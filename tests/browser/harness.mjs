@@ -105,6 +105,18 @@ export async function launch() {
   });
 }
 
+// Waits for the thread list that answers `query`: its count line names the query and its first
+// row carries a match badge, which only rows drawn for a query have. A list drawn from an
+// earlier answer while the search was pending is never taken for it.
+export async function waitForThreadList(page, query) {
+  await page.waitForFunction((q) => {
+    const count = document.getElementById("thread-count");
+    const first = document.querySelector("#thread-rows .thread");
+    return !!count && count.textContent.includes("“" + q + "”") && !!first &&
+      !!first.querySelector(".badge.match");
+  }, query);
+}
+
 // Runs the test body with a page; page errors fail the test; everything is cleaned up.
 export async function run(name, body) {
   const dataDir = tempDataDir();
@@ -113,7 +125,10 @@ export async function run(name, body) {
     server = await body.setup?.(dataDir) ?? null;
     browser = await launch();
     // A context of its own: the accessibility check needs one.
-    const page = await (await browser.newContext()).newPage();
+    const context = await browser.newContext();
+    // Waits sized for a loaded two-core machine running the sanitizer build.
+    context.setDefaultTimeout(60000);
+    const page = await context.newPage();
     const errors = [];
     page.on("pageerror", (e) => errors.push(String(e)));
     await body.test(page, dataDir);

@@ -2,7 +2,7 @@
 // moves to the main interface, and a search finds a known thread.
 // Usage: node launcher_e2e.mjs <progress url> <search term> <thread subject> <message count>
 import assert from "node:assert/strict";
-import { launch } from "./harness.mjs";
+import { launch, waitForThreadList } from "./harness.mjs";
 
 const [progressUrl, term, subject, messages] = process.argv.slice(2);
 const browser = await launch();
@@ -14,7 +14,7 @@ try {
   await page.waitForURL((u) => new URL(u).pathname === "/", { timeout: 60000 });
   await page.locator("#status").waitFor();
   await page.locator("#search").fill(term);
-  await page.locator(".count-line", { hasText: `matching “${term}”` }).waitFor();
+  await waitForThreadList(page, term);
   const thread = page.locator(".thread", { hasText: subject }).first();
   await thread.waitFor();
   assert.match(await thread.innerText(), new RegExp(`${messages} msgs`));

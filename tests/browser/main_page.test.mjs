@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { BASE, generatedEvents, run, startServer, writeSnapshot } from "./harness.mjs";
+import { BASE, generatedEvents, run, startServer, writeSnapshot, waitForThreadList } from "./harness.mjs";
 
 await run("main page", {
   async setup(dataDir) {
@@ -39,7 +39,7 @@ await run("main page", {
     // Search as you type: one request after the typing settles.
     const before = calls.filter((r) => r.url().includes("/threads?q=")).length;
     await page.locator("#search").pressSequentially("budget", { delay: 30 });
-    await page.locator(".count-line", { hasText: "matching “budget”" }).waitFor();
+    await waitForThreadList(page, "budget");
     const searches = calls.filter((r) => r.url().includes("/threads?q=")).slice(before);
     assert.equal(searches.length, 1, "debounced: " + searches.map((r) => r.url()).join(", "));
     assert.equal(await page.locator(".thread").count(), 1);
@@ -68,7 +68,7 @@ await run("main page", {
 
     // A conversation-index link.
     await page.locator("#search").fill("contract");
-    await page.locator(".count-line", { hasText: "matching “contract”" }).waitFor();
+    await waitForThreadList(page, "contract");
     await page.locator(".thread").first().click();
     await page.locator("#thread-tree .link", { hasText: "conversation-index" }).waitFor();
     assert.match(await page.locator("#thread-tree").innerText(), /0\.8/);

@@ -2,7 +2,7 @@
 // accessibility check, and a lasting banner once the server has gone.
 import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
-import { BASE, generatedEvents, run, startServer, writeSnapshot } from "./harness.mjs";
+import { BASE, generatedEvents, run, startServer, writeSnapshot, waitForThreadList } from "./harness.mjs";
 import { assertAccessible } from "./axe_check.mjs";
 
 // A reply chain of `n` messages, each answering the one before, with long addresses that do not
@@ -73,7 +73,7 @@ await run("main page review", {
 
     // The deepest message of a 200-message chain still shows its method and confidence.
     await page.locator("#search").fill("negotiation");
-    await page.locator(".count-line", { hasText: "matching “negotiation”" }).waitFor();
+    await waitForThreadList(page, "negotiation");
     await page.locator(".thread").first().click();
     const nodes = page.locator("#thread-tree .node");
     await nodes.nth(199).waitFor();
@@ -104,7 +104,7 @@ await run("main page review", {
     const search = async (q) => {
       await page.locator("#search").fill(q);
       await page.keyboard.press("Enter");
-      await page.locator(".count-line", { hasText: "“" + q + "”" }).waitFor();
+      await waitForThreadList(page, q);
       return page.locator("#thread-list .thread").evaluateAll((rows) => rows.map((r) => r.dataset.threadId));
     };
     assert.deepEqual(await search("malgorzata"), ["P1"]);
@@ -139,7 +139,7 @@ await run("main page review", {
     await page.keyboard.press("Control+A");
     await page.keyboard.type("budget <b>");
     await page.keyboard.press("Enter");
-    await page.locator(".count-line", { hasText: "matching “budget <b>”" }).waitFor();
+    await waitForThreadList(page, "budget <b>");
     await page.keyboard.press("ArrowDown");
     const focused = () => page.evaluate(() => {
       const a = document.activeElement;

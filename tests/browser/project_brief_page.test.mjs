@@ -3,7 +3,7 @@
 // document inventory, the open items and their audit trails, the form that reloads the brief,
 // print form and accessibility.
 import assert from "node:assert/strict";
-import { BASE, run, startServer } from "./harness.mjs";
+import { BASE, run, startServer, waitForThreadList } from "./harness.mjs";
 import { seriousViolations, writeReportData } from "./report_fixture.mjs";
 
 await run("project brief page", {
@@ -15,7 +15,7 @@ await run("project brief page", {
     // Entry point: "Project brief" offers the current query and an optional domain.
     await page.goto(BASE + "/");
     await page.locator("#search").fill("budget");
-    await page.locator(".count-line", { hasText: "matching “budget”" }).waitFor();
+    await waitForThreadList(page, "budget");
     await page.locator("#brief-btn").click();
     assert.equal(await page.locator("#brief-q").inputValue(), "budget");
     await page.locator("#brief-domain").fill("client-corp.de");

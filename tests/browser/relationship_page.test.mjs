@@ -2,7 +2,7 @@
 // main page's thread view, the window selector, the month chart, the tables, the links to
 // other contacts, mail text kept as text, print form and accessibility.
 import assert from "node:assert/strict";
-import { BASE, run, startServer } from "./harness.mjs";
+import { BASE, run, startServer, waitForThreadList } from "./harness.mjs";
 import { seriousViolations, writeReportData } from "./report_fixture.mjs";
 
 await run("relationship page", {
@@ -14,7 +14,7 @@ await run("relationship page", {
     // Entry point: the sender of a message in the thread view.
     await page.goto(BASE + "/");
     await page.locator("#search").fill("sign-off");
-    await page.locator(".count-line", { hasText: "matching “sign-off”" }).waitFor();
+    await waitForThreadList(page, "sign-off");
     await page.locator(".thread").first().click();
     const sender = page.locator("#thread-tree .node .who a").first();
     await sender.waitFor();
