@@ -25,7 +25,7 @@ namespace kivrel::api {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr size_t kReadChunk = 16 * 1024;
 // A refused connection is read and discarded for a moment, so the client sees the answer
@@ -258,7 +258,7 @@ class ConnectionFront {
     bool draining = false;   // refused; read and discarded until closed
     size_t drained = 0;
     size_t served = 0;
-    Clock::time_point deadline;
+    SteadyClock::time_point deadline;
   };
   using ConnPtr = std::unique_ptr<Conn>;
 
@@ -292,7 +292,7 @@ class ConnectionFront {
 
   void loop() {
     std::vector<epoll_event> events(64);
-    auto last_trim = Clock::now();
+    auto last_trim = SteadyClock::now();
     for (;;) {
       const int n = ::epoll_wait(epoll_, events.data(), int(events.size()), kTickMs);
       for (int i = 0; i < n; ++i) {
@@ -311,11 +311,11 @@ class ConnectionFront {
         arrived.swap(incoming_);
       }
       for (ConnPtr& conn : arrived) take(std::move(conn));
-      expire(Clock::now());
+      expire(SteadyClock::now());
       // Freed request buffers of a flood go back to the system, not only to the allocator.
-      if (trim_wanted_ && Clock::now() - last_trim > std::chrono::seconds(1)) {
+      if (trim_wanted_ && SteadyClock::now() - last_trim > std::chrono::seconds(1)) {
         trim_wanted_ = false;
-        last_trim = Clock::now();
+        last_trim = SteadyClock::now();
         malloc_trim(0);
       }
     }
@@ -335,11 +335,11 @@ class ConnectionFront {
     if (conn->received.empty()) {
       if (conn->peer_done) return close_conn(*conn);
       conn->idle = true;
-      conn->deadline = Clock::now() + std::chrono::seconds(server_.keep_alive_seconds());
+      conn->deadline = SteadyClock::now() + std::chrono::seconds(server_.keep_alive_seconds());
       return watch(std::move(conn));
     }
     conn->idle = false;
-    conn->deadline = Clock::now() + limits_.header_deadline;
+    conn->deadline = SteadyClock::now() + limits_.header_deadline;
     if (judge(*conn)) return dispatch(std::move(conn));
     if (conn->fd >= 0) watch(std::move(conn));
   }
@@ -371,7 +371,7 @@ class ConnectionFront {
     ::shutdown(conn.fd, SHUT_WR);
     conn.received = std::string();
     conn.draining = true;
-    conn.deadline = Clock::now() + kDrainTime;
+    conn.deadline = SteadyClock::now() + kDrainTime;
     if (conn.peer_done) close_conn(conn);
   }
 
@@ -389,7 +389,7 @@ class ConnectionFront {
     if (n > 0) {
       if (conn.idle) {
         conn.idle = false;
-        conn.deadline = Clock::now() + limits_.header_deadline;
+        conn.deadline = SteadyClock::now() + limits_.header_deadline;
       }
       conn.received.append(chunk, size_t(n));
     } else if (conn.received.empty()) {
@@ -410,7 +410,7 @@ class ConnectionFront {
     conns_.erase(it);
   }
 
-  void expire(Clock::time_point now) {
+  void expire(SteadyClock::time_point now) {
     for (auto it = conns_.begin(); it != conns_.end();) {
       Conn& conn = *it->second;
       if (now < conn.deadline) {

@@ -17,7 +17,7 @@ namespace kivrel::api {
 namespace {
 
 // The framework's plain HTTP error: an object whose only key is `detail`.
-void reply_detail(httplib::Response& res, int status, const std::string& detail) {
+void reply_report_detail(httplib::Response& res, int status, const std::string& detail) {
   reply_json(res, nlohmann::ordered_json{{"detail", detail}}, status);
 }
 
@@ -36,17 +36,17 @@ std::string first_characters(const std::string& text, std::size_t n) {
 void get_audit_trail(ApiContext& ctx, const httplib::Request& req, httplib::Response& res) {
   const std::string thread_id = req.matches[1];
   if (!load_data_if_exists(ctx)) {
-    reply_detail(res, 503, "Data not yet loaded — please wait for indexing to complete");
+    reply_report_detail(res, 503, "Data not yet loaded — please wait for indexing to complete");
     return;
   }
   const auto data = ctx.data();
   if (!data->builder) {
-    reply_detail(res, 503, "Thread builder not initialised");
+    reply_report_detail(res, 503, "Thread builder not initialised");
     return;
   }
   const auto root = data->builder->get_thread_by_id(thread_id);
   if (!root) {
-    reply_detail(res, 404, "Thread not found: " + thread_id);
+    reply_report_detail(res, 404, "Thread not found: " + thread_id);
     return;
   }
   const nlohmann::ordered_json trail =

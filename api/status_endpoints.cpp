@@ -21,7 +21,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::string dump(const Json& j) {
+std::string status_dump(const Json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -66,13 +66,13 @@ void health(ApiContext& ctx, const httplib::Request&, httplib::Response& res) {
   body["exportVersion"] = data->export_version;
   body["totalEvents"] = data->events->size();
   body["totalThreads"] = data->threads.size();
-  reply_json(res, dump(body));
+  reply_json(res, status_dump(body));
 }
 
 void get_meta(ApiContext& ctx, const httplib::Request&, httplib::Response& res) {
-  if (ctx.integrity_failure) return reply_json(res, dump(integrity_answer()));
+  if (ctx.integrity_failure) return reply_json(res, status_dump(integrity_answer()));
   load_data_if_exists(ctx);
-  if (ctx.integrity_failure) return reply_json(res, dump(integrity_answer()));
+  if (ctx.integrity_failure) return reply_json(res, status_dump(integrity_answer()));
 
   Json config = Json::object();
   try {
@@ -92,7 +92,7 @@ void get_meta(ApiContext& ctx, const httplib::Request&, httplib::Response& res) 
     body["dateRange"] = {{"earliest", nullptr}, {"latest", nullptr}};
     body["mailboxName"] = mailbox;
     body["appVersion"] = kProgramVersion;
-    return reply_json(res, dump(body));
+    return reply_json(res, status_dump(body));
   }
   console::print("[DEBUG] /meta returning " + std::to_string(events.size()) + " events, " +
                  std::to_string(data->threads.size()) + " threads");
@@ -123,11 +123,11 @@ void get_meta(ApiContext& ctx, const httplib::Request&, httplib::Response& res) 
   body["autoRefreshSkipped"] = _check_auto_refresh_skipped_flag(ctx.data_dir);
   const Json skipped = meta_value("skipped_folders");
   body["skippedFolders"] = skipped.is_null() ? Json::array() : skipped;
-  reply_json(res, dump(body));
+  reply_json(res, status_dump(body));
 }
 
 void get_export_progress(ApiContext& ctx, const httplib::Request&, httplib::Response& res) {
-  reply_json(res, dump(read_progress(ctx.data_path(kExportProgressFileName))));
+  reply_json(res, status_dump(read_progress(ctx.data_path(kExportProgressFileName))));
 }
 
 void open_email(ApiContext& ctx, const httplib::Request& req, httplib::Response& res) {
@@ -165,7 +165,7 @@ void open_email(ApiContext& ctx, const httplib::Request& req, httplib::Response&
     body["error"] = "Could not connect to Outlook. Make sure Outlook is installed and running.";
     body["details"] = e.what();
   }
-  reply_json(res, dump(body));
+  reply_json(res, status_dump(body));
 }
 
 }  // namespace kivrel::api

@@ -1,9 +1,12 @@
 # kivrel_library(<name> [DEPS ...]): one static library from the *.cpp files of the current folder.
+# Unity batches (KIVREL_UNITY_BUILD) compile the headers and templates the files share once per
+# batch; file-local names therefore stay distinct within a folder.
 function(kivrel_library name)
   cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "/main_[^/]*\\.cpp$")
   add_library(${name} STATIC ${srcs})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${KIVREL_UNITY_BUILD})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${A_DEPS})
   target_compile_definitions(${name} PRIVATE KIVREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
@@ -42,7 +45,7 @@ function(kivrel_tests lib)
     add_dependencies(${n} ${executables})
   endif()
   set_target_properties(${n} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
-                                        UNITY_BUILD ${KIVREL_UNITY_TESTS})
+                                        UNITY_BUILD ${KIVREL_UNITY_BUILD})
   target_link_libraries(${n} PRIVATE ${libs} GTest::gtest_main)
   target_compile_definitions(${n} PRIVATE ${defs})
   gtest_discover_tests(${n} DISCOVERY_TIMEOUT 120

@@ -54,10 +54,10 @@ std::string unquote(std::string_view m) {
 }
 
 // Messages past this size are read only that far, as for Maildir files.
-constexpr std::uint64_t kMaxMessageBytes = 256u << 20;
+constexpr std::uint64_t kMaxMboxMessageBytes = 256u << 20;
 
 std::size_t message_length(const MessageRef& ref) {
-  return static_cast<std::size_t>(std::min(ref.length, kMaxMessageBytes));
+  return static_cast<std::size_t>(std::min(ref.length, kMaxMboxMessageBytes));
 }
 
 struct MboxContext {

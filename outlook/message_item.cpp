@@ -13,7 +13,7 @@ Value date_value(const std::optional<std::int64_t>& t) {
   return Value(DateTime::from_unix(*t));
 }
 
-[[noreturn]] void out_of_range() {
+[[noreturn]] void index_out_of_range() {
   throw OutlookError(hresult::kInvalidArg, "Array index out of bounds.");
 }
 
@@ -35,7 +35,7 @@ class AddressListBackend : public RecipientsBackend {
   explicit AddressListBackend(std::shared_ptr<const MessageData> m) : m_(std::move(m)) {}
   long Count() override { return static_cast<long>(m_->recipients.size()); }
   std::shared_ptr<RecipientBackend> Item(long i) override {
-    if (i < 1 || i > Count()) out_of_range();
+    if (i < 1 || i > Count()) index_out_of_range();
     return std::make_shared<AddressBackend>(m_, &m_->recipients[static_cast<std::size_t>(i - 1)]);
   }
 
@@ -60,7 +60,7 @@ class FileListBackend : public AttachmentsBackend {
   explicit FileListBackend(std::shared_ptr<const MessageData> m) : m_(std::move(m)) {}
   long Count() override { return static_cast<long>(m_->attachments.size()); }
   std::shared_ptr<AttachmentBackend> Item(long i) override {
-    if (i < 1 || i > Count()) out_of_range();
+    if (i < 1 || i > Count()) index_out_of_range();
     return std::make_shared<FileBackend>(m_, &m_->attachments[static_cast<std::size_t>(i - 1)]);
   }
 

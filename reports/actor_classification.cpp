@@ -30,7 +30,7 @@ std::string_view text_field(const ordered_json& record, const char* key) {
                                                : std::string_view();
 }
 
-std::string address_key(const ordered_json& record) {
+std::string party_address_key(const ordered_json& record) {
   return unicode::lower(unicode::trim(text_field(record, "address")));
 }
 
@@ -46,7 +46,7 @@ ordered_json _classify_actors_server_side(const ordered_json& messages) {
   std::vector<Actor> actors;
   std::unordered_map<std::string, std::size_t> index;
   const auto see = [&](const ordered_json& party, Seen how, const std::string& when) {
-    std::string key = address_key(party);
+    std::string key = party_address_key(party);
     if (key.empty()) return;
     auto [it, inserted] = index.try_emplace(key, actors.size());
     if (inserted) actors.push_back({key, "", 0, 0, 0, when, when});
@@ -80,7 +80,8 @@ ordered_json _classify_actors_server_side(const ordered_json& messages) {
   std::string root_sender;
   if (!messages.empty() && messages[0].is_object()) {
     const auto sender = messages[0].find("sender");
-    if (sender != messages[0].end() && sender->is_object()) root_sender = address_key(*sender);
+    if (sender != messages[0].end() && sender->is_object())
+      root_sender = party_address_key(*sender);
   }
   ordered_json out = ordered_json::object();
   for (const Actor& a : actors) {

@@ -92,7 +92,7 @@ std::size_t marker_end(std::string_view text, std::size_t start) {
   return s.pos;
 }
 
-std::string text_field(const ordered_json& record, const char* key) {
+std::string text_field_copy(const ordered_json& record, const char* key) {
   const auto it = record.find(key);
   return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -139,7 +139,7 @@ ordered_json _build_attachment_version_chains(const ordered_json& messages) {
     const ordered_json sent_at = m.value("timestamp", ordered_json(nullptr));
     for (const ordered_json& a : *attachments) {
       if (!a.is_object()) continue;
-      const std::string filename = text_field(a, "filename");
+      const std::string filename = text_field_copy(a, "filename");
       if (filename.empty() || !_is_document_file(filename)) continue;
       std::string key = normalise_attachment_name(filename);
       const auto [it, inserted] = chain_of.try_emplace(key, chains.size());
@@ -149,8 +149,8 @@ ordered_json _build_attachment_version_chains(const ordered_json& messages) {
            ordered_json{{"filename", filename},
                         {"size", a.value("size", ordered_json(nullptr))},
                         {"sentAt", sent_at},
-                        {"senderEmail", text_field(sender, "address")},
-                        {"senderName", text_field(sender, "name")},
+                        {"senderEmail", text_field_copy(sender, "address")},
+                        {"senderName", text_field_copy(sender, "name")},
                         {"sequenceNumber", m.value("sequenceNumber", ordered_json(nullptr))},
                         {"emailId", m.value("emailId", ordered_json(""))},
                         {"transmissionCount", 1}}});

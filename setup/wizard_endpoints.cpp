@@ -25,7 +25,7 @@ using Json = nlohmann::ordered_json;
 
 constexpr long long kNoItemLimit = 999999;
 
-void reply(httplib::Response& res, const Json& body) {
+void wizard_reply(httplib::Response& res, const Json& body) {
   api::reply_json(res, body.dump());
 }
 
@@ -117,18 +117,18 @@ void serve_wizard_page(SetupContext& ctx, const httplib::Request&, httplib::Resp
 }
 
 void system_check_endpoint(SetupContext& ctx, const httplib::Request&, httplib::Response& res) {
-  reply(res,
-        system_check_record(run_system_check(*ctx.installation, ctx.free_space(), ctx.main_port)));
+  wizard_reply(res, system_check_record(
+                        run_system_check(*ctx.installation, ctx.free_space(), ctx.main_port)));
 }
 
 void mailbox_source_endpoint(SetupContext& ctx, const httplib::Request&, httplib::Response& res) {
-  reply(res, mailbox_source_record(ctx.data_dir));
+  wizard_reply(res, mailbox_source_record(ctx.data_dir));
 }
 
 void accounts_endpoint(SetupContext& ctx, const httplib::Request&, httplib::Response& res) {
   Json out = Json::array();
   for (const auto& a : outlook::get_accounts(*ctx.installation)) out.push_back(outlook::to_json(a));
-  reply(res, out);
+  wizard_reply(res, out);
 }
 
 void folders_endpoint(SetupContext& ctx, const httplib::Request& req, httplib::Response& res) {
@@ -136,7 +136,7 @@ void folders_endpoint(SetupContext& ctx, const httplib::Request& req, httplib::R
   for (const auto& f : outlook::get_folders(*ctx.installation, req.get_param_value("account"))) {
     out.push_back(outlook::to_json(f));
   }
-  reply(res, out);
+  wizard_reply(res, out);
 }
 
 void folder_tree_endpoint(SetupContext& ctx, const httplib::Request& req, httplib::Response& res) {
@@ -154,7 +154,7 @@ void folder_tree_endpoint(SetupContext& ctx, const httplib::Request& req, httpli
       account.empty() ? std::nullopt : std::optional<std::string>(account);
   Json tree = outlook::to_json(outlook::get_folder_tree(*ctx.installation, name));
   tree["selected_folders"] = selection;
-  reply(res, tree);
+  wizard_reply(res, tree);
 }
 
 void save_config_endpoint(SetupContext& ctx, const httplib::Request& req, httplib::Response& res) {
@@ -171,27 +171,27 @@ void save_config_endpoint(SetupContext& ctx, const httplib::Request& req, httpli
       c["indexing"]["max_items_per_folder"] = r.max_items;
     });
     config::complete_first_run(ctx.config);
-    reply(res, {{"status", "success"}, {"message", "Configuration saved"}});
+    wizard_reply(res, {{"status", "success"}, {"message", "Configuration saved"}});
   } catch (const std::exception& e) {
-    reply(res, {{"status", "error"}, {"message", e.what()}});
+    wizard_reply(res, {{"status", "error"}, {"message", e.what()}});
   }
 }
 
 void shutdown_endpoint(SetupContext& ctx, const httplib::Request&, httplib::Response& res) {
-  reply(res, {{"success", true}, {"message", "Server shutting down"}});
+  wizard_reply(res, {{"success", true}, {"message", "Server shutting down"}});
   // Stopping closes the listening socket only; this answer still goes out, and the serving
   // loop returns once the requests in progress are done.
   if (httplib::Server* server = ctx.server.load()) server->stop();
 }
 
 void main_ready_endpoint(SetupContext& ctx, const httplib::Request&, httplib::Response& res) {
-  reply(res, {{"ready", ctx.main_ready.load()}});
+  wizard_reply(res, {{"ready", ctx.main_ready.load()}});
 }
 
 void signal_main_ready_endpoint(SetupContext& ctx, const httplib::Request&,
                                 httplib::Response& res) {
   ctx.main_ready.store(true);
-  reply(res, {{"success", true}});
+  wizard_reply(res, {{"success", true}});
 }
 
 }  // namespace kivrel::setup

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "storage/event_keys.h"
 #include "storage/json_text.h"
 
 namespace kivrel {
@@ -31,15 +32,6 @@ std::string key_fragment(std::string_view key, int depth, bool first) {
   s += "\": ";
   return s;
 }
-
-constexpr std::string_view kEventKeys[] = {
-    "id",          "subject",   "direction",    "sender",        "to",
-    "cc",          "bcc",       "sent_at",      "received_at",   "timestamp",
-    "attachments", "threading", "body_snippet", "source_mailbox"};
-constexpr std::string_view kPartyKeys[] = {"name", "address"};
-constexpr std::string_view kAttachmentKeys[] = {"filename", "size"};
-constexpr std::string_view kThreadingKeys[] = {"message_id", "in_reply_to", "references",
-                                               "conversation_index"};
 
 // The fixed text between an event's values for an event whose "{" sits at a given depth: keys
 // with their separators and indentation, built once per depth so that writing an event is a

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "storage/event_json.h"
+#include "storage/event_keys.h"
 #include "storage/json_text.h"
 #include "storage/snapshot_buffers.h"
 
@@ -94,15 +95,6 @@ bool for_exact_fields(od::value v, const std::string_view (&keys)[N], F&& read) 
   if (v.get_object().get(obj)) return false;
   return for_exact_fields(obj, keys, std::forward<F>(read));
 }
-
-constexpr std::string_view kEventKeys[] = {
-    "id",          "subject",   "direction",    "sender",        "to",
-    "cc",          "bcc",       "sent_at",      "received_at",   "timestamp",
-    "attachments", "threading", "body_snippet", "source_mailbox"};
-constexpr std::string_view kPartyKeys[] = {"name", "address"};
-constexpr std::string_view kAttachmentKeys[] = {"filename", "size"};
-constexpr std::string_view kThreadingKeys[] = {"message_id", "in_reply_to", "references",
-                                               "conversation_index"};
 
 template <typename T, typename F>
 bool get_records(od::value v, std::vector<T>& out, F&& read_one) {
