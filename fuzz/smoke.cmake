@@ -9,8 +9,9 @@ if(NOT KIVREL_CLANGXX14)
 endif()
 set(KIVREL_FUZZ_SMOKE_SECONDS 15 CACHE STRING "How long the fuzzing smoke runs each harness")
 add_test(NAME fuzz_build COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/fuzz.sh --build)
+# The longest tests start first (COST): on two cores the build of this tree is the longest.
 set_tests_properties(fuzz_build PROPERTIES LABELS fuzz FIXTURES_SETUP fuzz_build TIMEOUT 2400
-                     PROCESSORS 4)
+                     PROCESSORS 2 COST 2000)
 foreach(name ${KIVREL_FUZZERS})
   add_test(NAME fuzz_${name}
            COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/fuzz.sh ${name} ${KIVREL_FUZZ_SMOKE_SECONDS}

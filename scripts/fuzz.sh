@@ -33,7 +33,7 @@ build_fuzzers() {
     flock 9
     cd "$here"
     [ -f "$build/CMakeCache.txt" ] || cmake --preset fuzz >/dev/null
-    cmake --build --preset fuzz -j "${KIVREL_FUZZ_JOBS:-4}"
+    cmake --build --preset fuzz -j "${KIVREL_FUZZ_JOBS:-$(nproc)}"
   ) 9>"$build/.build.lock"
 }
 

@@ -199,7 +199,9 @@ void LocalSecretsStore::encrypt_in_place(std::string_view name, std::string& buf
 }
 
 struct LocalSecretsStore::Sealer::Impl {
-  CipherCtx ctx{EVP_CIPHER_CTX_new()};
+  // A type of the file's own namespace would give this class of the header internal parts.
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx{EVP_CIPHER_CTX_new(),
+                                                                      &EVP_CIPHER_CTX_free};
   unsigned char nonce[kNonceSize];
 };
 

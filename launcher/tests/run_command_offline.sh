@@ -40,7 +40,7 @@ mkdir -p "$box/data" "$box/home" "$box/xdg"
 # A user's environment without a desktop: nothing opens a window, the address is printed.
 (cd "$box" && exec setsid env -u DISPLAY -u WAYLAND_DISPLAY -u BROWSER -u KIVREL_PROFILE \
   -u KIVREL_DEV_MODE HOME="$box/home" XDG_DATA_HOME="$box/xdg" KIVREL_DATA_DIR="$box/data" \
-  CMAKE_BUILD_PARALLEL_LEVEL=4 bash "$repo/scripts/run.sh" >"$box/out.txt" 2>&1 </dev/null) &
+  CMAKE_BUILD_PARALLEL_LEVEL="$(nproc)" bash "$repo/scripts/run.sh" >"$box/out.txt" 2>&1 </dev/null) &
 pid=$!
 
 answered=$(python3 - "$pid" <<'PY'
