@@ -13,7 +13,7 @@ using testing::TempDir;
 // A large file is read in parts on several threads: every byte must land in its own place,
 // whatever the size (parts of unequal length, one byte past a part), with the zero padding
 // after it.
-TEST(SnapshotFile, ReadsALargeFileInPartsByteForByte) {
+TEST(SnapshotFileParts, ReadsALargeFileInPartsByteForByte) {
   TempDir dir;
   for (const std::size_t size :
        {(std::size_t{64} << 20) + 1, (std::size_t{96} << 20) + 4093, std::size_t{5} << 20}) {
