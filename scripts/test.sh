@@ -35,10 +35,11 @@ trap report EXIT
 
 # Runs a stage and records how long it took.
 stage() {
-  local name="$1" t0=$SECONDS
+  local name="$1" t0=$SECONDS rc=0
   shift
-  "$@"
-  stages+=("$(printf '  %-44s %6ss' "$name" "$((SECONDS - t0))")")
+  "$@" || rc=$?
+  stages+=("$(printf '  %-44s %6ss%s' "$name" "$((SECONDS - t0))" "$([ $rc -eq 0 ] || echo " (failed: $rc)")")")
+  return $rc
 }
 
 stage "dependencies (scripts/deps.sh --tests)" "$here/scripts/deps.sh" --tests

@@ -105,15 +105,17 @@ export async function launch() {
   });
 }
 
-// Waits for the thread list that answers `query`: its count line names the query and its first
-// row carries a match badge, which only rows drawn for a query have. A list drawn from an
-// earlier answer while the search was pending is never taken for it.
+// Waits for the thread list that answers `query`: its count line names the query, and its first
+// row carries a match badge (which only rows drawn for a query have) or the list says that no
+// thread matches. A list drawn from an earlier answer while the search was pending is never
+// taken for it.
 export async function waitForThreadList(page, query) {
   await page.waitForFunction((q) => {
     const count = document.getElementById("thread-count");
+    if (!count || !count.textContent.includes("“" + q + "”")) return false;
     const first = document.querySelector("#thread-rows .thread");
-    return !!count && count.textContent.includes("“" + q + "”") && !!first &&
-      !!first.querySelector(".badge.match");
+    if (first) return !!first.querySelector(".badge.match");
+    return !!document.querySelector("#thread-list > .empty");
   }, query);
 }
 
