@@ -21,6 +21,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "api/text_functions.h"
+
 namespace kivrel::api {
 
 namespace {
@@ -33,13 +35,6 @@ constexpr size_t kReadChunk = 16 * 1024;
 constexpr size_t kMaxDrainBytes = 1024 * 1024;
 constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr int kTickMs = 100;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -59,8 +54,8 @@ size_t body_to_buffer(std::string_view header_lines, size_t max_body) {
     if (colon == std::string_view::npos) continue;
     const std::string_view name = trim(line.substr(0, colon));
     const std::string_view value = trim(line.substr(colon + 1));
-    if (iequals(name, "Transfer-Encoding") || iequals(name, "Expect")) return 0;
-    if (iequals(name, "Content-Length")) {
+    if (ascii_iequals(name, "Transfer-Encoding") || ascii_iequals(name, "Expect")) return 0;
+    if (ascii_iequals(name, "Content-Length")) {
       if (value.empty() || value.size() > 12 ||
           value.find_first_not_of("0123456789") != std::string_view::npos)
         return 0;

@@ -138,4 +138,12 @@ std::string auth_error_record() {
   return emit(SV::AUTH_001, ErrorFields::object(), ErrorFields::object(), 401).dump();
 }
 
+std::string json_text(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string query_of(const httplib::Request& req) {
+  return req.has_param("q") ? req.get_param_value("q") : std::string();
+}
+
 }  // namespace kivrel::api

@@ -25,6 +25,12 @@ inline void reply_json(httplib::Response& res, const char* body, int status = 20
   reply_json(res, std::string(body), status);
 }
 
+// `value` as compact JSON text, invalid UTF-8 replaced by U+FFFD (answers assembled from parts).
+std::string json_text(const nlohmann::ordered_json& value);
+
+// The request's `q` parameter; empty when absent.
+std::string query_of(const httplib::Request& req);
+
 // The request's body when it is a JSON object; otherwise answers 422 with the field error and
 // returns nothing, so the handler just returns.
 std::optional<nlohmann::ordered_json> json_object_body(const httplib::Request& req,

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <string>
 
+#include "api/text_functions.h"
+
 namespace kivrel::api {
 
 namespace {
@@ -21,13 +23,6 @@ constexpr std::array<std::string_view, 4> kAllowedOrigins = {
     "http://localhost:9000"};
 
 constexpr std::array<std::string_view, 3> kLoopbackHostNames = {"127.0.0.1", "localhost", "[::1]"};
-
-bool guard_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 }  // namespace
 
@@ -46,7 +41,7 @@ bool is_allowed_host(std::string_view host, int port) {
   const std::string_view name = host.substr(0, colon);
   if (host.substr(colon + 1) != std::to_string(port)) return false;
   return std::any_of(kLoopbackHostNames.begin(), kLoopbackHostNames.end(),
-                     [&](std::string_view n) { return guard_iequals(n, name); });
+                     [&](std::string_view n) { return ascii_iequals(n, name); });
 }
 
 bool is_allowed_origin(std::string_view origin) {

@@ -22,14 +22,6 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::size_t kTopValues = 15;
 
-std::string query_of(const httplib::Request& req) {
-  return req.has_param("q") ? req.get_param_value("q") : std::string();
-}
-
-std::string dump(const Json& j) {
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 // Counts threads per value of one pool: a value seen several times in one thread counts once.
 class FacetCounter {
  public:
@@ -78,7 +70,7 @@ void thread_facets(ApiContext& ctx, const httplib::Request& req, httplib::Respon
   if (!load_data_if_exists(ctx)) {
     body["threadCount"] = 0;
     body["facets"] = Json::object();
-    reply_json(res, dump(body));
+    reply_json(res, json_text(body));
     return;
   }
   const auto data = ctx.data();
@@ -130,7 +122,7 @@ void thread_facets(ApiContext& ctx, const httplib::Request& req, httplib::Respon
   facets["mailbox"] = mailbox.top(kTopValues);
   facets["month"] = month.top(0);
   body["facets"] = std::move(facets);
-  reply_json(res, dump(body));
+  reply_json(res, json_text(body));
 }
 
 void timeline_months(ApiContext& ctx, const httplib::Request& req, httplib::Response& res) {
@@ -169,7 +161,7 @@ void timeline_months(ApiContext& ctx, const httplib::Request& req, httplib::Resp
   Json list = Json::array();
   for (const auto& [m, n] : months) list.push_back(Json{{"month", m}, {"count", n}});
   body["months"] = std::move(list);
-  reply_json(res, dump(body));
+  reply_json(res, json_text(body));
 }
 
 }  // namespace kivrel::api

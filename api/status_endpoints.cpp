@@ -21,10 +21,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::string status_dump(const Json& j) {
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 // The value at a dotted path of the configuration, or null.
 Json config_value(const Json& config, std::initializer_list<const char*> path) {
   const Json* at = &config;
@@ -66,13 +62,13 @@ void health(ApiContext& ctx, const httplib::Request&, httplib::Response& res) {
   body["exportVersion"] = data->export_version;
   body["totalEvents"] = data->events->size();
   body["totalThreads"] = data->threads.size();
-  reply_json(res, status_dump(body));
+  reply_json(res, json_text(body));
 }
 
 void get_meta(ApiContext& ctx, const httplib::Request&, httplib::Response& res) {
-  if (ctx.integrity_failure) return reply_json(res, status_dump(integrity_answer()));
+  if (ctx.integrity_failure) return reply_json(res, json_text(integrity_answer()));
   load_data_if_exists(ctx);
-  if (ctx.integrity_failure) return reply_json(res, status_dump(integrity_answer()));
+  if (ctx.integrity_failure) return reply_json(res, json_text(integrity_answer()));
 
   Json config = Json::object();
   try {
@@ -92,7 +88,7 @@ void get_meta(ApiContext& ctx, const httplib::Request&, httplib::Response& res) 
     body["dateRange"] = {{"earliest", nullptr}, {"latest", nullptr}};
     body["mailboxName"] = mailbox;
     body["appVersion"] = kProgramVersion;
-    return reply_json(res, status_dump(body));
+    return reply_json(res, json_text(body));
   }
   console::print("[DEBUG] /meta returning " + std::to_string(events.size()) + " events, " +
                  std::to_string(data->threads.size()) + " threads");
@@ -123,11 +119,11 @@ void get_meta(ApiContext& ctx, const httplib::Request&, httplib::Response& res) 
   body["autoRefreshSkipped"] = _check_auto_refresh_skipped_flag(ctx.data_dir);
   const Json skipped = meta_value("skipped_folders");
   body["skippedFolders"] = skipped.is_null() ? Json::array() : skipped;
-  reply_json(res, status_dump(body));
+  reply_json(res, json_text(body));
 }
 
 void get_export_progress(ApiContext& ctx, const httplib::Request&, httplib::Response& res) {
-  reply_json(res, status_dump(read_progress(ctx.data_path(kExportProgressFileName))));
+  reply_json(res, json_text(read_progress(ctx.data_path(kExportProgressFileName))));
 }
 
 void open_email(ApiContext& ctx, const httplib::Request& req, httplib::Response& res) {
@@ -165,7 +161,7 @@ void open_email(ApiContext& ctx, const httplib::Request& req, httplib::Response&
     body["error"] = "Could not connect to Outlook. Make sure Outlook is installed and running.";
     body["details"] = e.what();
   }
-  reply_json(res, status_dump(body));
+  reply_json(res, json_text(body));
 }
 
 }  // namespace kivrel::api

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdint>
 #include <string>
@@ -9,6 +11,14 @@
 #include "storage/event_record.h"
 
 namespace kivrel::api {
+
+// Equal ignoring ASCII case, as header names and schemes compare.
+inline bool ascii_iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
 
 // Unicode lower-casing of UTF-8 text; invalid bytes pass through unchanged.
 std::string utf8_lower(std::string_view text);

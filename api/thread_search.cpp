@@ -29,20 +29,11 @@ using Json = nlohmann::ordered_json;
 constexpr std::size_t kMaxThreads = 1000;
 constexpr std::size_t kMaxTimeline = 200;
 
-std::string search_dump(const Json& j) {
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-std::string search_query_of(const httplib::Request& req) {
-  return req.has_param("q") ? req.get_param_value("q") : std::string();
-}
-
 // The events the query selects; none without a query (or without terms in it).
 EventSet matching_events(const LoadedData& data, const httplib::Request& req,
                          const std::vector<std::string>& tokens) {
   if (tokens.empty()) return EventSet(data.events->size());
-  QueryMatch m =
-      match_query(data.search_index, *data.events, search_query_of(req), extended_syntax(req));
+  QueryMatch m = match_query(data.search_index, *data.events, query_of(req), extended_syntax(req));
   return m.has_terms() ? std::move(m.all) : EventSet(data.events->size());
 }
 
@@ -122,7 +113,7 @@ void search_threads(ApiContext& ctx, const httplib::Request& req, httplib::Respo
     return;
   }
   const auto data = ctx.data();
-  const std::string q = search_query_of(req);
+  const std::string q = query_of(req);
   const auto tokens = tokenize_query(q);
   const ThreadSearchIndex& index = data->search_index;
 
@@ -219,7 +210,7 @@ void get_thread_detail(ApiContext& ctx, const httplib::Request& req, httplib::Re
   if (!data->builder) {
     Json body;
     body["detail"] = emit(SV::THRB_002, ErrorFields::object(), ErrorFields::object(), 503);
-    reply_json(res, search_dump(body), 503);
+    reply_json(res, json_text(body), 503);
     return;
   }
   // whole=1: the thread a message belongs to, from its root, rather than the message's replies.
@@ -234,7 +225,7 @@ void get_thread_detail(ApiContext& ctx, const httplib::Request& req, httplib::Re
     Json body;
     body["detail"] =
         emit(SV::THRB_001, ErrorFields::object(), ErrorFields{{"thread_id", thread_id}}, 404);
-    reply_json(res, search_dump(body), 404);
+    reply_json(res, json_text(body), 404);
     return;
   }
   Json summary = ThreadBuilder::get_thread_summary(*root);
@@ -255,7 +246,7 @@ void get_thread_detail(ApiContext& ctx, const httplib::Request& req, httplib::Re
 
 void demo_timeline(ApiContext& ctx, const httplib::Request& req, httplib::Response& res) {
   const auto data = ctx.data();
-  const auto tokens = tokenize_query(search_query_of(req));
+  const auto tokens = tokenize_query(query_of(req));
   if (tokens.empty()) {
     reply_json(res, "[]");
     return;
@@ -297,12 +288,12 @@ void demo_timeline(ApiContext& ctx, const httplib::Request& req, httplib::Respon
     entry["attachments"] = std::move(attachments);
     list.push_back(std::move(entry));
   }
-  reply_json(res, search_dump(list));
+  reply_json(res, json_text(list));
 }
 
 void attachments_lens(ApiContext& ctx, const httplib::Request& req, httplib::Response& res) {
   const auto data = ctx.data();
-  const std::string q = search_query_of(req);
+  const std::string q = query_of(req);
   const auto tokens = tokenize_query(q);
   struct Group {
     std::string filename;
@@ -369,7 +360,7 @@ void attachments_lens(ApiContext& ctx, const httplib::Request& req, httplib::Res
   body["query"] = q;
   body["attachmentCount"] = list.size();
   body["attachments"] = std::move(list);
-  reply_json(res, search_dump(body));
+  reply_json(res, json_text(body));
 }
 
 }  // namespace kivrel::api

@@ -16,6 +16,7 @@
 #include "foundation/logging.h"
 #include "foundation/platform_env.h"
 #include "foundation/version.h"
+#include "outlook/text_util.h"
 
 namespace kivrel::api {
 
@@ -25,13 +26,6 @@ using config::Json;
 
 constexpr auto kStartupTimeout = std::chrono::seconds(3);
 constexpr auto kManualTimeout = std::chrono::seconds(5);
-
-std::string trim_copy(std::string_view s) {
-  const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 bool starts_with_nocase(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
@@ -45,7 +39,7 @@ std::string text_at(const Json& config, const char* section, const char* key) {
   const auto s = config.find(section);
   if (s == config.end() || !s->is_object()) return {};
   const auto v = s->find(key);
-  return v != s->end() && v->is_string() ? trim_copy(v->get<std::string>()) : std::string();
+  return v != s->end() && v->is_string() ? outlook::trim(v->get<std::string>()) : std::string();
 }
 
 struct Target {
@@ -88,7 +82,7 @@ std::string text_value(const Json& answer, const char* key) {
   const auto it = answer.find(key);
   if (it == answer.end()) return {};
   if (!it->is_string()) throw std::runtime_error(std::string("'") + key + "' is not text");
-  return trim_copy(it->get<std::string>());
+  return outlook::trim(it->get<std::string>());
 }
 
 UpdateInfo request_once(const UpdateServer& server, std::chrono::milliseconds timeout) {
@@ -167,8 +161,8 @@ UpdateServer update_server(const config::Json& config) {
   s.base_url = KIVREL_UPDATE_BASE_URL;
   if (const std::string v = text_at(config, "updates", "server_url"); !v.empty()) s.base_url = v;
   if (const std::string v = text_at(config, "updates", "ca_file"); !v.empty()) s.ca_file = v;
-  if (auto v = platform::env_value("KIVREL_UPDATE_URL")) s.base_url = trim_copy(*v);
-  if (auto v = platform::env_value("KIVREL_UPDATE_CA_FILE")) s.ca_file = trim_copy(*v);
+  if (auto v = platform::env_value("KIVREL_UPDATE_URL")) s.base_url = outlook::trim(*v);
+  if (auto v = platform::env_value("KIVREL_UPDATE_CA_FILE")) s.ca_file = outlook::trim(*v);
   return s;
 }
 
