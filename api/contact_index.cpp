@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "foundation/unicode_text.h"
 #include "reports/report_thread.h"
-#include "thread_builder/unicode_text.h"
 
 namespace kivrel::api {
 

@@ -3,6 +3,7 @@
 #include "api/loaded_data.h"
 #include "api/text_functions.h"
 #include "api/thread_filters.h"
+#include "foundation/unicode_text.h"
 
 namespace kivrel::api {
 
@@ -31,7 +32,7 @@ EventFacts::EventFacts(const EventArray& events) {
   std::unordered_map<std::string_view, std::uint32_t> seen;
   auto address = [&](std::string_view raw) {
     if (const auto it = seen.find(raw); it != seen.end()) return it->second;
-    const std::uint32_t id = addresses_.intern(utf8_lower(trim_whitespace(raw)));
+    const std::uint32_t id = addresses_.intern(unicode::lower(unicode::trim(raw)));
     if (id != kNone && id == address_domain_.size())
       address_domain_.push_back(domains_.intern(api::domain_of(addresses_.value(id))));
     seen.emplace(raw, id);
@@ -63,7 +64,7 @@ EventSet passing_events(const EventArray& events, const EventFacts& facts, const
     return !f.to.empty() && address_matches(a, f.to);
   });
   const auto mailbox = per_value(facts.mailboxes(), [&](std::string_view m) {
-    return utf8_lower(trim_whitespace(m)) == f.mailbox;
+    return unicode::lower(unicode::trim(m)) == f.mailbox;
   });
   const bool timed = !f.since.empty() || !f.until.empty();
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "api/text_functions.h"
+#include "foundation/unicode_text.h"
 #include "storage/json_text.h"
-#include "thread_builder/unicode_text.h"
 
 namespace kivrel::api {
 
@@ -44,7 +44,7 @@ std::string _format_sender_label(const EventRecord& event) {
 
 std::string _truncate_preview(std::string_view text, std::size_t max_chars) {
   if (text.empty()) return {};
-  const std::string_view trimmed = trim_whitespace(text);
+  const std::string_view trimmed = unicode::trim(text);
   // Collapses white space runs to one blank, stopping one character past the limit: that is
   // all the cut needs to know.
   std::string collapsed;
@@ -52,10 +52,10 @@ std::string _truncate_preview(std::string_view text, std::size_t max_chars) {
   std::size_t chars = 0, cut_bytes = 0, last_blank_char = std::string::npos, last_blank_byte = 0;
   std::size_t i = 0;
   while (i < trimmed.size() && chars <= max_chars) {
-    if (const std::size_t w = whitespace_length_at(trimmed, i)) {
+    if (const std::size_t w = unicode::space_length_at(trimmed, i)) {
       i += w;
       while (i < trimmed.size())
-        if (const std::size_t more = whitespace_length_at(trimmed, i))
+        if (const std::size_t more = unicode::space_length_at(trimmed, i))
           i += more;
         else
           break;

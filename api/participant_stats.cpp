@@ -9,9 +9,9 @@
 
 #include "api/text_functions.h"
 #include "foundation/console.h"
+#include "foundation/unicode_text.h"
 #include "reports/actor_role.h"
 #include "reports/message_flattening.h"
-#include "thread_builder/unicode_text.h"
 
 namespace kivrel::api {
 

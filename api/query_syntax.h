@@ -19,10 +19,6 @@ class ThreadSearchIndex;
 // what it always meant.
 bool extended_syntax(const httplib::Request& req);
 
-// Lower-cased, with the accents of Latin letters dropped ("Małgorzata" -> "malgorzata",
-// "Straße" -> "strasse"), so a word typed without them finds the accented form.
-std::string fold_text(std::string_view text);
-
 // One term of a search written in the search box's own words: a word or a quoted phrase,
 // optionally bound to a field (from:, to:, subject:) and optionally excluded (-word).
 struct QueryTerm {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "thread_builder/unicode_text.h"
+#include "foundation/unicode_text.h"
 
 namespace kivrel::api {
 
@@ -13,19 +13,13 @@ bool is_ascii(std::string_view s) {
                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 // `address` (trimmed, lower-cased) ends with `suffix` ("@" + lower-case domain). Addresses are
 // nearly always ASCII, which is compared in place; others are lower-cased first.
 bool address_in(std::string_view address, std::string_view suffix) {
   address = unicode::trim(address);
   if (!is_ascii(address)) return unicode::lower(address).ends_with(suffix);
-  if (address.size() < suffix.size()) return false;
-  const std::string_view tail = address.substr(address.size() - suffix.size());
-  return std::equal(tail.begin(), tail.end(), suffix.begin(),
-                    [](char a, char b) { return ascii_lower(a) == b; });
+  return address.size() >= suffix.size() &&
+         unicode::iequals(address.substr(address.size() - suffix.size()), suffix);
 }
 
 class SearchIndexScope final : public ScopeIndex {

@@ -13,6 +13,7 @@
 #include "api/snapshot_loader.h"
 #include "api/text_functions.h"
 #include "api/thread_filters.h"
+#include "foundation/unicode_text.h"
 
 namespace kivrel::api {
 
@@ -76,7 +77,7 @@ void thread_facets(ApiContext& ctx, const httplib::Request& req, httplib::Respon
   const auto data = ctx.data();
   const EventArray& events = *data->events;
   const ThreadSearchIndex& index = data->search_index;
-  const auto tokens = tokenize_query(q);
+  const auto tokens = unicode::words(q);
   const QueryMatch match =
       tokens.empty() ? QueryMatch() : match_query(index, events, q, extended_syntax(req));
   const bool narrowed = filters->narrows();
@@ -131,7 +132,7 @@ void timeline_months(ApiContext& ctx, const httplib::Request& req, httplib::Resp
   const auto data = ctx.data();  // like the timeline itself: whatever is loaded
   const EventArray& events = *data->events;
   const std::string q = query_of(req);
-  const auto tokens = tokenize_query(q);
+  const auto tokens = unicode::words(q);
   std::map<std::string_view, std::size_t> months;
   std::size_t total = 0, undated = 0;
   auto count = [&](std::uint32_t i) {

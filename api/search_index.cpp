@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "api/match_record.h"
-#include "api/query_syntax.h"
 #include "api/text_functions.h"
+#include "foundation/unicode_text.h"
 
 namespace kivrel::api {
 
@@ -20,13 +20,13 @@ void for_each_word(std::string_view text, F&& f) {
   size_t i = 0;
   const size_t n = text.size();
   while (i < n) {
-    size_t w = whitespace_length_at(text, i);
+    size_t w = unicode::space_length_at(text, i);
     if (w) {
       i += w;
       continue;
     }
     const size_t start = i;
-    while (i < n && !(w = whitespace_length_at(text, i))) ++i;
+    while (i < n && !(w = unicode::space_length_at(text, i))) ++i;
     f(text.substr(start, i - start));
   }
 }
@@ -255,8 +255,8 @@ EventSet ThreadSearchIndex::events_containing_folded(std::string_view folded) co
     for (std::size_t w = 0; w + 1 < word_start_.size(); ++w) {
       f.word_start.push_back(static_cast<std::uint32_t>(f.vocabulary.size()));
       f.vocabulary +=
-          fold_text(std::string_view(vocabulary_)
-                        .substr(word_start_[w], word_start_[w + 1] - word_start_[w] - 1));
+          unicode::fold(std::string_view(vocabulary_)
+                            .substr(word_start_[w], word_start_[w + 1] - word_start_[w] - 1));
       f.vocabulary.push_back('\n');
     }
     f.word_start.push_back(static_cast<std::uint32_t>(f.vocabulary.size()));

@@ -12,10 +12,10 @@
 #include "foundation/config_manager.h"
 #include "foundation/logging.h"
 #include "foundation/text_format.h"
+#include "foundation/unicode_text.h"
 #include "outlook/outlook.h"
 #include "outlook/outlook_folders.h"
 #include "outlook/outlook_scanner.h"
-#include "outlook/text_util.h"
 
 namespace kivrel::api {
 
@@ -25,11 +25,6 @@ using Json = nlohmann::ordered_json;
 
 config::ConfigStore store_of(const ApiContext& ctx) {
   return config::ConfigStore(ctx.data_path("config.json"));
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // The value at a key of a section, or null.
@@ -115,7 +110,7 @@ void get_folders(ApiContext& ctx, const httplib::Request& req, httplib::Response
   }
   if (req.has_param("account")) {
     // An account picked in the drawer but not saved yet shows its own tree.
-    const std::string wanted = outlook::trim(req.get_param_value("account"));
+    const std::string wanted(unicode::trim_ascii(req.get_param_value("account")));
     if (!wanted.empty()) account = wanted;
   }
   outlook::ComSession session;
@@ -177,7 +172,7 @@ void update_config_only(ApiContext& ctx, const httplib::Request& req, httplib::R
     if (!v->is_array()) return refuse("selected_folders must be a list");
     folders.emplace();
     for (const auto& f : *v) {
-      if (!f.is_string() || outlook::trim(f.get<std::string>()).empty()) {
+      if (!f.is_string() || unicode::trim_ascii(f.get<std::string>()).empty()) {
         return refuse("selected_folders must be a list of non-empty strings");
       }
       folders->push_back(f.get<std::string>());
@@ -208,15 +203,15 @@ void update_config_only(ApiContext& ctx, const httplib::Request& req, httplib::R
       if (limit) section("indexing")["max_items_per_folder"] = *limit;
       if (folders) section("mailbox")["selected_folders"] = *folders;
       if (account) {
-        if (!account->is_string() || outlook::trim(account->get<std::string>()).empty()) {
+        if (!account->is_string() || unicode::trim_ascii(account->get<std::string>()).empty()) {
           throw AccountRefused{};
         }
-        const std::string name = outlook::trim(account->get<std::string>());
+        const std::string name(unicode::trim_ascii(account->get<std::string>()));
         Json& mailbox = section("mailbox");
         const Json saved = mailbox.contains("account_name") ? mailbox["account_name"] : Json();
         const std::string saved_name = saved.is_string() ? saved.get<std::string>() : "";
         // Folder paths belong to one mailbox: another account starts with none chosen.
-        if (lower(name) != lower(outlook::trim(saved_name)))
+        if (!unicode::iequals(name, unicode::trim_ascii(saved_name)))
           mailbox["selected_folders"] = Json::array();
         mailbox["account_name"] = name;
       }

@@ -20,22 +20,6 @@ inline bool ascii_iequals(std::string_view a, std::string_view b) {
          });
 }
 
-// Unicode lower-casing of UTF-8 text; invalid bytes pass through unchanged.
-std::string utf8_lower(std::string_view text);
-
-size_t non_ascii_whitespace_length_at(std::string_view text, size_t pos);
-
-// White space as the query splitter knows it: ASCII and Unicode space separators.
-// Returns the byte length of the white-space character at `pos`, 0 when there is none.
-inline size_t whitespace_length_at(std::string_view text, size_t pos) {
-  const auto b = static_cast<unsigned char>(text[pos]);
-  if (b >= 0x80) return non_ascii_whitespace_length_at(text, pos);
-  return (b == ' ' || (b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x1F)) ? 1 : 0;
-}
-
-// Trimmed, lower-cased, split at runs of white space; never an empty token.
-std::vector<std::string> tokenize_query(std::string_view q);
-
 // Subject, sender and recipient names and addresses, attachment names and body snippet,
 // joined by single blanks and lower-cased.
 std::string build_event_search_text(const EventRecord& event);
@@ -49,8 +33,5 @@ inline constexpr std::int64_t kEarliestTime = INT64_MIN;
 // A sortable time in microseconds (the wall clock of a time without zone); kEarliestTime for an
 // empty or unparseable text, so undated entries sort last in a newest-first sort. Never fails.
 std::int64_t parse_ts(std::string_view text);
-
-// Trims white space as above at both ends.
-std::string_view trim_whitespace(std::string_view text);
 
 }  // namespace kivrel::api

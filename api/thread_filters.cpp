@@ -6,17 +6,18 @@
 
 #include "api/json_reply.h"
 #include "api/text_functions.h"
+#include "foundation/unicode_text.h"
 
 namespace kivrel::api {
 
 namespace {
 
 std::string lower_trimmed(std::string_view s) {
-  return utf8_lower(trim_whitespace(s));
+  return unicode::lower(unicode::trim(s));
 }
 
 std::string param(const httplib::Request& req, const char* name) {
-  return req.has_param(name) ? std::string(trim_whitespace(req.get_param_value(name)))
+  return req.has_param(name) ? std::string(unicode::trim(req.get_param_value(name)))
                              : std::string();
 }
 
@@ -59,7 +60,7 @@ std::optional<ThreadFilters> read_thread_filters(const httplib::Request& req,
   f.to = param(req, "to");
   f.since = param(req, "since");
   f.until = param(req, "until");
-  f.direction = utf8_lower(param(req, "direction"));
+  f.direction = unicode::lower(param(req, "direction"));
   f.mailbox = lower_trimmed(param(req, "mailbox"));
   for (auto [name, value] : {std::pair{"since", &f.since}, std::pair{"until", &f.until}}) {
     if (!value->empty() && !looks_like_time(*value)) {

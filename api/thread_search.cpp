@@ -17,8 +17,8 @@
 #include "api/thread_filters.h"
 #include "foundation/error_codes.h"
 #include "foundation/logging.h"
+#include "foundation/unicode_text.h"
 #include "storage/event_json.h"
-#include "thread_builder/unicode_text.h"
 
 namespace kivrel::api {
 
@@ -58,7 +58,7 @@ std::optional<std::int64_t> size_as_integer(const Json& size) {
   if (size.is_number_float()) return static_cast<std::int64_t>(size.get<double>());
   if (size.is_string()) {
     const std::string s = size.get<std::string>();
-    std::string_view t = trim_whitespace(s);
+    std::string_view t = unicode::trim(s);
     if (!t.empty() && (t.front() == '+' || t.front() == '-')) t.remove_prefix(1);
     if (t.empty() || t.find_first_not_of("0123456789") != std::string_view::npos) return {};
     try {
@@ -114,7 +114,7 @@ void search_threads(ApiContext& ctx, const httplib::Request& req, httplib::Respo
   }
   const auto data = ctx.data();
   const std::string q = query_of(req);
-  const auto tokens = tokenize_query(q);
+  const auto tokens = unicode::words(q);
   const ThreadSearchIndex& index = data->search_index;
 
   std::string out;
@@ -246,7 +246,7 @@ void get_thread_detail(ApiContext& ctx, const httplib::Request& req, httplib::Re
 
 void demo_timeline(ApiContext& ctx, const httplib::Request& req, httplib::Response& res) {
   const auto data = ctx.data();
-  const auto tokens = tokenize_query(query_of(req));
+  const auto tokens = unicode::words(query_of(req));
   if (tokens.empty()) {
     reply_json(res, "[]");
     return;
@@ -294,7 +294,7 @@ void demo_timeline(ApiContext& ctx, const httplib::Request& req, httplib::Respon
 void attachments_lens(ApiContext& ctx, const httplib::Request& req, httplib::Response& res) {
   const auto data = ctx.data();
   const std::string q = query_of(req);
-  const auto tokens = tokenize_query(q);
+  const auto tokens = unicode::words(q);
   struct Group {
     std::string filename;
     std::optional<std::int64_t> size;

@@ -15,8 +15,8 @@
 #include "foundation/local_time.h"
 #include "foundation/logging.h"
 #include "foundation/platform_env.h"
+#include "foundation/unicode_text.h"
 #include "foundation/version.h"
-#include "outlook/text_util.h"
 
 namespace kivrel::api {
 
@@ -39,7 +39,8 @@ std::string text_at(const Json& config, const char* section, const char* key) {
   const auto s = config.find(section);
   if (s == config.end() || !s->is_object()) return {};
   const auto v = s->find(key);
-  return v != s->end() && v->is_string() ? outlook::trim(v->get<std::string>()) : std::string();
+  return v != s->end() && v->is_string() ? std::string(unicode::trim_ascii(v->get<std::string>()))
+                                         : std::string();
 }
 
 struct Target {
@@ -82,7 +83,7 @@ std::string text_value(const Json& answer, const char* key) {
   const auto it = answer.find(key);
   if (it == answer.end()) return {};
   if (!it->is_string()) throw std::runtime_error(std::string("'") + key + "' is not text");
-  return outlook::trim(it->get<std::string>());
+  return std::string(unicode::trim_ascii(it->get<std::string>()));
 }
 
 UpdateInfo request_once(const UpdateServer& server, std::chrono::milliseconds timeout) {
@@ -161,8 +162,10 @@ UpdateServer update_server(const config::Json& config) {
   s.base_url = KIVREL_UPDATE_BASE_URL;
   if (const std::string v = text_at(config, "updates", "server_url"); !v.empty()) s.base_url = v;
   if (const std::string v = text_at(config, "updates", "ca_file"); !v.empty()) s.ca_file = v;
-  if (auto v = platform::env_value("KIVREL_UPDATE_URL")) s.base_url = outlook::trim(*v);
-  if (auto v = platform::env_value("KIVREL_UPDATE_CA_FILE")) s.ca_file = outlook::trim(*v);
+  if (auto v = platform::env_value("KIVREL_UPDATE_URL"))
+    s.base_url = std::string(unicode::trim_ascii(*v));
+  if (auto v = platform::env_value("KIVREL_UPDATE_CA_FILE"))
+    s.ca_file = std::string(unicode::trim_ascii(*v));
   return s;
 }
 

@@ -1,57 +1,21 @@
 #include "outlook/text_util.h"
 
-#include <glib.h>
-
 #include <cstdio>
+
+#include "foundation/unicode_text.h"
 
 namespace kivrel::outlook {
 
-namespace {
-
-bool is_ascii(std::string_view s) {
-  for (unsigned char c : s)
-    if (c >= 0x80) return false;
-  return true;
-}
-
-}  // namespace
-
 std::string to_lower(std::string_view utf8) {
-  if (is_ascii(utf8)) {
-    std::string out(utf8);
-    for (auto& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  }
-  // Invalid UTF-8 would make GLib's lower-casing undefined; keep such text as it is.
-  if (!g_utf8_validate(utf8.data(), static_cast<gssize>(utf8.size()), nullptr))
-    return std::string(utf8);
-  gchar* low = g_utf8_strdown(utf8.data(), static_cast<gssize>(utf8.size()));
-  std::string out(low);
-  g_free(low);
-  return out;
+  return unicode::lower(utf8);
 }
 
 bool iequals(std::string_view a, std::string_view b) {
-  if (is_ascii(a) && is_ascii(b)) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      char x = a[i], y = b[i];
-      if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-      if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-      if (x != y) return false;
-    }
-    return true;
-  }
-  return to_lower(a) == to_lower(b);
+  return unicode::iequals(a, b);
 }
 
 std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
+  return std::string(unicode::trim_ascii(s));
 }
 
 std::vector<std::string> split(std::string_view s, char sep) {

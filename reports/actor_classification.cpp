@@ -6,8 +6,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "foundation/unicode_text.h"
 #include "reports/actor_role.h"
-#include "thread_builder/unicode_text.h"
 
 namespace kivrel {
 

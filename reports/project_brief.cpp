@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "foundation/unicode_text.h"
 #include "foundation/version.h"
 #include "reports/actor_role.h"
 #include "reports/document_files.h"
@@ -14,7 +15,6 @@
 #include "reports/version_chains.h"
 #include "thread_builder/json_object.h"
 #include "thread_builder/thread_builder.h"
-#include "thread_builder/unicode_text.h"
 
 namespace kivrel {
 

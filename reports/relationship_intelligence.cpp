@@ -7,12 +7,12 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "foundation/unicode_text.h"
 #include "foundation/version.h"
 #include "reports/document_files.h"
 #include "reports/report_time.h"
 #include "thread_builder/json_object.h"
 #include "thread_builder/stored_event.h"
-#include "thread_builder/unicode_text.h"
 
 namespace kivrel {
 

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <unordered_set>
 
+#include "foundation/unicode_text.h"
 #include "reports/message_flattening.h"
 #include "reports/report_time.h"
-#include "thread_builder/unicode_text.h"
 
 namespace kivrel {
 
@@ -177,31 +177,12 @@ ordered_json _get_index_coverage_disclosure(const ordered_json& export_metadata,
   }
 }
 
-std::vector<std::string> _tokenize_scope_query(std::string_view q) {
-  const std::string lower = unicode::lower(q);
-  const std::string_view s = lower;
-  std::vector<std::string> tokens;
-  std::size_t i = 0, start = 0;
-  bool in_word = false;
-  while (i < s.size()) {
-    std::size_t len = 1;
-    const char32_t c = unicode::decode_at(s, i, len);
-    const bool space = c != unicode::kInvalidByte && unicode::is_space(c);
-    if (space && in_word) tokens.emplace_back(s.substr(start, i - start));
-    if (!space && !in_word) start = i;
-    in_word = !space;
-    i += len;
-  }
-  if (in_word) tokens.emplace_back(s.substr(start));
-  return tokens;
-}
-
 std::vector<std::shared_ptr<const ThreadNode>> _scope_threads_for_brief(
     std::string_view q, std::string_view domain, int days, const ScopeIndex* index,
     ReportClock::time_point now) {
   std::vector<std::shared_ptr<const ThreadNode>> roots;
   if (!index) return roots;
-  const std::vector<std::string> tokens = _tokenize_scope_query(q);
+  const std::vector<std::string> tokens = unicode::words(q);
   std::string wanted_domain = unicode::lower(unicode::trim(domain));
   wanted_domain.erase(0, wanted_domain.find_first_not_of('@'));
   const std::string cutoff = cutoff_date_text(days, now);

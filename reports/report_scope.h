@@ -85,9 +85,6 @@ class ScopeIndex {
   virtual std::shared_ptr<const ThreadNode> find_root(std::string_view thread_id) const = 0;
 };
 
-// The tokens of a query as thread search splits it: lower-cased, split at runs of white space.
-std::vector<std::string> _tokenize_scope_query(std::string_view q);
-
 // The threads of a brief: the entries of `index` active on or after the UTC date `days` days
 // before `now` (threads without a timestamp stay in) whose text matches every token of `q`
 // and/or that have a participant in `domain` (trimmed, lower-cased, leading "@" removed); with

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "thread_builder/unicode_text.h"
+#include "foundation/unicode_text.h"
 
 namespace kivrel {
 

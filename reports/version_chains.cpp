@@ -7,8 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "foundation/unicode_text.h"
 #include "reports/document_files.h"
-#include "thread_builder/unicode_text.h"
 
 namespace kivrel {
 

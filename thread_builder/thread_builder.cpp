@@ -12,8 +12,8 @@
 
 #include "foundation/console.h"
 #include "foundation/local_time.h"
+#include "foundation/unicode_text.h"
 #include "thread_builder/json_object.h"
-#include "thread_builder/unicode_text.h"
 
 namespace kivrel {
 

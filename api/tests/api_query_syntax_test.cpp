@@ -6,6 +6,7 @@
 
 #include "api/query_syntax.h"
 #include "api_test_support.h"
+#include "foundation/unicode_text.h"
 
 namespace kivrel::api {
 namespace {
@@ -14,16 +15,6 @@ using testing::Ev;
 using testing::LiveServer;
 using Json = nlohmann::ordered_json;
 using Field = QueryTerm::Field;
-
-TEST(QuerySyntax, FoldsAccentsOfLatinLetters) {
-  EXPECT_EQ(fold_text("Małgorzata Wójcik"), "malgorzata wojcik");
-  EXPECT_EQ(fold_text("STRASSE Straße Æsir Øre"), "strasse strasse aesir ore");
-  EXPECT_EQ(fold_text("ÉLODIE Françoise Lœtitia Ærø"), "elodie francoise loetitia aero");
-  EXPECT_EQ(fold_text("ŁÓDŹ Jürgen Șerban"), "lodz jurgen serban");
-  EXPECT_EQ(fold_text("e\u0301te\u0301"), "ete");      // decomposed accents
-  EXPECT_EQ(fold_text("日本 Ελλάδα"), "日本 ελλάδα");  // other scripts: lower-cased only
-  EXPECT_EQ(fold_text("bad\xff byte"), "bad\xff byte");
-}
 
 TEST(QuerySyntax, ParsesWordsPhrasesFieldsAndExclusions) {
   const auto terms = parse_query_terms(

@@ -7,6 +7,7 @@
 #include "api/text_functions.h"
 #include "api/thread_search.h"
 #include "api_test_support.h"
+#include "foundation/unicode_text.h"
 
 namespace kivrel::api {
 namespace {
@@ -15,10 +16,7 @@ using testing::Ev;
 using testing::LiveServer;
 using Json = nlohmann::ordered_json;
 
-TEST(TextFunctions, TokensAndPlainSubstringMatching) {
-  EXPECT_EQ(tokenize_query("  Budget \t Q3\n"), (std::vector<std::string>{"budget", "q3"}));
-  EXPECT_TRUE(tokenize_query(" \u3000 ").empty());
-  EXPECT_EQ(tokenize_query("ÄRGER"), (std::vector<std::string>{"ärger"}));
+TEST(TextFunctions, PlainSubstringMatching) {
   EXPECT_TRUE(text_matches_tokens("Mail from Joanna", {"ann"}));
   EXPECT_TRUE(text_matches_tokens("q3 numbers and the BUDGET", {"budget", "q3"}));
   EXPECT_FALSE(text_matches_tokens("budget only", {"budget", "q3"}));
@@ -164,7 +162,7 @@ TEST(ThreadSearchIndex, AgreesWithScanningTheTexts) {
   const std::vector<std::string> queries = {"a",         "eta",        "ÄRG", "q3 budget", "x@",
                                             "pdf alpha", "über naïve", "zz",  "l",         "ta-e"};
   for (const std::string& q : queries) {
-    const auto tokens = tokenize_query(q);
+    const auto tokens = unicode::words(q);
     const auto per_token = index.events_per_token(tokens);
     for (std::size_t t = 0; t < index.size(); ++t) {
       const std::string text = index.thread_search_text(t, *events);

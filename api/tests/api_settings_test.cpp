@@ -128,6 +128,21 @@ TEST(SettingsTest, AnotherAccountClearsTheFolderSelection) {
   EXPECT_EQ(mailbox["selected_folders"], Json::array());
 }
 
+TEST(SettingsTest, NonAsciiAccountNamesCompareAsTheIndexerComparesThem) {
+  LiveServer server;
+  write_config(server,
+               {{"mailbox", {{"account_name", "Éric Müller"}, {"selected_folders", {"Inbox"}}}}});
+  // Unicode capitals name the same account: the selection sent with it stays.
+  post_json(server, "/update-config",
+            R"({"account_name": "ÉRIC MÜLLER", "selected_folders": ["Clients/Acme"]})");
+  Json mailbox = read_config(server)["mailbox"];
+  EXPECT_EQ(mailbox["account_name"], "ÉRIC MÜLLER");
+  EXPECT_EQ(mailbox["selected_folders"], Json({"Clients/Acme"}));
+  post_json(server, "/update-config",
+            R"({"account_name": "Érica Müller", "selected_folders": ["Inbox"]})");
+  EXPECT_EQ(read_config(server)["mailbox"]["selected_folders"], Json::array());
+}
+
 TEST(SettingsTest, AccountsAndFolderTreeOfRealMailboxFiles) {
   TempDir mail;
   const fs::path maildir = mail.path() / "Maildir";

@@ -302,11 +302,5 @@ TEST(ScopeTest, TextDomainEitherAndDateWindow) {
   EXPECT_TRUE(_scope_threads_for_brief("", "", 30, nullptr, kNow).empty());
 }
 
-TEST(ScopeTest, QueryTokensSplitAtUnicodeSpaceAndLowerCased) {
-  EXPECT_EQ(_tokenize_scope_query("  Ärger\u00a0BUDGET\tq3  "),
-            (std::vector<std::string>{"ärger", "budget", "q3"}));
-  EXPECT_TRUE(_tokenize_scope_query(" \u3000 ").empty());
-}
-
 }  // namespace
 }  // namespace kivrel

@@ -1,4 +1,4 @@
-#include "thread_builder/unicode_text.h"
+#include "foundation/unicode_text.h"
 
 #include <locale.h>
 #include <wctype.h>
@@ -37,7 +37,9 @@ char32_t decode(std::string_view text, std::size_t i, std::size_t& len) {
   return c;
 }
 
-void encode(char32_t c, std::string& out) {
+}  // namespace
+
+void encode_append(char32_t c, std::string& out) {
   if (c < 0x80) {
     out += static_cast<char>(c);
   } else if (c < 0x800) {
@@ -54,6 +56,8 @@ void encode(char32_t c, std::string& out) {
     out += static_cast<char>(0x80 | (c & 0x3F));
   }
 }
+
+namespace {
 
 // The C.UTF-8 locale carries the Unicode simple case mappings; made once, never freed.
 locale_t utf8_locale() {
@@ -110,6 +114,24 @@ bool is_final_sigma(std::string_view text, std::size_t at, std::size_t len) {
   }
   return true;
 }
+
+// Base letters of the lower-case Latin-1 and Latin Extended-A letters, from U+00DF on; upper
+// case is lowered before the lookup. "" keeps the character.
+constexpr const char* kLatin1[] = {"ss", "a", "a", "a", "a", "a",  "a", "ae", "c",
+                                   "e",  "e", "e", "e", "i", "i",  "i", "i",  // DF-EF
+                                   "d",  "n", "o", "o", "o", "o",  "o", "",   "o",
+                                   "u",  "u", "u", "u", "y", "th", "y"};  // F0-FF
+constexpr const char* kExtendedA[] = {
+    "a", "a", "a",  "a",  "a", "a", "c", "c", "c", "c", "c", "c", "c", "c", "d", "d",   // 100-10F
+    "d", "d", "e",  "e",  "e", "e", "e", "e", "e", "e", "e", "e", "g", "g", "g", "g",   // 110-11F
+    "g", "g", "g",  "g",  "h", "h", "h", "h", "i", "i", "i", "i", "i", "i", "i", "i",   // 120-12F
+    "i", "i", "ij", "ij", "j", "j", "k", "k", "k", "l", "l", "l", "l", "l", "l", "l",   // 130-13F
+    "l", "l", "l",  "n",  "n", "n", "n", "n", "n", "n", "n", "n", "o", "o", "o", "o",   // 140-14F
+    "o", "o", "oe", "oe", "r", "r", "r", "r", "r", "r", "s", "s", "s", "s", "s", "s",   // 150-15F
+    "s", "s", "t",  "t",  "t", "t", "t", "t", "u", "u", "u", "u", "u", "u", "u", "u",   // 160-16F
+    "u", "u", "u",  "u",  "w", "w", "y", "y", "y", "z", "z", "z", "z", "z", "z", "s"};  // 170-17F
+static_assert(std::size(kLatin1) == 0x100 - 0xDF);
+static_assert(std::size(kExtendedA) == 0x80);
 
 }  // namespace
 
@@ -185,9 +207,9 @@ void lower_append(std::string_view text, std::string& out) {
     } else if (c == 0x130) {
       out += "i\xCC\x87";
     } else if (c == 0x3A3) {
-      encode(is_final_sigma(text, i, len) ? 0x3C2 : 0x3C3, out);
+      encode_append(is_final_sigma(text, i, len) ? 0x3C2 : 0x3C3, out);
     } else {
-      encode(simple_lower(c), out);
+      encode_append(simple_lower(c), out);
     }
     i += len;
   }
@@ -201,6 +223,103 @@ std::size_t length(std::string_view text) {
     i += len;
   }
   return n;
+}
+
+std::size_t space_length_at(std::string_view text, std::size_t pos) {
+  const auto b = static_cast<unsigned char>(text[pos]);
+  if (b < 0x80) return (b == ' ' || (b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x1F)) ? 1 : 0;
+  std::size_t len;
+  const char32_t c = decode(text, pos, len);
+  return c != kInvalid && is_space(c) ? len : 0;
+}
+
+std::string_view trim_ascii(std::string_view text) {
+  constexpr std::string_view kBlanks = " \t\r\n\f\v";
+  const auto b = text.find_first_not_of(kBlanks);
+  if (b == std::string_view::npos) return {};
+  return text.substr(b, text.find_last_not_of(kBlanks) - b + 1);
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  const auto ascii = [](std::string_view s) {
+    for (unsigned char c : s)
+      if (c >= 0x80) return false;
+    return true;
+  };
+  if (ascii(a) && ascii(b)) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+      if ((x >= 'A' && x <= 'Z' ? x + 32 : x) != (y >= 'A' && y <= 'Z' ? y + 32 : y)) return false;
+    }
+    return true;
+  }
+  return lower(a) == lower(b);
+}
+
+void fold_lowered_append(std::string_view text, std::string& out, bool collapse_blanks) {
+  bool blank = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (collapse_blanks) {
+      if (const std::size_t w = space_length_at(text, i)) {
+        blank = !out.empty();
+        i += w;
+        continue;
+      }
+      if (blank) out.push_back(' ');
+      blank = false;
+    }
+    if (b < 0x80) {
+      // A run of plain ASCII up to the next blank or other letter, copied whole.
+      std::size_t j = i + 1;
+      while (j < text.size() && static_cast<unsigned char>(text[j]) < 0x80 &&
+             !(collapse_blanks && space_length_at(text, j)))
+        ++j;
+      out.append(text, i, j - i);
+      i = j;
+      continue;
+    }
+    std::size_t n = 1;
+    const char32_t c = decode(text, i, n);
+    if (c >= 0x300 && c <= 0x36F) {
+      // a combining accent of a decomposed letter
+    } else if (c >= 0xDF && c <= 0xFF && *kLatin1[c - 0xDF]) {
+      out += kLatin1[c - 0xDF];
+    } else if (c >= 0x100 && c <= 0x17F) {
+      out += kExtendedA[c - 0x100];
+    } else if (c >= 0x218 && c <= 0x21B) {
+      out += c < 0x21A ? 's' : 't';  // Romanian comma-below letters
+    } else if (c == kInvalid) {
+      out.push_back(text[i]);
+    } else {
+      encode_append(c, out);
+    }
+    i += n;
+  }
+}
+
+std::string fold(std::string_view text) {
+  std::string out;
+  fold_lowered_append(lower(text), out, false);
+  return out;
+}
+
+std::vector<std::string> words(std::string_view text) {
+  const std::string lowered = lower(text);
+  const std::string_view s = lowered;
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (const std::size_t w = space_length_at(s, i)) {
+      i += w;
+      continue;
+    }
+    const std::size_t start = i;
+    while (i < s.size() && !space_length_at(s, i)) ++i;
+    out.emplace_back(s.substr(start, i - start));
+  }
+  return out;
 }
 
 }  // namespace kivrel::unicode
