@@ -225,6 +225,11 @@ std::size_t length(std::string_view text) {
   return n;
 }
 
+std::size_t valid_length_at(std::string_view text, std::size_t i) {
+  std::size_t len;
+  return decode(text, i, len) == kInvalid ? 0 : len;
+}
+
 std::size_t space_length_at(std::string_view text, std::size_t pos) {
   const auto b = static_cast<unsigned char>(text[pos]);
   if (b < 0x80) return (b == ' ' || (b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x1F)) ? 1 : 0;

@@ -1,34 +1,10 @@
 #include "indexer/json_sanitize.h"
 
+#include "foundation/unicode_text.h"
+
 namespace kivrel::indexer {
 
 namespace {
-
-// Length of the valid UTF-8 sequence starting at text[i], or 0 when it is not one. Surrogate
-// code points (U+D800..U+DFFF) and overlong forms count as invalid.
-std::size_t valid_sequence(std::string_view text, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  if (b0 < 0x80) return 1;
-  auto cont = [&](std::size_t k) {
-    return i + k < text.size() && (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-  };
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    const auto b1 = static_cast<unsigned char>(text[i + 1]);
-    if (b0 == 0xE0 && b1 < 0xA0) return 0;
-    if (b0 == 0xED && b1 >= 0xA0) return 0;
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    const auto b1 = static_cast<unsigned char>(text[i + 1]);
-    if (b0 == 0xF0 && b1 < 0x90) return 0;
-    if (b0 == 0xF4 && b1 >= 0x90) return 0;
-    return 4;
-  }
-  return 0;
-}
 
 // Bytes an invalid sequence occupies: an encoded surrogate is one character to replace, any
 // other stray byte is replaced on its own.
@@ -44,7 +20,7 @@ std::size_t invalid_span(std::string_view text, std::size_t i) {
 
 bool is_valid(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t n = valid_sequence(text, i);
+    const std::size_t n = unicode::valid_length_at(text, i);
     if (n == 0) return false;
     i += n;
   }
@@ -61,7 +37,7 @@ std::string sanitize_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t n = valid_sequence(text, i);
+    const std::size_t n = unicode::valid_length_at(text, i);
     if (n > 0) {
       out.append(text.substr(i, n));
       i += n;

@@ -5,7 +5,8 @@
 #include <functional>
 
 #include "foundation/console.h"
-#include "indexer/unicode_space.h"
+#include "foundation/unicode_text.h"
+#include "indexer/body_snippet.h"
 
 namespace kivrel::indexer {
 
@@ -30,7 +31,7 @@ std::optional<std::string> safe_read(const std::function<Value()>& read) {
 std::optional<std::string> header_text(const Value& v) {
   const std::string* s = v.text();
   if (!s) return std::nullopt;
-  std::string trimmed = trim_unicode(*s);
+  std::string trimmed(unicode::trim(*s));
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
 }

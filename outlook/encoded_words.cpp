@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "foundation/unicode_text.h"
 #include "outlook/text_util.h"
 
 namespace kivrel::outlook {
@@ -76,33 +77,6 @@ std::string literal_to_utf8(std::string_view s) {
   return to_utf8(s, "");
 }
 
-// Length of the well-formed UTF-8 sequence at text[i] (no overlongs, surrogates or code points
-// above U+10FFFF), or 0.
-std::size_t utf8_sequence_at(std::string_view text, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > text.size() || b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k)
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  return n;
-}
-
 // UTF-8 text with a few bad bytes (a cut character, a stray Latin-1 byte) is still UTF-8:
 // decoding it whole as an 8-bit charset would garble every other accent in it. The text counts
 // as UTF-8 when its well-formed multi-byte characters are at least as many as its bad bytes;
@@ -110,7 +84,7 @@ std::size_t utf8_sequence_at(std::string_view text, std::size_t i) {
 std::optional<std::string> mostly_utf8(std::string_view bytes) {
   std::size_t multi = 0, bad = 0;
   for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t n = utf8_sequence_at(bytes, i);
+    const std::size_t n = unicode::valid_length_at(bytes, i);
     if (n == 0) {
       ++bad;
       ++i;
@@ -123,7 +97,7 @@ std::optional<std::string> mostly_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() + 2 * bad);
   for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t n = utf8_sequence_at(bytes, i);
+    const std::size_t n = unicode::valid_length_at(bytes, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;

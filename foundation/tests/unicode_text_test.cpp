@@ -15,9 +15,12 @@ TEST(UnicodeText, LowerCasesFullyAndKeepsInvalidBytes) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"ÉLÉMENTS Envoyés", "éléments envoyés"}, {"ΟΔΟΣ ΣΟΦΟΣ", "οδος σοφος"},  // final sigma at the
-                                                                               // end of a word only
-      {"İstanbul", "i\xCC\x87stanbul"},         {"bad\xff BYTE", "bad\xff byte"}, {"", ""},
+      {"ÉLÉMENTS Envoyés", "éléments envoyés"},
+      {"ΟΔΟΣ ΣΟΦΟΣ", "οδος σοφος"},  // final sigma at the
+                                     // end of a word only
+      {"İstanbul", "i\xCC\x87stanbul"},
+      {"bad\xff BYTE", "bad\xff byte"},
+      {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(lower(c.in), c.out) << c.in;
   EXPECT_TRUE(iequals("Éric MÜLLER", "éric müller"));
@@ -54,6 +57,25 @@ TEST(UnicodeText, WordsSplitAtUnicodeSpaceAndLowerCased) {
   EXPECT_TRUE(words(" \u3000 ").empty());
   EXPECT_EQ(space_length_at("\u3000x", 0), 3u);
   EXPECT_EQ(space_length_at("x", 0), 0u);
+}
+
+TEST(UnicodeText, ValidLengthRefusesMalformedSequences) {
+  const struct {
+    const char* bytes;
+    std::size_t length;
+  } cases[] = {
+      {"a", 1},
+      {"\xC3\xA9", 2},
+      {"\xE2\x82\xAC", 3},
+      {"\xF0\x9F\x98\x80", 4},
+      {"\xC3", 0},
+      {"\xC0\xA0", 0},  // cut off; overlong
+      {"\xE0\x80\xA0", 0},
+      {"\xED\xA0\x80", 0},  // overlong; surrogate
+      {"\xF4\x90\x80\x80", 0},
+      {"\xFF", 0},  // above U+10FFFF; never a lead byte
+  };
+  for (const auto& c : cases) EXPECT_EQ(valid_length_at(c.bytes, 0), c.length) << c.bytes;
 }
 
 }  // namespace
