@@ -230,6 +230,15 @@ std::size_t valid_length_at(std::string_view text, std::size_t i) {
   return decode(text, i, len) == kInvalid ? 0 : len;
 }
 
+bool is_valid(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = valid_length_at(text, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 std::size_t space_length_at(std::string_view text, std::size_t pos) {
   const auto b = static_cast<unsigned char>(text[pos]);
   if (b < 0x80) return (b == ' ' || (b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x1F)) ? 1 : 0;

@@ -16,6 +16,8 @@ char32_t decode_at(std::string_view text, std::size_t i, std::size_t& length);
 // The byte length of the well-formed character at text[i] (no overlong form, surrogate or code
 // point above U+10FFFF), 0 when the bytes there are not one.
 std::size_t valid_length_at(std::string_view text, std::size_t i);
+// Whether all of `text` is well-formed UTF-8.
+bool is_valid(std::string_view text);
 // Appends the UTF-8 form of a code point.
 void encode_append(char32_t c, std::string& out);
 

@@ -18,15 +18,6 @@ std::size_t invalid_span(std::string_view text, std::size_t i) {
   return 1;
 }
 
-bool is_valid(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t n = unicode::valid_length_at(text, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 void clean(std::optional<std::string>& text) {
   if (text) sanitize_in_place(*text);
 }
@@ -50,7 +41,7 @@ std::string sanitize_text(std::string_view text) {
 }
 
 void sanitize_in_place(std::string& text) {
-  if (!is_valid(text)) text = sanitize_text(text);
+  if (!unicode::is_valid(text)) text = sanitize_text(text);
 }
 
 void sanitize_for_json(EventRecord& e) {

@@ -76,6 +76,8 @@ TEST(UnicodeText, ValidLengthRefusesMalformedSequences) {
       {"\xFF", 0},  // above U+10FFFF; never a lead byte
   };
   for (const auto& c : cases) EXPECT_EQ(valid_length_at(c.bytes, 0), c.length) << c.bytes;
+  EXPECT_TRUE(is_valid("Łódź €"));
+  EXPECT_FALSE(is_valid("ok\xED\xA0\x80"));
 }
 
 }  // namespace
