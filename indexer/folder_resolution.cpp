@@ -5,27 +5,11 @@
 #include "indexer/text_format.h"
 #include "outlook/outlook_folders.h"
 #include "outlook/text_util.h"
+#include "outlook/well_known_folders.h"
 
 namespace kivrel::indexer {
 
 namespace {
-
-// Later entries were added after the first ones shipped: appended, so every mailbox that
-// resolved before resolves to the same folder.
-const char* const kInboxNames[] = {"Inbox",
-                                   "Posteingang",
-                                   "Boîte de réception",
-                                   "Bandeja de entrada",
-                                   "Caixa de Entrada",
-                                   "Posta in arrivo",
-                                   "Postvak IN",
-                                   "Odebrane"};
-const char* const kGmailContainers[] = {"[Gmail]", "[Google Mail]"};
-const char* const kGmailSentNames[] = {"Sent Mail", "Sent"};
-const char* const kSentNames[] = {"Sent Items",       "Sent",      "Elementos enviados",
-                                  "Enviados",         "Gesendet",  "Éléments envoyés",
-                                  "Elements envoyés", "Inviati",   "Verzonden",
-                                  "Wysłane",          "Sent Mail", "Itens Enviados"};
 
 template <std::size_t N>
 std::optional<outlook::Folder> first_child(const outlook::Folder& parent,
@@ -45,13 +29,13 @@ std::string name_of(const outlook::Folder& f) {
 }
 
 std::optional<outlook::Folder> find_sent(const outlook::Folder& root) {
-  if (auto gmail = first_child(root, kGmailContainers)) {
-    if (auto sent = first_child(*gmail, kGmailSentNames)) {
+  if (auto gmail = first_child(root, outlook::kGmailContainerNames)) {
+    if (auto sent = first_child(*gmail, outlook::kGmailSentNames)) {
       console::print("[INFO] Using Gmail Sent folder: " + name_of(*sent));
       return sent;
     }
   }
-  if (auto sent = first_child(root, kSentNames)) {
+  if (auto sent = first_child(root, outlook::kSentNames)) {
     console::print("[INFO] Using Sent folder: " + name_of(*sent));
     return sent;
   }
@@ -61,7 +45,7 @@ std::optional<outlook::Folder> find_sent(const outlook::Folder& root) {
     for (long i = 1; i <= count; ++i) {
       try {
         const outlook::Folder child = children.Item(i);
-        if (auto sent = first_child(child, kSentNames)) {
+        if (auto sent = first_child(child, outlook::kSentNames)) {
           console::print("[INFO] Using nested Sent folder: " + name_of(*sent) + " (under " +
                          child.Name() + ")");
           return sent;
@@ -115,7 +99,7 @@ FolderResolution resolve_folders(const outlook::Folder& root,
   } else {
     console::print("[INFO] No selected_folders configured — using default Inbox + Sent detection");
     console::print("[DEBUG] Falling back to hardcoded folder search");
-    const auto inbox = first_child(root, kInboxNames);
+    const auto inbox = first_child(root, outlook::kInboxNames);
     if (!inbox) {
       console::print("[WARN] Inbox folder not found.");
       out.failure = "No Inbox found";

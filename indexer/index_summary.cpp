@@ -42,6 +42,25 @@ std::string summary_name(Clock::time_point when) {
   return "refresh_data_" + format_local_time(when, "%Y-%m-%d_%H%M%S") + ".txt";
 }
 
+// Writes the text into logs_dir under the name for `when` and prints where it went, as
+// `wrote`, or why it did not, as `failed`; answers the path, or "" when it could not be written.
+template <typename Render>
+std::string write_summary_file(const std::filesystem::path& logs_dir, Clock::time_point when,
+                               const char* wrote, const char* failed, const Render& render) {
+  try {
+    make_private_dir(logs_dir);
+    const std::filesystem::path file = logs_dir / summary_name(when);
+    write_file_atomically(file, render());
+    std::printf("[SUMMARY] Wrote %s: %s\n", wrote, file.c_str());
+    std::fflush(stdout);
+    return file.string();
+  } catch (const std::exception& e) {
+    std::printf("[SUMMARY] Error writing %s: %s\n", failed, e.what());
+    std::fflush(stdout);
+    return {};
+  }
+}
+
 }  // namespace
 
 std::string render_index_summary(const IndexSummaryInput& in) {
@@ -135,20 +154,10 @@ std::string render_index_summary(const IndexSummaryInput& in) {
 
 std::string write_index_summary(const std::filesystem::path& logs_dir,
                                 const IndexSummaryInput& in) {
-  try {
-    make_private_dir(logs_dir);
-    const std::filesystem::path file = logs_dir / summary_name(in.start_time);
-    write_file_atomically(file, render_index_summary(in));
-    const bool failure_form = in.status == "FAILED" && in.error && !in.error->empty();
-    std::printf("[SUMMARY] Wrote %s: %s\n", failure_form ? "failure summary" : "index summary",
-                file.c_str());
-    std::fflush(stdout);
-    return file.string();
-  } catch (const std::exception& e) {
-    std::printf("[SUMMARY] Error writing index summary: %s\n", e.what());
-    std::fflush(stdout);
-    return {};
-  }
+  const bool failure_form = in.status == "FAILED" && in.error && !in.error->empty();
+  return write_summary_file(logs_dir, in.start_time,
+                            failure_form ? "failure summary" : "index summary", "index summary",
+                            [&] { return render_index_summary(in); });
 }
 
 std::string render_simple_index_summary(Clock::time_point now, std::int64_t total_emails,
@@ -170,20 +179,10 @@ std::string write_simple_index_summary(const std::filesystem::path& logs_dir,
                                        std::int64_t total_emails, double duration_seconds,
                                        const std::string& status,
                                        const std::optional<std::string>& error) {
-  try {
-    const auto now = Clock::now();
-    make_private_dir(logs_dir);
-    const std::filesystem::path file = logs_dir / summary_name(now);
-    write_file_atomically(
-        file, render_simple_index_summary(now, total_emails, duration_seconds, status, error));
-    std::printf("[SUMMARY] Wrote simple summary: %s\n", file.c_str());
-    std::fflush(stdout);
-    return file.string();
-  } catch (const std::exception& e) {
-    std::printf("[SUMMARY] Error writing summary: %s\n", e.what());
-    std::fflush(stdout);
-    return {};
-  }
+  const auto now = Clock::now();
+  return write_summary_file(logs_dir, now, "simple summary", "summary", [&] {
+    return render_simple_index_summary(now, total_emails, duration_seconds, status, error);
+  });
 }
 
 }  // namespace kivrel::indexer

@@ -5,22 +5,21 @@
 #include <exception>
 #include <stdexcept>
 #include <string_view>
-#include <unordered_set>
 
 #include "foundation/console.h"
 #include "foundation/interrupts.h"
 #include "foundation/local_time.h"
 #include "foundation/text_format.h"
 #include "foundation/version.h"
-#include "indexer/error_reporting.h"
-#include "indexer/failure_classification.h"
+#include "indexer/folder_export.h"
 #include "indexer/folder_resolution.h"
+#include "indexer/incremental_snapshot.h"
 #include "indexer/index_summary.h"
 #include "indexer/json_sanitize.h"
-#include "indexer/mail_extraction.h"
 #include "indexer/naive_time.h"
 #include "indexer/passed_over.h"
 #include "indexer/progress_writer.h"
+#include "indexer/run_failure.h"
 #include "indexer/run_lock.h"
 #include "indexer/store_resolution.h"
 #include "indexer/text_format.h"
@@ -65,172 +64,6 @@ double per_second(std::int64_t count, double seconds) {
   return seconds > 0 ? static_cast<double>(count) / seconds : 0.0;
 }
 
-std::vector<std::string> last_lines(const std::vector<std::string>& lines, std::size_t n) {
-  return {lines.end() - static_cast<std::ptrdiff_t>(std::min(n, lines.size())), lines.end()};
-}
-
-// What an incremental run keeps of the earlier snapshot: its events as stored, carried over
-// unchanged.
-struct EarlierSnapshot {
-  StoredSnapshot stored;
-  Json metadata;
-  outlook::DateTime last_refresh;
-};
-
-std::string metadata_text(const Json& metadata, const char* key) {
-  if (!metadata.contains(key) || metadata.at(key).is_null()) return {};
-  return metadata.at(key).get<std::string>();  // another type throws: the snapshot is unusable
-}
-
-// Loads the earlier snapshot for the merge; nothing means the run becomes a full run.
-std::optional<EarlierSnapshot> prepare_incremental(const std::filesystem::path& snapshot,
-                                                   LocalSecretsStore& secrets,
-                                                   const std::string& mailbox_name) {
-  console::print("[INCREMENTAL] Loading existing snapshot...");
-  std::error_code ec;
-  if (!std::filesystem::exists(snapshot, ec)) {
-    console::print("[INCREMENTAL] No existing snapshot found - falling back to FULL mode");
-    return std::nullopt;
-  }
-  try {
-    SnapshotReadHooks hooks;
-    hooks.on_migration_start = [] {
-      console::print(
-          "[INCREMENTAL] Plaintext snapshot detected — encrypting in place (one-time migration)");
-    };
-    hooks.on_migration_done = [] { console::print("[INCREMENTAL] Migration complete."); };
-    StoredSnapshot read = read_stored_snapshot(snapshot, secrets, hooks);
-    if (read.status == SnapshotReadStatus::kMissing) {
-      console::print("[INCREMENTAL] No existing snapshot found - falling back to FULL mode");
-      return std::nullopt;
-    }
-    if (read.status != SnapshotReadStatus::kOk) throw std::runtime_error(read.error);
-    if (read.bare_array) {
-      throw std::runtime_error("the snapshot is a bare list of events without export metadata");
-    }
-    EarlierSnapshot earlier;
-    earlier.metadata = std::move(read.export_metadata);
-    earlier.stored = std::move(read);
-    if (!earlier.metadata.is_object()) {
-      throw std::runtime_error("export_metadata is not an object");
-    }
-    const std::string stored_mailbox =
-        outlook::to_lower(outlook::trim(metadata_text(earlier.metadata, "source_mailbox")));
-    const std::string configured = outlook::to_lower(outlook::trim(mailbox_name));
-    if (!stored_mailbox.empty() && !configured.empty() && stored_mailbox != configured) {
-      console::print("[MISMATCH] Snapshot mailbox '" + stored_mailbox +
-                     "' != configured mailbox '" + configured +
-                     "' — forcing FULL re-index to avoid cross-mailbox contamination.");
-      return std::nullopt;
-    }
-    const std::string last = metadata_text(earlier.metadata, "last_incremental_refresh");
-    if (last.empty()) {
-      console::print(
-          "[INCREMENTAL] No previous refresh timestamp found - falling back to FULL mode");
-      return std::nullopt;
-    }
-    const auto parsed = parse_naive_datetime(last);
-    if (!parsed) throw std::runtime_error("Invalid isoformat string: '" + last + "'");
-    earlier.last_refresh = *parsed;
-    console::print("[INCREMENTAL] Last refresh: " + last);
-    console::print("[INCREMENTAL] Loaded " + std::to_string(earlier.stored.events.size()) +
-                   " existing emails");
-    return earlier;
-  } catch (const std::exception& e) {
-    console::print(std::string("[ERROR] Could not load old snapshot: ") + e.what());
-    console::print("[INCREMENTAL] Falling back to FULL mode");
-    return std::nullopt;
-  }
-}
-
-// One folder's scan, newest first, down to the cutoff or the limit.
-struct FolderScan {
-  const FolderEntry& entry;
-  const outlook::DateTime& cutoff;
-  std::int64_t limit;
-  const std::string& mailbox_name;
-  ProgressWriter& progress;
-  std::vector<EventRecord>& events;
-  std::vector<std::string>& logs;
-  PassedOver& passed_over;
-};
-
-bool is_connection_failure(std::string_view text) {
-  const RunFailure f = classify_run_failure(text);
-  return f.user_message.rfind("Indexing failed: ", 0) != 0 &&
-         f.user_message.rfind("Outlook configuration error", 0) != 0;
-}
-
-std::int64_t export_folder(const FolderScan& s) {
-  const outlook::Items items = s.entry.folder.Items();
-  try {
-    items.Sort("[SentOn]", true);
-  } catch (const std::exception&) {
-    try {
-      items.Sort("[ReceivedTime]", true);
-    } catch (const std::exception&) {
-    }
-  }
-  std::int64_t count = 0;
-  for (const outlook::Item& item : items) {
-    if (interrupts::requested()) throw RunStopped();
-    if (count >= s.limit) {
-      log_folder_limit_reached(s.entry.label, s.limit);
-      break;
-    }
-    try {
-      const outlook::Value klass = item.Class();
-      const std::int64_t* k = klass.integer();
-      if (!k) {
-        ++s.passed_over.unreadable;
-        continue;
-      }
-      if (*k != outlook::item_class::kMail) {
-        s.passed_over.add(static_cast<int>(*k));
-        continue;
-      }
-    } catch (const std::exception&) {
-      ++s.passed_over.unreadable;
-      continue;
-    }
-    outlook::Value when;
-    try {
-      when = item.SentOn();
-      if (when.is_empty()) when = item.ReceivedTime();
-    } catch (const std::exception& e) {
-      // A lost connection ends the run; a message whose own dates cannot be read is skipped
-      // like any item that cannot be extracted, so one broken message never blocks indexing.
-      if (is_connection_failure(e.what())) throw;
-      console::print(std::string("[WARN] Failed to extract email: ") + e.what());
-      continue;
-    }
-    if (const outlook::DateTime* d = when.date(); d && *d < s.cutoff) {
-      s.logs.push_back("Reached items older than cutoff in " + s.entry.label + ", stopping.");
-      console::print("[INFO] " + s.logs.back());
-      break;
-    }
-    std::optional<EventRecord> event = event_from_mail(item, s.entry.direction, s.mailbox_name);
-    if (!event) continue;
-    s.events.push_back(std::move(*event));
-    ++count;
-    if (count % 50 == 0) {
-      s.logs.push_back("Processed " + std::to_string(count) + " emails from " + s.entry.label +
-                       " (total: " + std::to_string(s.events.size()) + ")");
-      console::print("  " + s.logs.back());
-      s.progress.write("running", static_cast<std::int64_t>(s.events.size()), 0,
-                       "Creating index file for " + s.entry.label + "...",
-                       "Processing email " + std::to_string(count) + "...", last_lines(s.logs, 10));
-    }
-  }
-  s.logs.push_back("Indexed " + std::to_string(count) + " emails from " + s.entry.label);
-  console::print("  -> " + s.logs.back());
-  if (s.passed_over.total() > 0) {
-    console::print("  -> Passed over in " + s.entry.label +
-                   " (not mail): " + passed_over_text(s.passed_over));
-  }
-  return count;
-}
-
 // Over the earlier events carried over (none for a full run) and the events of this run.
 HeaderStats header_stats(const std::vector<StoredEvent>& earlier,
                          const std::vector<EventRecord>& events) {
@@ -259,55 +92,6 @@ HeaderStats header_stats(const std::vector<StoredEvent>& earlier,
 
 std::string local_clock_text() {
   return format_local_time(Clock::now(), "%Y-%m-%d %H:%M:%S");
-}
-
-std::string failure_text(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-  }
-  return "unknown failure";
-}
-
-// The run's failure path: progress error record, error code, console lines, failure summary.
-// The caller re-throws the failure.
-void record_run_failure(const std::exception_ptr& failure_ptr, ProgressWriter& progress_file,
-                        const std::filesystem::path& logs_dir, Clock::time_point start_time,
-                        const IndexerSettings& settings, const std::filesystem::path& snapshot) {
-  const std::string error_str = failure_text(failure_ptr);
-  bool stopped = false;
-  try {
-    std::rethrow_exception(failure_ptr);
-  } catch (const RunStopped&) {
-    stopped = true;
-  } catch (...) {
-  }
-  const RunFailure failure =
-      stopped ? RunFailure{error_str, RunFailureCode::kIdx001} : classify_run_failure(error_str);
-  progress_file.write("error", 0, 0, stopped ? "Indexing stopped" : "Indexing failed", "", {},
-                      failure.user_message);
-  progress_file.flush();
-  // The user's own stop is no failure to report.
-  if (!stopped) log_run_failure(failure.code, error_str);
-  console::print("[ERROR] " + failure.user_message);
-  console::print("[ERROR] Raw exception: " + error_str);
-  try {
-    IndexSummaryInput summary;
-    summary.start_time = start_time;
-    summary.end_time = Clock::now();
-    summary.days_back = settings.days_back;
-    summary.max_items = settings.max_items;
-    summary.inbox_stats = FolderStats{};
-    summary.sent_stats = FolderStats{};
-    summary.total_emails = 0;
-    summary.snapshot_file = snapshot;
-    summary.status = "FAILED";
-    summary.error = failure.user_message;
-    write_index_summary(logs_dir, summary);
-  } catch (...) {
-  }
 }
 
 }  // namespace
@@ -498,36 +282,8 @@ void Indexer::run(RunMode requested) {
     static const std::vector<StoredEvent> kNoEarlierEvents;
     const std::vector<StoredEvent>& kept =
         mode == RunMode::kIncremental ? earlier->stored.events : kNoEarlierEvents;
-    std::vector<EventRecord> added;
-    if (!kept.empty()) {
-      console::print("[INCREMENTAL] Merging emails...");
-      console::print("[INCREMENTAL] Old emails: " + std::to_string(kept.size()));
-      console::print("[INCREMENTAL] New emails: " + std::to_string(extracted));
-      // A null id is an id like any other: one stored null drops every new null. The few
-      // new ids are looked up among the many stored ones, not the other way round.
-      std::unordered_set<std::string_view> known;
-      bool known_null = false;
-      if (!events.empty()) {
-        std::unordered_set<std::string_view> fresh;
-        for (const EventRecord& e : events)
-          if (e.id) fresh.insert(*e.id);
-        for (const StoredEvent& e : kept) {
-          if (!e.has_id) {
-            known_null = true;
-          } else if (fresh.contains(e.id)) {
-            known.insert(e.id);
-          }
-        }
-      }
-      for (EventRecord& e : events) {
-        if (e.id ? !known.contains(*e.id) : !known_null) added.push_back(std::move(e));
-      }
-      console::print("[INCREMENTAL] After deduplication: " + std::to_string(added.size()) +
-                     " truly new emails");
-      console::print("[INCREMENTAL] Total emails: " + std::to_string(kept.size() + added.size()));
-    } else {
-      added = std::move(events);
-    }
+    std::vector<EventRecord> added =
+        kept.empty() ? std::move(events) : events_not_kept(kept, std::move(events));
 
     const std::string write_time = local_now().to_text();
     ExportMetadata meta;
@@ -589,11 +345,7 @@ void Indexer::run(RunMode requested) {
     console::print(kDivider);
 
     try {
-      IndexSummaryInput summary;
-      summary.start_time = start_time;
-      summary.end_time = Clock::now();
-      summary.days_back = settings.days_back;
-      summary.max_items = settings.max_items;
+      IndexSummaryInput summary = run_summary(start_time, settings, snapshot);
       summary.inbox_stats = inbox_stats;
       summary.sent_stats = sent_stats;
       summary.passed_over = std::move(passed_over);
@@ -601,7 +353,6 @@ void Indexer::run(RunMode requested) {
       threads.headers = headers;
       summary.thread_stats = threads;
       summary.total_emails = event_count;
-      summary.snapshot_file = snapshot;
       write_index_summary(env_.logs_dir, summary);
     } catch (const std::exception& e) {
       console::print(std::string("[WARN] Could not write index summary: ") + e.what());

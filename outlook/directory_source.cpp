@@ -311,31 +311,16 @@ std::shared_ptr<BasicFolder> child_named(BasicFolder& parent, const std::string&
   return nullptr;
 }
 
-class DirectorySource : public StoreSource {
+class DirectorySource : public FileStoreSource<DirContext, DirectoryFolder> {
  public:
   DirectorySource(std::shared_ptr<DirContext> ctx, std::string display_name)
-      : ctx_(std::move(ctx)), name_(std::move(display_name)) {
-    if (name_.empty()) name_ = ctx_->root.filename().string();
-    root_ = std::make_shared<EmptyFolder>(name_);
+      : FileStoreSource(std::move(ctx), std::move(display_name)) {
     auto inbox = std::make_shared<DirectoryFolder>(
         "Inbox", ctx_, ctx_->flat ? std::vector<fs::path>{ctx_->root} : maildir_dirs(ctx_->root));
     root_->add_child(inbox);
     if (!ctx_->flat) add_maildirpp(*root_);
     add_nested(ctx_, *root_, ctx_->root, 0);
     merge_inbox(*root_);
-  }
-
-  std::string display_name() override { return name_; }
-  std::string file_path() override { return ctx_->root.string(); }
-  std::string store_id() override { return ctx_->store_id; }
-  std::shared_ptr<SourceFolder> root() override { return root_; }
-
-  std::pair<std::shared_ptr<SourceFolder>, MessageRef> find(const std::string& entry_id) override {
-    return find_by_entry_id(root_, ctx_->store_id, entry_id,
-                            [](SourceFolder& f, const std::string& key) {
-                              auto* folder = dynamic_cast<DirectoryFolder*>(&f);
-                              return folder && folder->holds(key);
-                            });
   }
 
  private:
@@ -391,10 +376,6 @@ class DirectorySource : public StoreSource {
       }
     }
   }
-
-  std::shared_ptr<DirContext> ctx_;
-  std::string name_;
-  std::shared_ptr<EmptyFolder> root_;
 };
 
 }  // namespace

@@ -111,6 +111,7 @@ class MboxFolder : public BasicFolder {
     bool lone = fs::is_regular_file(ctx_->root, ec);
     return file_.lexically_relative(lone ? ctx_->root.parent_path() : ctx_->root).string();
   }
+  bool holds(const std::string& folder_key) const { return key() == folder_key; }
 
   void display(const MessageRef& ref) override {
     std::string bytes = unquote(handle().read_at(ref.offset, message_length(ref)));
@@ -270,12 +271,10 @@ std::string lone_folder_name(const fs::path& file) {
   return "Inbox";
 }
 
-class MboxSource : public StoreSource {
+class MboxSource : public FileStoreSource<MboxContext, MboxFolder> {
  public:
   MboxSource(std::shared_ptr<MboxContext> ctx, std::string display_name)
-      : ctx_(std::move(ctx)), name_(std::move(display_name)) {
-    if (name_.empty()) name_ = ctx_->root.filename().string();
-    root_ = std::make_shared<EmptyFolder>(name_);
+      : FileStoreSource(std::move(ctx), std::move(display_name)) {
     std::error_code ec;
     if (fs::is_regular_file(ctx_->root, ec)) {
       root_->add_child(
@@ -288,23 +287,6 @@ class MboxSource : public StoreSource {
       add_tree(ctx_, *root_, ctx_->root, 0);
     }
   }
-  std::string display_name() override { return name_; }
-  std::string file_path() override { return ctx_->root.string(); }
-  std::string store_id() override { return ctx_->store_id; }
-  std::shared_ptr<SourceFolder> root() override { return root_; }
-
-  std::pair<std::shared_ptr<SourceFolder>, MessageRef> find(const std::string& entry_id) override {
-    return find_by_entry_id(root_, ctx_->store_id, entry_id,
-                            [](SourceFolder& f, const std::string& key) {
-                              auto* folder = dynamic_cast<MboxFolder*>(&f);
-                              return folder && folder->key() == key;
-                            });
-  }
-
- private:
-  std::shared_ptr<MboxContext> ctx_;
-  std::string name_;
-  std::shared_ptr<EmptyFolder> root_;
 };
 
 }  // namespace

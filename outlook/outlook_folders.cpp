@@ -104,16 +104,25 @@ bool is_gmail_container(const std::string& lower) {
          kGmailContainers.end();
 }
 
+// A folder's subfolders and how many there are; none when they cannot be listed.
+struct Subfolders {
+  Folders list;
+  long count = 0;
+};
+
+Subfolders subfolders_of(const Folder& folder) {
+  try {
+    Folders subs = folder.Folders();
+    const long n = subs.Count();
+    return {subs, n};
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 std::vector<FolderNode> node_list(const Folder& folder, const std::string& prefix) {
   std::vector<FolderNode> out;
-  Folders subs;
-  long n = 0;
-  try {
-    subs = folder.Folders();
-    n = subs.Count();
-  } catch (const std::exception&) {
-    return out;
-  }
+  const auto [subs, n] = subfolders_of(folder);
   for (long i = 1; i <= n; ++i) {
     Folder f;
     std::string name;
@@ -240,14 +249,7 @@ Folder find_folder_by_path(const Folder& root, std::string_view path) {
 std::vector<std::pair<Folder, std::string>> _collect_folders_recursive(const Folder& folder,
                                                                        const std::string& path) {
   std::vector<std::pair<Folder, std::string>> out{{folder, path}};
-  Folders subs;
-  long n = 0;
-  try {
-    subs = folder.Folders();
-    n = subs.Count();
-  } catch (const std::exception&) {
-    return out;
-  }
+  const auto [subs, n] = subfolders_of(folder);
   for (long i = 1; i <= n; ++i) {
     try {
       Folder f = subs.Item(i);

@@ -47,6 +47,27 @@ AccountRecord record_from(const std::string& name, const std::string& store_id,
   return a;
 }
 
+// One account detection strategy over a collection of the session: each item that can be
+// read gives a record, and a collection that cannot be listed ends the strategy with a warning.
+template <typename List, typename Record>
+void records_of_each(int strategy, const char* title, const List& list, const Record& record,
+                     std::vector<AccountRecord>& out) {
+  const std::string number = std::to_string(strategy);
+  say("[INFO] Strategy " + number + ": " + title);
+  try {
+    const auto items = list();
+    long n = items.Count();
+    for (long i = 1; i <= n; ++i) {
+      try {
+        out.push_back(record(items.Item(i)));
+      } catch (const std::exception&) {
+      }
+    }
+  } catch (const std::exception& e) {
+    say("[WARN] Strategy " + number + " failed: " + e.what());
+  }
+}
+
 void go_online(const Namespace& ns, std::chrono::milliseconds poll) {
   try {
     if (!ns.Offline()) return;
@@ -194,36 +215,15 @@ std::vector<AccountRecord> get_accounts(Installation& installation,
     }
 
     std::vector<AccountRecord> out;
-    say("[INFO] Strategy 2: Folders enumeration");
-    try {
-      Folders top = ns.Folders();
-      long n = top.Count();
-      for (long i = 1; i <= n; ++i) {
-        try {
-          Folder f = top.Item(i);
-          out.push_back(record_from(f.Name(), f.StoreID(), f));
-        } catch (const std::exception&) {
-        }
-      }
-    } catch (const std::exception& e) {
-      say(std::string("[WARN] Strategy 2 failed: ") + e.what());
-    }
+    records_of_each(
+        2, "Folders enumeration", [&] { return ns.Folders(); },
+        [](const Folder& f) { return record_from(f.Name(), f.StoreID(), f); }, out);
     if (!out.empty()) return out;
 
-    say("[INFO] Strategy 3: Stores collection");
-    try {
-      Stores stores = ns.Stores();
-      long n = stores.Count();
-      for (long i = 1; i <= n; ++i) {
-        try {
-          Store s = stores.Item(i);
-          out.push_back(record_from(s.DisplayName(), s.StoreID(), s.GetRootFolder()));
-        } catch (const std::exception&) {
-        }
-      }
-    } catch (const std::exception& e) {
-      say(std::string("[WARN] Strategy 3 failed: ") + e.what());
-    }
+    records_of_each(
+        3, "Stores collection", [&] { return ns.Stores(); },
+        [](const Store& s) { return record_from(s.DisplayName(), s.StoreID(), s.GetRootFolder()); },
+        out);
     if (!out.empty()) return out;
 
     say("[INFO] Strategy 4: Default Inbox");

@@ -59,6 +59,38 @@ std::pair<std::shared_ptr<SourceFolder>, MessageRef> find_by_entry_id(
     const std::string& entry_id,
     const std::function<bool(SourceFolder&, const std::string& key)>& holds);
 
+// A store over the mailbox file or directory at ctx->root whose message folders are all
+// FolderT: it keeps the context, its name (the file's own when none is given) and the top
+// folder, which the subclass fills. An EntryID is looked for in the folders whose
+// holds(key) says they may have it.
+template <typename Context, typename FolderT>
+class FileStoreSource : public StoreSource {
+ public:
+  FileStoreSource(std::shared_ptr<Context> ctx, std::string display_name)
+      : ctx_(std::move(ctx)), name_(std::move(display_name)) {
+    if (name_.empty()) name_ = ctx_->root.filename().string();
+    root_ = std::make_shared<EmptyFolder>(name_);
+  }
+
+  std::string display_name() override { return name_; }
+  std::string file_path() override { return ctx_->root.string(); }
+  std::string store_id() override { return ctx_->store_id; }
+  std::shared_ptr<SourceFolder> root() override { return root_; }
+
+  std::pair<std::shared_ptr<SourceFolder>, MessageRef> find(const std::string& entry_id) override {
+    return find_by_entry_id(root_, ctx_->store_id, entry_id,
+                            [](SourceFolder& f, const std::string& key) {
+                              auto* folder = dynamic_cast<FolderT*>(&f);
+                              return folder && folder->holds(key);
+                            });
+  }
+
+ protected:
+  std::shared_ptr<Context> ctx_;
+  std::string name_;
+  std::shared_ptr<EmptyFolder> root_;
+};
+
 std::shared_ptr<StoreSource> open_directory_source(const std::string& path, const std::string& kind,
                                                    const std::string& display_name,
                                                    const SourceOptions& options);

@@ -5,18 +5,11 @@
 #include <vector>
 
 #include "outlook/text_util.h"
+#include "outlook/well_known_folders.h"
 
 namespace kivrel::outlook::files {
 
 namespace {
-
-// The same names, in the same order, as the indexer's folder resolution.
-const char* const kGmailContainers[] = {"[Gmail]", "[Google Mail]"};
-const char* const kGmailSentNames[] = {"Sent Mail", "Sent"};
-const char* const kSentNames[] = {"Sent Items",       "Sent",      "Elementos enviados",
-                                  "Enviados",         "Gesendet",  "Éléments envoyés",
-                                  "Elements envoyés", "Inviati",   "Verzonden",
-                                  "Wysłane",          "Sent Mail", "Itens Enviados"};
 
 template <std::size_t N>
 std::shared_ptr<SourceFolder> first_child(SourceFolder& parent, const char* const (&names)[N]) {
@@ -38,7 +31,7 @@ bool looks_like_address(std::string_view text) {
 }
 
 std::shared_ptr<SourceFolder> find_sent_folder(SourceFolder& root) {
-  if (auto gmail = first_child(root, kGmailContainers))
+  if (auto gmail = first_child(root, kGmailContainerNames))
     if (auto sent = first_child(*gmail, kGmailSentNames)) return sent;
   if (auto sent = first_child(root, kSentNames)) return sent;
   for (const auto& child : root.children())
