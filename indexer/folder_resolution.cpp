@@ -1,6 +1,7 @@
 #include "indexer/folder_resolution.h"
 
 #include "foundation/console.h"
+#include "foundation/unicode_text.h"
 #include "indexer/error_reporting.h"
 #include "indexer/text_format.h"
 #include "outlook/outlook_folders.h"
@@ -68,7 +69,7 @@ std::optional<outlook::Folder> find_child(const outlook::Folder& parent, std::st
     for (long i = 1; i <= count; ++i) {
       try {
         const outlook::Folder child = children.Item(i);
-        if (outlook::iequals(child.Name(), name)) return child;
+        if (unicode::iequals(child.Name(), name)) return child;
       } catch (const std::exception&) {
       }
     }

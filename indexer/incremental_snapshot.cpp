@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "foundation/console.h"
+#include "foundation/unicode_text.h"
 #include "indexer/naive_time.h"
 #include "outlook/text_util.h"
 #include "storage/snapshot_file.h"
@@ -54,8 +55,8 @@ std::optional<EarlierSnapshot> prepare_incremental(const std::filesystem::path& 
       throw std::runtime_error("export_metadata is not an object");
     }
     const std::string stored_mailbox =
-        outlook::to_lower(outlook::trim(metadata_text(earlier.metadata, "source_mailbox")));
-    const std::string configured = outlook::to_lower(outlook::trim(mailbox_name));
+        unicode::lower(unicode::trim_ascii(metadata_text(earlier.metadata, "source_mailbox")));
+    const std::string configured = unicode::lower(unicode::trim_ascii(mailbox_name));
     if (!stored_mailbox.empty() && !configured.empty() && stored_mailbox != configured) {
       console::print("[MISMATCH] Snapshot mailbox '" + stored_mailbox +
                      "' != configured mailbox '" + configured +

@@ -10,6 +10,7 @@
 #include "foundation/interrupts.h"
 #include "foundation/local_time.h"
 #include "foundation/text_format.h"
+#include "foundation/unicode_text.h"
 #include "foundation/version.h"
 #include "indexer/folder_export.h"
 #include "indexer/folder_resolution.h"
@@ -50,7 +51,7 @@ IndexerSettings settings_from(const Json& cfg, IndexerSettings base) {
   }
   if (mailbox.contains("account_name") && !mailbox.at("account_name").is_null()) {
     std::string name =
-        outlook::to_lower(outlook::trim(mailbox.at("account_name").get<std::string>()));
+        unicode::lower(unicode::trim_ascii(mailbox.at("account_name").get<std::string>()));
     if (!name.empty()) base.mailbox_name = std::move(name);
   }
   base.selected_folders.clear();

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "foundation/console.h"
+#include "foundation/unicode_text.h"
 #include "outlook/text_util.h"
 
 namespace kivrel::indexer {
@@ -23,7 +24,7 @@ std::string read_answer(std::istream& in) {
   console::prompt("Selection [1]: ");
   std::string line;
   if (!std::getline(in, line)) throw std::runtime_error("EOF when reading a line");
-  return outlook::to_lower(outlook::trim(line));
+  return unicode::lower(unicode::trim_ascii(line));
 }
 
 }  // namespace
@@ -35,7 +36,7 @@ void choose_mailbox_interactively(const outlook::Namespace& ns, std::string& mai
     const outlook::Stores stores = ns.Stores();
     const long count = stores.Count();
     for (long i = 1; i <= count; ++i) {
-      std::string name = outlook::trim(stores.Item(i).DisplayName());
+      std::string name(unicode::trim_ascii(stores.Item(i).DisplayName()));
       if (!name.empty()) names.push_back(std::move(name));
     }
   } catch (const std::exception& e) {
@@ -71,7 +72,7 @@ void choose_mailbox_interactively(const outlook::Namespace& ns, std::string& mai
                      ", or 'q' to cancel.");
     }
   }
-  mailbox_name = outlook::to_lower(outlook::trim(names[chosen - 1]));
+  mailbox_name = unicode::lower(unicode::trim_ascii(names[chosen - 1]));
   console::print("[INFO] Mailbox selected: " + mailbox_name);
   console::print();
 }
@@ -94,12 +95,12 @@ outlook::Store select_store(const outlook::Namespace& ns, std::string& mailbox_n
     for (const outlook::Store& store : stores) {
       std::string name;
       try {
-        name = outlook::trim(store.DisplayName());
+        name = unicode::trim_ascii(store.DisplayName());
       } catch (const std::exception&) {
         continue;
       }
       if (name.empty()) continue;
-      const std::string lower = outlook::to_lower(name);
+      const std::string lower = unicode::lower(name);
       if (lower.find(mailbox_name) != std::string::npos ||
           mailbox_name.find(lower) != std::string::npos) {
         console::print("[INFO] Selected mailbox/store: " + name);

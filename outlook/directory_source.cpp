@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 
+#include "foundation/unicode_text.h"
 #include "outlook/date_cache.h"
 #include "outlook/display.h"
 #include "outlook/file_reader.h"
@@ -38,7 +39,7 @@ bool is_control_file(const std::string& name) {
   // Every Maildir message name is looked at: no lower-cased copy of each.
   for (std::string_view ext : {".msf", ".lock", ".json", ".db", ".index", ".log", ".txt", ".md"})
     if (name.size() > ext.size() &&
-        iequals(std::string_view(name).substr(name.size() - ext.size()), ext))
+        unicode::iequals(std::string_view(name).substr(name.size() - ext.size()), ext))
       return true;
   return false;
 }
@@ -50,7 +51,7 @@ bool is_mh_message(const std::string& name) {
 }
 
 bool has_eml_extension(const std::string& name) {
-  std::string low = to_lower(name);
+  std::string low = unicode::lower(name);
   return low.size() > 4 && low.compare(low.size() - 4, 4, ".eml") == 0;
 }
 
@@ -367,7 +368,7 @@ class DirectorySource : public FileStoreSource<DirContext, DirectoryFolder> {
     auto inbox = std::static_pointer_cast<DirectoryFolder>(kids.front());
     for (std::size_t i = 1; i < kids.size();) {
       auto* d = dynamic_cast<DirectoryFolder*>(kids[i].get());
-      if (d && iequals(d->name(), "Inbox")) {
+      if (d && unicode::iequals(d->name(), "Inbox")) {
         inbox->add_dirs(d->dirs());
         for (auto& c : d->children()) inbox->add_child(c);
         kids.erase(kids.begin() + static_cast<long>(i));

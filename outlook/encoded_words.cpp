@@ -144,7 +144,7 @@ void walk(std::string_view raw, L on_literal, R on_run) {
       auto next = raw.find("=?", after);
       if (next == raw.npos || !only_space(raw.substr(after, next - after))) break;
       auto w2 = parse_word(raw, next);
-      if (!w2 || !iequals(w2->charset, run.back().charset)) break;
+      if (!w2 || !unicode::iequals(w2->charset, run.back().charset)) break;
       run.push_back(*w2);
       after = w2->end;
     }
@@ -190,7 +190,7 @@ std::string base64_decode(std::string_view text) {
 }
 
 std::string to_utf8(std::string_view bytes, std::string_view charset) {
-  std::string cs = to_lower(trim(charset));
+  std::string cs = unicode::lower(unicode::trim_ascii(charset));
   if (cs.empty() || cs == "utf-8" || cs == "utf8" || cs == "us-ascii" || cs == "ascii") {
     if (g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr))
       return std::string(bytes);
@@ -226,7 +226,7 @@ std::string decode_header_text(std::string_view raw_in) {
         for (auto& w : run) bytes += w.bytes;
         out += to_utf8(bytes, run.front().charset);
       });
-  return trim(out);
+  return std::string(unicode::trim_ascii(out));
 }
 
 std::string merge_encoded_words(std::string_view raw_in) {

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "foundation/unicode_text.h"
 #include "outlook/backend.h"
 #include "outlook/text_util.h"
 
@@ -72,7 +73,7 @@ class FakeAttachmentsBackend : public AttachmentsBackend {
 
 const Value* find_property(const FakeItem& item, std::string_view name) {
   for (auto& [k, v] : item.properties)
-    if (iequals(k, name)) return &v;
+    if (unicode::iequals(k, name)) return &v;
   return nullptr;
 }
 
@@ -159,9 +160,9 @@ class FakeItemsBackend : public ItemsBackend {
   void Sort(std::string_view property, bool descending) override {
     maybe_fail(f_->faults, "Sort");
     bool by_received;
-    if (iequals(property, "[SentOn]"))
+    if (unicode::iequals(property, "[SentOn]"))
       by_received = false;
-    else if (iequals(property, "[ReceivedTime]"))
+    else if (unicode::iequals(property, "[ReceivedTime]"))
       by_received = true;
     else
       throw OutlookError(hresult::kInvalidArg,
@@ -219,7 +220,7 @@ class FakeFoldersBackend : public FoldersBackend {
   std::shared_ptr<FolderBackend> Item(std::string_view name) override {
     maybe_fail(f_->faults, "Folders.Item");
     for (auto& c : f_->folders)
-      if (c->faults.find("Name") == c->faults.end() && iequals(c->name, name))
+      if (c->faults.find("Name") == c->faults.end() && unicode::iequals(c->name, name))
         return make_folder(p_, s_, c, self_);
     throw OutlookError(hresult::kNotFound,
                        "The attempted operation failed.  An object could not be found.");
@@ -347,7 +348,7 @@ class FakeTopFoldersBackend : public FoldersBackend {
     maybe_fail(p_->faults, "Folders.Item");
     for (auto& s : p_->stores) {
       std::string n = s->root->name.empty() ? s->display_name : s->root->name;
-      if (s->root->faults.find("Name") == s->root->faults.end() && iequals(n, name))
+      if (s->root->faults.find("Name") == s->root->faults.end() && unicode::iequals(n, name))
         return make_folder(p_, s, s->root, nullptr);
     }
     throw OutlookError(hresult::kNotFound,
@@ -414,7 +415,7 @@ class FakeNamespaceBackend : public NamespaceBackend {
     if (!wanted) throw OutlookError(hresult::kInvalidArg, "The parameter is incorrect.");
     auto root = make_folder(p_, s, s->root, nullptr);
     for (auto& c : s->root->folders)
-      if (iequals(c->name, wanted)) return make_folder(p_, s, c, root);
+      if (unicode::iequals(c->name, wanted)) return make_folder(p_, s, c, root);
     throw OutlookError(hresult::kNotFound,
                        "The attempted operation failed.  An object could not be found.");
   }
@@ -435,7 +436,7 @@ class FakeApplicationBackend : public ApplicationBackend {
   explicit FakeApplicationBackend(std::shared_ptr<FakeProfile> p) : p_(std::move(p)) {}
   std::shared_ptr<NamespaceBackend> GetNamespace(std::string_view type) override {
     maybe_fail(p_->faults, "GetNamespace");
-    if (!iequals(type, "MAPI"))
+    if (!unicode::iequals(type, "MAPI"))
       throw OutlookError(hresult::kInvalidArg, "The parameter is incorrect.");
     return std::make_shared<FakeNamespaceBackend>(p_);
   }

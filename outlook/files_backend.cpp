@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "foundation/logging.h"
+#include "foundation/unicode_text.h"
 #include "outlook/backend.h"
 #include "outlook/installation.h"
 #include "outlook/mail_model.h"
@@ -147,9 +148,9 @@ class SourceItems : public ItemsBackend {
 
   void Sort(std::string_view property, bool descending) override {
     bool received;
-    if (iequals(property, "[SentOn]"))
+    if (unicode::iequals(property, "[SentOn]"))
       received = false;
-    else if (iequals(property, "[ReceivedTime]"))
+    else if (unicode::iequals(property, "[ReceivedTime]"))
       received = true;
     else
       throw OutlookError(hresult::kInvalidArg,
@@ -224,7 +225,7 @@ class SourceFolders : public FoldersBackend {
   std::shared_ptr<FolderBackend> Item(std::string_view name) override {
     return translate([&] {
       for (auto& c : f_->children())
-        if (iequals(c->name(), name)) return make_folder(ctx_, store_, c, self_);
+        if (unicode::iequals(c->name(), name)) return make_folder(ctx_, store_, c, self_);
       not_found();
     });
   }
@@ -325,7 +326,7 @@ class TopFolders : public FoldersBackend {
         } catch (const OutlookError&) {
           continue;
         }
-        if (iequals(root->name(), name)) return make_folder(ctx_, s, root, nullptr);
+        if (unicode::iequals(root->name(), name)) return make_folder(ctx_, s, root, nullptr);
       }
       not_found();
     });
@@ -374,7 +375,7 @@ class FilesNamespace : public NamespaceBackend {
       auto root_obj = make_folder(ctx_, store, root, nullptr);
       for (auto& wanted : names)
         for (auto& c : root->children())
-          if (iequals(c->name(), wanted)) return make_folder(ctx_, store, c, root_obj);
+          if (unicode::iequals(c->name(), wanted)) return make_folder(ctx_, store, c, root_obj);
       not_found();
     });
   }
@@ -403,7 +404,7 @@ class FilesApplication : public ApplicationBackend {
  public:
   explicit FilesApplication(std::shared_ptr<Context> ctx) : ctx_(std::move(ctx)) {}
   std::shared_ptr<NamespaceBackend> GetNamespace(std::string_view type) override {
-    if (!iequals(type, "MAPI"))
+    if (!unicode::iequals(type, "MAPI"))
       throw OutlookError(hresult::kInvalidArg, "The parameter is incorrect.");
     return std::make_shared<FilesNamespace>(ctx_);
   }

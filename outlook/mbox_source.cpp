@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "foundation/unicode_text.h"
 #include "outlook/display.h"
 #include "outlook/file_reader.h"
 #include "outlook/mime_reader.h"
@@ -211,7 +212,7 @@ class MboxFolder : public BasicFolder {
 };
 
 bool is_index_file(const std::string& name) {
-  std::string low = to_lower(name);
+  std::string low = unicode::lower(name);
   for (auto* ext : {".msf", ".dat", ".json", ".html", ".sqlite", ".lock", ".db", ".log", ".txt"})
     if (low.size() >= std::strlen(ext) &&
         low.compare(low.size() - std::strlen(ext), std::strlen(ext), ext) == 0)
@@ -223,7 +224,7 @@ bool is_index_file(const std::string& name) {
 int special_rank(const std::string& name) {
   static const char* kOrder[] = {"inbox",    "drafts", "templates", "sent",
                                  "archives", "junk",   "trash",     "unsent messages"};
-  std::string low = to_lower(name);
+  std::string low = unicode::lower(name);
   for (int i = 0; i < 8; ++i)
     if (low == kOrder[i]) return i;
   return 100;
@@ -265,7 +266,7 @@ void add_tree(const std::shared_ptr<MboxContext>& ctx, BasicFolder& parent, cons
 // The folder name of a lone mbox file: its own name when that names a Sent folder, else Inbox.
 std::string lone_folder_name(const fs::path& file) {
   std::string stem = file.stem().string();
-  std::string low = to_lower(stem);
+  std::string low = unicode::lower(stem);
   for (auto* w : {"sent", "gesendet", "envoy", "enviados", "inviata", "verzonden"})
     if (low.find(w) != std::string::npos) return stem;
   return "Inbox";

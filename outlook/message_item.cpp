@@ -1,5 +1,6 @@
 #include "outlook/message_item.h"
 
+#include "foundation/unicode_text.h"
 #include "outlook/text_util.h"
 
 namespace kivrel::outlook::files {
@@ -139,7 +140,7 @@ std::optional<Value> text_or_none(const std::optional<std::string>& s) {
 }  // namespace
 
 std::optional<Value> message_property(const MessageData& m, std::string_view name) {
-  std::string n = to_lower(name);
+  std::string n = unicode::lower(name);
   static const std::string kTag = "http://schemas.microsoft.com/mapi/proptag/0x";
   if (n.rfind(kTag, 0) == 0 && n.size() == kTag.size() + 8) {
     std::string id = n.substr(kTag.size(), 4);

@@ -1,9 +1,9 @@
-#include "outlook/mime_reader.h"
-
 #include <gmime/gmime.h>
 
+#include "foundation/unicode_text.h"
 #include "outlook/encoded_words.h"
 #include "outlook/mime_internal.h"
+#include "outlook/mime_reader.h"
 #include "outlook/text_util.h"
 
 namespace kivrel::outlook::files {
@@ -73,7 +73,8 @@ std::string quoted_printable_decode(std::string_view t) {
 }
 
 std::string plain_body(std::string_view headers, std::string_view body) {
-  std::string cte = to_lower(trim(first_header(headers, "Content-Transfer-Encoding").value_or("")));
+  std::string cte = unicode::lower(
+      unicode::trim_ascii(first_header(headers, "Content-Transfer-Encoding").value_or("")));
   std::string bytes = cte == "base64"             ? base64_decode(body)
                       : cte == "quoted-printable" ? quoted_printable_decode(body)
                                                   : std::string(body);
@@ -148,9 +149,9 @@ void walk(GMimeObject* obj, BodyWalk& w, int depth) {
 bool quick_entity(std::string_view headers, std::string_view body, BodyWalk& w, int depth) {
   if (depth > 16) return false;
   std::string ct = first_header(headers, "Content-Type").value_or("text/plain");
-  std::string type = to_lower(trim(ct.substr(0, ct.find(';'))));
+  std::string type = unicode::lower(unicode::trim_ascii(ct.substr(0, ct.find(';'))));
   std::optional<std::string> disp = first_header(headers, "Content-Disposition");
-  std::string low_ct = to_lower(ct), low_disp = disp ? to_lower(*disp) : std::string();
+  std::string low_ct = unicode::lower(ct), low_disp = disp ? unicode::lower(*disp) : std::string();
   if (low_ct.find("*=") != std::string::npos || low_disp.find("*=") != std::string::npos)
     return false;
   if (type.rfind("multipart/", 0) == 0) {
@@ -166,7 +167,7 @@ bool quick_entity(std::string_view headers, std::string_view body, BodyWalk& w, 
       std::size_t next = eol == std::string_view::npos ? body.size() : eol + 1;
       std::string_view line = body.substr(pos, next - pos);
       if (line.size() >= delim.size() && line.compare(0, delim.size(), delim) == 0) {
-        std::string rest = trim(line.substr(delim.size()));
+        std::string rest(unicode::trim_ascii(line.substr(delim.size())));
         if (rest.empty() || rest == "--") {
           if (part_start != std::string_view::npos) {
             std::size_t part_end = pos;  // the line break before a delimiter belongs to it
@@ -193,7 +194,8 @@ bool quick_entity(std::string_view headers, std::string_view body, BodyWalk& w, 
   if (type == "message/rfc822" || type.rfind("message/", 0) == 0) return false;
   std::string filename = disp ? header_param(*disp, "filename") : std::string();
   if (filename.empty()) filename = header_param(ct, "name");
-  std::string cte = to_lower(trim(first_header(headers, "Content-Transfer-Encoding").value_or("")));
+  std::string cte = unicode::lower(
+      unicode::trim_ascii(first_header(headers, "Content-Transfer-Encoding").value_or("")));
   if (!cte.empty() && cte != "7bit" && cte != "8bit" && cte != "binary" && cte != "base64" &&
       cte != "quoted-printable")
     return false;
@@ -230,7 +232,7 @@ std::string html_to_text(std::string_view h) {
     if (c == '<') {
       auto close = h.find('>', i);
       if (close == h.npos) break;
-      std::string tag = to_lower(h.substr(i + 1, close - i - 1));
+      std::string tag = unicode::lower(h.substr(i + 1, close - i - 1));
       std::string tname;
       for (char t : tag) {
         if (t == '/' && tname.empty()) continue;
@@ -239,7 +241,7 @@ std::string html_to_text(std::string_view h) {
       }
       i = close + 1;
       if ((tname == "script" || tname == "style") && tag[0] != '/') {
-        auto end = to_lower(h.substr(i)).find("</" + tname);
+        auto end = unicode::lower(h.substr(i)).find("</" + tname);
         i = end == std::string::npos ? h.size() : i + end;
         continue;
       }

@@ -1,9 +1,9 @@
-#include "outlook/mime_reader.h"
-
 #include <ctime>
 
+#include "foundation/unicode_text.h"
 #include "outlook/encoded_words.h"
 #include "outlook/mime_internal.h"
+#include "outlook/mime_reader.h"
 #include "outlook/text_util.h"
 
 namespace kivrel::outlook::files {
@@ -28,7 +28,7 @@ std::optional<std::string> first_header(std::string_view headers, std::string_vi
     if (eol == headers.npos) eol = headers.size();
     std::string_view line = headers.substr(pos, eol - pos);
     if (line.size() > name.size() && line[name.size()] == ':' &&
-        iequals(line.substr(0, name.size()), name)) {
+        unicode::iequals(line.substr(0, name.size()), name)) {
       std::string value(line.substr(name.size() + 1));
       std::size_t next = eol + 1;
       while (next < headers.size() && (headers[next] == ' ' || headers[next] == '\t')) {
@@ -76,7 +76,7 @@ std::optional<std::int64_t> quick_date(std::string_view t) {
   if (i + 3 > t.size()) return std::nullopt;
   int month = -1;
   for (int m = 0; m < 12; ++m)
-    if (iequals(t.substr(i, 3), kMonths[m])) month = m;
+    if (unicode::iequals(t.substr(i, 3), kMonths[m])) month = m;
   if (month < 0) return std::nullopt;
   i += 3;
   skip_space();
@@ -178,7 +178,7 @@ std::string strip_comments(std::string_view s) {
 }
 
 std::string unquote_name(std::string_view s) {
-  std::string t = trim(s);
+  std::string t(unicode::trim_ascii(s));
   if (t.size() >= 2 && t.front() == '"' && t.back() == '"') {
     std::string out;
     for (std::size_t i = 1; i + 1 < t.size(); ++i) {
@@ -202,7 +202,7 @@ std::vector<AddressData> parse_addresses(const std::optional<std::string>& raw, 
     auto lt = entry.rfind('<');
     auto gt = lt == std::string::npos ? std::string::npos : entry.find('>', lt);
     if (lt != std::string::npos && gt != std::string::npos) {
-      a.address = trim(entry.substr(lt + 1, gt - lt - 1));
+      a.address = unicode::trim_ascii(entry.substr(lt + 1, gt - lt - 1));
       a.name = unquote_name(strip_comments(entry.substr(0, lt)));
     } else {
       // "addr (Name)" still names its owner in the comment.
@@ -210,7 +210,7 @@ std::vector<AddressData> parse_addresses(const std::optional<std::string>& raw, 
       auto close = entry.rfind(')');
       if (open != std::string::npos && close != std::string::npos && close > open)
         a.name = decode_header_text(entry.substr(open + 1, close - open - 1));
-      a.address = trim(strip_comments(entry));
+      a.address = unicode::trim_ascii(strip_comments(entry));
     }
     if (a.address.empty() && a.name.empty()) continue;
     a.address = to_utf8(a.address, "");
@@ -221,7 +221,7 @@ std::vector<AddressData> parse_addresses(const std::optional<std::string>& raw, 
 
 std::optional<std::string> trimmed(const std::optional<std::string>& v) {
   if (!v) return std::nullopt;
-  std::string t = trim(*v);
+  std::string t(unicode::trim_ascii(*v));
   if (t.empty()) return std::nullopt;
   return t;
 }
@@ -239,7 +239,7 @@ std::optional<std::string> replied_id(const std::optional<std::string>& v) {
 
 // The value of a parameter (charset=..., name=...) of a structured header, or "".
 std::string header_param(const std::string& value, std::string_view name) {
-  std::string low = to_lower(value);
+  std::string low = unicode::lower(value);
   std::size_t pos = 0;
   while ((pos = low.find(name, pos)) != std::string::npos) {
     bool starts = pos == 0 || low[pos - 1] == ';' || low[pos - 1] == ' ' || low[pos - 1] == '\t';

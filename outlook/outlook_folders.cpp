@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "foundation/unicode_text.h"
 #include "outlook/text_util.h"
+#include "outlook/well_known_folders.h"
 
 namespace kivrel::outlook {
 
@@ -92,16 +94,15 @@ const std::vector<std::string> kHiddenFolderNames = {"bin",
                                                      "server failures (this computer only)"};
 const std::vector<std::string> kHiddenNameFragments = {
     "(this computer only)", "antispam", "anti-spam", "avast", "norton", "mcafee"};
-const std::vector<std::string> kGmailContainers = {"[gmail]", "[google mail]"};
 const std::vector<std::string> kSentIndicators = {
     "sent",    "elementos enviados", "enviados", "envoyés", "envoy", "gesendet",
     "inviati", "verzonden",          "wysłane"};
 
 namespace {
 
-bool is_gmail_container(const std::string& lower) {
-  return std::find(kGmailContainers.begin(), kGmailContainers.end(), lower) !=
-         kGmailContainers.end();
+bool is_gmail_container(std::string_view name) {
+  return std::any_of(std::begin(kGmailContainerNames), std::end(kGmailContainerNames),
+                     [&](const char* c) { return unicode::iequals(name, c); });
 }
 
 // A folder's subfolders and how many there are; none when they cannot be listed.
@@ -134,7 +135,7 @@ std::vector<FolderNode> node_list(const Folder& folder, const std::string& prefi
     }
     if (is_hidden_folder(name)) continue;
     std::string path = prefix.empty() ? name : prefix + "/" + name;
-    if (is_gmail_container(to_lower(name))) {
+    if (is_gmail_container(name)) {
       for (auto& c : node_list(f, path)) out.push_back(std::move(c));
       continue;
     }
@@ -157,13 +158,13 @@ std::optional<Store> choose_store(const Namespace& ns,
                                   const std::optional<std::string>& account_name) {
   Stores stores = ns.Stores();
   if (account_name && !account_name->empty()) {
-    std::string wanted = to_lower(*account_name);
+    std::string wanted = unicode::lower(*account_name);
     try {
       long n = stores.Count();
       for (long i = 1; i <= n; ++i) {
         try {
           Store s = stores.Item(i);
-          if (to_lower(s.DisplayName()).find(wanted) != std::string::npos) return s;
+          if (unicode::lower(s.DisplayName()).find(wanted) != std::string::npos) return s;
         } catch (const OutlookError&) {
         }
       }
@@ -180,7 +181,7 @@ std::optional<Store> choose_store(const Namespace& ns,
 }  // namespace
 
 bool is_hidden_folder(std::string_view name) {
-  std::string lower = to_lower(name);
+  std::string lower = unicode::lower(name);
   if (std::find(kHiddenFolderNames.begin(), kHiddenFolderNames.end(), lower) !=
       kHiddenFolderNames.end())
     return true;
@@ -220,7 +221,7 @@ FolderTreeResult get_folder_tree(Installation& installation,
 Folder find_folder_by_path(const Folder& root, std::string_view path) {
   std::vector<std::string> parts;
   for (auto& p : split(path, '/')) {
-    std::string t = trim(p);
+    std::string t(unicode::trim_ascii(p));
     if (!t.empty()) parts.push_back(t);
   }
   if (parts.empty()) return {};
@@ -233,7 +234,7 @@ Folder find_folder_by_path(const Folder& root, std::string_view path) {
       for (long i = 1; i <= n && !next; ++i) {
         try {
           Folder f = subs.Item(i);
-          if (iequals(f.Name(), part)) next = f;
+          if (unicode::iequals(f.Name(), part)) next = f;
         } catch (const std::exception&) {
         }
       }
@@ -263,8 +264,8 @@ std::vector<std::pair<Folder, std::string>> _collect_folders_recursive(const Fol
 
 std::string infer_direction(std::string_view path) {
   auto slash = path.rfind('/');
-  std::string last =
-      to_lower(trim(slash == std::string_view::npos ? path : path.substr(slash + 1)));
+  std::string last = unicode::lower(
+      unicode::trim_ascii(slash == std::string_view::npos ? path : path.substr(slash + 1)));
   for (auto& s : kSentIndicators)
     if (last.find(s) != std::string::npos) return "out";
   return "in";

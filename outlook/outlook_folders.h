@@ -27,11 +27,11 @@ struct FolderTreeResult {
   std::string message;
 };
 
-// Exact names (lower-cased display name) the tree leaves out, fragments that hide a folder
-// when they occur in its lower-cased name, and the containers whose children move up a level.
+// Exact names (lower-cased display name) the tree leaves out and fragments that hide a folder
+// when they occur in its lower-cased name. The containers whose children move up a level are
+// the Gmail containers of well_known_folders.h.
 extern const std::vector<std::string> kHiddenFolderNames;
 extern const std::vector<std::string> kHiddenNameFragments;
-extern const std::vector<std::string> kGmailContainers;
 extern const std::vector<std::string> kSentIndicators;
 
 // Whether the tree hides a folder of this display name.

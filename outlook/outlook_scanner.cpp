@@ -4,6 +4,7 @@
 #include <iostream>
 #include <thread>
 
+#include "foundation/unicode_text.h"
 #include "outlook/text_util.h"
 
 namespace kivrel::outlook {
@@ -86,7 +87,7 @@ void go_online(const Namespace& ns, std::chrono::milliseconds poll) {
 
 std::string store_file_type(const std::string& file_path) {
   if (file_path.empty()) return "online";
-  std::string ext = to_lower(std::filesystem::path(file_path).extension().string());
+  std::string ext = unicode::lower(std::filesystem::path(file_path).extension().string());
   if (ext == ".ost") return "ost";
   if (ext == ".pst") return "pst";
   std::string kind = source_kind(file_path);
@@ -133,7 +134,7 @@ PrerequisiteResult check_prerequisites(Installation& installation) {
           StoreEntry e;
           try {
             std::string name = s.DisplayName();
-            e.name = trim(name).empty() ? "" : name;
+            e.name = unicode::trim_ascii(name).empty() ? "" : name;
           } catch (const OutlookError&) {
             e.name = "Store " + std::to_string(i);
           }
@@ -176,11 +177,11 @@ long folder_count(const Folder& root, std::string_view wanted) {
     } catch (const OutlookError&) {
       // Not there by that name: look by the word lists.
     }
-    std::string wanted_lower = to_lower(wanted);
+    std::string wanted_lower = unicode::lower(wanted);
     long n = subs.Count();
     for (long i = 1; i <= n; ++i) {
       Folder f = subs.Item(i);
-      std::string name = to_lower(f.Name());
+      std::string name = unicode::lower(f.Name());
       bool match = wanted == "Inbox"      ? contains_any(name, kInboxWords)
                    : is_sent_name(wanted) ? contains_any(name, kSentWords)
                                           : name == wanted_lower;
@@ -192,7 +193,7 @@ long folder_count(const Folder& root, std::string_view wanted) {
         long m = inner.Count();
         for (long j = 1; j <= m; ++j) {
           Folder f = inner.Item(j);
-          if (contains_any(to_lower(f.Name()), kSentWords)) return count_of(f);
+          if (contains_any(unicode::lower(f.Name()), kSentWords)) return count_of(f);
         }
       }
     }

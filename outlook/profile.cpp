@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "foundation/logging.h"
+#include "foundation/unicode_text.h"
 #include "outlook/file_reader.h"
 #include "outlook/installation.h"
 #include "outlook/text_util.h"
@@ -19,7 +20,7 @@ namespace {
 
 bool ends_with_ci(const std::string& s, std::string_view suffix) {
   return s.size() >= suffix.size() &&
-         iequals(std::string_view(s).substr(s.size() - suffix.size()), suffix);
+         unicode::iequals(std::string_view(s).substr(s.size() - suffix.size()), suffix);
 }
 
 bool starts_with_from(const fs::path& p) {

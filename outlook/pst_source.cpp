@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 
+#include "foundation/unicode_text.h"
 #include "outlook/display.h"
 #include "outlook/encoded_words.h"
 #include "outlook/mime_reader.h"
@@ -155,7 +156,7 @@ int class_of(const std::string& message_class) {
       {"ipm.post", item_class::kPost},
       {"report.", item_class::kReport},
   };
-  std::string low = to_lower(message_class);
+  std::string low = unicode::lower(message_class);
   if (low.empty()) return item_class::kMail;
   for (auto& [prefix, cls] : kClasses)
     if (low.rfind(prefix, 0) == 0) return cls;
@@ -163,7 +164,7 @@ int class_of(const std::string& message_class) {
 }
 
 bool is_x500(const std::string& address) {
-  return address.size() > 3 && iequals(address.substr(0, 3), "/o=");
+  return address.size() > 3 && unicode::iequals(address.substr(0, 3), "/o=");
 }
 
 class PstFile {
@@ -240,7 +241,8 @@ MessageData read_message(libpff_item_t* m) {
   d.subject = subject;
   d.sender_name = get_string(m, kSenderName).value_or("");
   d.sender_address = get_string(m, kSenderEmail).value_or("");
-  if (iequals(get_string(m, kSenderAddressType).value_or(""), "EX") || is_x500(d.sender_address))
+  if (unicode::iequals(get_string(m, kSenderAddressType).value_or(""), "EX") ||
+      is_x500(d.sender_address))
     if (auto smtp = get_string(m, kSenderSmtpAddress); smtp && !smtp->empty())
       d.sender_address = *smtp;
   d.sent_on = get_time(m, kClientSubmitTime);
@@ -250,7 +252,7 @@ MessageData read_message(libpff_item_t* m) {
   d.references = get_string(m, kReferences);
   d.conversation_index = get_binary(m, kConversationIndex);
   for (auto* o : {&d.message_id, &d.in_reply_to, &d.references})
-    if (*o && trim(**o).empty()) o->reset();
+    if (*o && unicode::trim_ascii(**o).empty()) o->reset();
 
   std::size_t size = 0;
   if (libpff_message_get_plain_text_body_size(m, &size, nullptr) == 1 && size > 0) {
@@ -272,7 +274,7 @@ MessageData read_message(libpff_item_t* m) {
       AddressData a;
       a.name = get_string(recipients.p, kDisplayName, i).value_or("");
       a.address = get_string(recipients.p, kEmailAddress, i).value_or("");
-      if (iequals(get_string(recipients.p, kAddressType, i).value_or(""), "EX") ||
+      if (unicode::iequals(get_string(recipients.p, kAddressType, i).value_or(""), "EX") ||
           is_x500(a.address))
         if (auto smtp = get_string(recipients.p, kSmtpAddress, i); smtp && !smtp->empty())
           a.address = *smtp;
@@ -493,7 +495,7 @@ class PstSource : public StoreSource {
       for (int j = 0; j < m; ++j) {
         PffItem sub;
         if (libpff_folder_get_sub_folder(top.p, j, &sub.p, nullptr) != 1) continue;
-        if (iequals(folder_name(sub.p), "IPM_SUBTREE") && subfolder_count(sub.p) > 0)
+        if (unicode::iequals(folder_name(sub.p), "IPM_SUBTREE") && subfolder_count(sub.p) > 0)
           return identifier(sub.p);
       }
     }

@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include "foundation/unicode_text.h"
 #include "outlook/encoded_words.h"
 #include "outlook/installation.h"
 #include "outlook/text_util.h"
@@ -42,7 +43,7 @@ std::string make_entry_id(const std::string& store_id, const std::string& locato
 
 bool parse_entry_id(std::string_view entry_id, std::string& store_id, std::string& locator) {
   if (entry_id.size() < kEntryPrefix.size() ||
-      !iequals(entry_id.substr(0, kEntryPrefix.size()), kEntryPrefix))
+      !unicode::iequals(entry_id.substr(0, kEntryPrefix.size()), kEntryPrefix))
     return false;
   Bytes b = bytes_from_hex(entry_id.substr(kEntryPrefix.size()));
   std::string raw(b.begin(), b.end());

@@ -4,6 +4,7 @@
 #include <map>
 #include <vector>
 
+#include "foundation/unicode_text.h"
 #include "outlook/text_util.h"
 #include "outlook/well_known_folders.h"
 
@@ -15,7 +16,7 @@ template <std::size_t N>
 std::shared_ptr<SourceFolder> first_child(SourceFolder& parent, const char* const (&names)[N]) {
   for (const char* name : names)
     for (const auto& c : parent.children())
-      if (iequals(c->name(), name)) return c;
+      if (unicode::iequals(c->name(), name)) return c;
   return nullptr;
 }
 
@@ -58,7 +59,7 @@ std::optional<std::string> most_frequent_sender(SourceFolder& folder, std::size_
       continue;
     }
     if (!m.data) continue;
-    std::string address = to_lower(trim(m.data->sender_address));
+    std::string address = unicode::lower(unicode::trim_ascii(m.data->sender_address));
     if (!looks_like_address(address)) continue;
     auto [it, fresh] = seen.try_emplace(std::move(address), 0, i);
     ++it->second.first;
@@ -73,7 +74,7 @@ std::optional<std::string> most_frequent_sender(SourceFolder& folder, std::size_
 
 std::optional<std::string> owner_address_from_sent(StoreSource& source) {
   try {
-    if (looks_like_address(trim(source.display_name()))) return std::nullopt;
+    if (looks_like_address(unicode::trim_ascii(source.display_name()))) return std::nullopt;
     const auto sent = find_sent_folder(*source.root());
     if (!sent) return std::nullopt;
     return most_frequent_sender(*sent);

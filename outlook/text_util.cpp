@@ -2,21 +2,7 @@
 
 #include <cstdio>
 
-#include "foundation/unicode_text.h"
-
 namespace kivrel::outlook {
-
-std::string to_lower(std::string_view utf8) {
-  return unicode::lower(utf8);
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return unicode::iequals(a, b);
-}
-
-std::string trim(std::string_view s) {
-  return std::string(unicode::trim_ascii(s));
-}
 
 std::vector<std::string> split(std::string_view s, char sep) {
   std::vector<std::string> out;

@@ -1,7 +1,7 @@
 #pragma once
 
-// Small text helpers the mailbox layer shares. Lower-casing is Unicode-aware (UTF-8 in,
-// UTF-8 out), so "Éléments envoyés" and "éléments envoyés" compare equal.
+// Small helpers the mailbox layer shares: fields, hex and timestamps. Lower-casing, trimming
+// and comparing text follow the program's one text module (foundation/unicode_text.h).
 
 #include <cstdint>
 #include <string>
@@ -12,10 +12,6 @@
 
 namespace kivrel::outlook {
 
-std::string to_lower(std::string_view utf8);
-// Equal ignoring case (Unicode lower-casing).
-bool iequals(std::string_view a, std::string_view b);
-std::string trim(std::string_view s);
 std::vector<std::string> split(std::string_view s, char sep);
 // Hex digits to bytes; stops at the first pair that is not hex.
 Bytes bytes_from_hex(std::string_view hex);
