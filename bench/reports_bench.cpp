@@ -15,6 +15,7 @@
 #include <random>
 #include <regex>
 #include <string>
+#include <typeinfo>
 #include <unordered_map>
 
 #include "api/analysis_report_endpoints.h"
@@ -133,11 +134,6 @@ struct OwnerFixture {
   std::shared_ptr<const api::LoadedData> data() const { return server->context().data(); }
 };
 
-OwnerFixture& owner_fixture() {
-  static OwnerFixture f;
-  return f;
-}
-
 // The query server benchmarks' generated mailbox, for the relationship report and the brief.
 struct AnalystFixture {
   std::unique_ptr<bench::LoadedServer> server;
@@ -164,9 +160,18 @@ struct AnalystFixture {
   }
 };
 
-AnalystFixture& analyst_fixture() {
-  static AnalystFixture f;
-  return f;
+// The mailbox of the benchmark running. The benchmarks of each mailbox run in a row, so only one
+// is kept loaded: two of a million events would double the resident memory.
+template <typename Fixture>
+Fixture& loaded() {
+  static std::shared_ptr<void> current;
+  static const std::type_info* type = nullptr;
+  if (type != &typeid(Fixture)) {
+    current.reset();
+    current = std::make_shared<Fixture>();
+    type = &typeid(Fixture);
+  }
+  return *static_cast<Fixture*>(current.get());
 }
 
 // Median and 99th percentile of `runs` timed calls.
@@ -179,7 +184,7 @@ void timed(benchmark::State& state, int runs, F call) {
 
 // Median and slowest of `rounds` calls of a report handler; the answer's size.
 void run(benchmark::State& state, bench::Handler handler, httplib::Request& req, int rounds) {
-  AnalystFixture& f = analyst_fixture();
+  AnalystFixture& f = loaded<AnalystFixture>();
   std::size_t bytes = 0;
   const auto ms = bench::timed_handler(
       state, rounds, handler, f.server->context(), req, [&](const httplib::Response& res) {
@@ -194,7 +199,7 @@ void run(benchmark::State& state, bench::Handler handler, httplib::Request& req,
 
 // The "/audit-trail/{id}" handler from request to serialised answer (its log line included).
 void BM_AuditTrail1000Messages(benchmark::State& state) {
-  OwnerFixture& f = owner_fixture();
+  OwnerFixture& f = loaded<OwnerFixture>();
   httplib::Request req;
   req.path = std::string("/audit-trail/") + kBigThread;
   static const std::regex route(R"(/audit-trail/([^/]+))");
@@ -214,7 +219,7 @@ BENCHMARK(BM_AuditTrail1000Messages)->Unit(benchmark::kMillisecond)->Iterations(
 
 // Where the audit trail's time goes: flattening, actors, chains, the whole record, serialising.
 void BM_AuditTrailParts(benchmark::State& state) {
-  OwnerFixture& f = owner_fixture();
+  OwnerFixture& f = loaded<OwnerFixture>();
   const auto data = f.data();
   const auto root = data->builder->get_thread_by_id(kBigThread);
   const nlohmann::ordered_json messages = _flatten_thread_messages(*root);
@@ -241,7 +246,7 @@ void BM_ScopeThreadsForBrief(benchmark::State& state) {
   static const std::pair<const char*, const char*> kCases[] = {
       {"", ""}, {"budget signed", ""}, {"", "@Client-Corp.de"}, {"invoice", "partner.co.uk"}};
   const auto [q, domain] = kCases[state.range(0)];
-  OwnerFixture& f = owner_fixture();
+  OwnerFixture& f = loaded<OwnerFixture>();
   std::size_t taken = 0;
   timed(state, 20, [&] {
     const auto index = api::make_scope_index(f.data());
@@ -255,7 +260,7 @@ BENCHMARK(BM_ScopeThreadsForBrief)->DenseRange(0, 3)->Unit(benchmark::kMilliseco
 
 // The open-item rule over every thread of the index.
 void BM_OpenItems(benchmark::State& state) {
-  OwnerFixture& f = owner_fixture();
+  OwnerFixture& f = loaded<OwnerFixture>();
   std::size_t items = 0;
   const auto& roots = f.data()->threads;
   timed(state, 20, [&] { items = _get_open_items(roots, kOwner).size(); });
@@ -266,7 +271,7 @@ BENCHMARK(BM_OpenItems)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Scope and open items together, as a brief asks for them.
 void BM_ScopeThenOpenItems(benchmark::State& state) {
-  OwnerFixture& f = owner_fixture();
+  OwnerFixture& f = loaded<OwnerFixture>();
   timed(state, 20, [&] {
     const auto index = api::make_scope_index(f.data());
     const auto scoped = _scope_threads_for_brief("", "", 365, index.get());
@@ -281,7 +286,7 @@ BENCHMARK(BM_ScopeThenOpenItems)->Unit(benchmark::kMillisecond)->Iterations(1);
 // The coverage block per request (the span is kept with the load), and the span itself, which
 // a load computes once.
 void BM_Coverage(benchmark::State& state) {
-  OwnerFixture& f = owner_fixture();
+  OwnerFixture& f = loaded<OwnerFixture>();
   const auto data = f.data();
   api::coverage_of(*data);  // the load's first request computes the span
   timed(state, 1000, [&] { benchmark::DoNotOptimize(api::coverage_of(*data)); });
@@ -289,7 +294,7 @@ void BM_Coverage(benchmark::State& state) {
 BENCHMARK(BM_Coverage)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_EventSpanOncePerLoad(benchmark::State& state) {
-  OwnerFixture& f = owner_fixture();
+  OwnerFixture& f = loaded<OwnerFixture>();
   const auto data = f.data();
   timed(state, 20, [&] { benchmark::DoNotOptimize(_compute_event_span(*data->events)); });
 }
@@ -297,7 +302,7 @@ BENCHMARK(BM_EventSpanOncePerLoad)->Unit(benchmark::kMillisecond)->Iterations(1)
 
 // The generated mail spans 2022 to 2025; ten years take in all of it.
 void BM_RelationshipMostActive(benchmark::State& state) {
-  AnalystFixture& f = analyst_fixture();
+  AnalystFixture& f = loaded<AnalystFixture>();
   httplib::Request req;
   req.path = "/relationship-intelligence/" + f.most_active;
   static const std::regex route("/relationship-intelligence/(.+)");
