@@ -1,6 +1,7 @@
-# Warnings for every target. GCC 12 (12.1 through 12.x; fixed in 13) reports -Wrestrict on
-# std::string's char_traits copies once -O2/-O3 inlines them (GCC bugs 105329 and 105651): the
-# overlap it names cannot happen, so the warning is off there in optimised builds only.
+# Warnings for every target. GCC 12 (12.1 up to the last 12.x release) reports -Wrestrict on
+# std::string's char_traits copies once -O2/-O3 inlines them (GCC bugs 105329 and 105651, both
+# regressions of the 12 series): the overlap it names cannot happen, so for those versions the
+# warning is off in optimised builds only; debug builds and other compilers keep it.
 add_compile_options(-Wall -Wextra)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
    AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
