@@ -38,57 +38,6 @@ bool token_ok(const ApiContext& ctx, const httplib::Request& req) {
   return token_matches(req.get_header_value(std::string(kTokenHeader).c_str()), ctx.session_token);
 }
 
-bool host_ok(const ApiContext& ctx, const httplib::Request& req) {
-  return is_allowed_host(req.get_header_value("Host"), ctx.port);
-}
-
-bool is_preflight(const httplib::Request& req) {
-  return req.method == "OPTIONS" && req.has_header("Origin") &&
-         req.has_header("Access-Control-Request-Method");
-}
-
-bool allowed_request_headers(const std::string& list) {
-  size_t pos = 0;
-  while (pos <= list.size()) {
-    size_t comma = list.find(',', pos);
-    if (comma == std::string::npos) comma = list.size();
-    std::string item = list.substr(pos, comma - pos);
-    const auto b = item.find_first_not_of(" \t");
-    const auto e = item.find_last_not_of(" \t");
-    item = b == std::string::npos ? "" : item.substr(b, e - b + 1);
-    for (char& c : item) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (!item.empty() && item != "content-type" && item != "x-kivrel-token" && item != "accept" &&
-        item != "accept-language" && item != "content-language") {
-      return false;
-    }
-    pos = comma + 1;
-  }
-  return true;
-}
-
-// Cross-origin preflight, answered after the token check has let the request through.
-httplib::Server::HandlerResponse answer_preflight(const httplib::Request& req,
-                                                  httplib::Response& res) {
-  const std::string origin = req.get_header_value("Origin");
-  const bool origin_ok = is_allowed_origin(origin);
-  const bool headers_ok =
-      allowed_request_headers(req.get_header_value("Access-Control-Request-Headers"));
-  if (!origin_ok || !headers_ok) {
-    res.status = 400;
-    res.set_content(!origin_ok ? "Disallowed CORS origin" : "Disallowed CORS headers",
-                    "text/plain; charset=utf-8");
-    return httplib::Server::HandlerResponse::Handled;
-  }
-  res.status = 200;
-  res.set_header("Access-Control-Allow-Origin", origin);
-  res.set_header("Access-Control-Allow-Methods", "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT");
-  res.set_header("Access-Control-Allow-Headers", "Content-Type, X-KIVREL-Token");
-  res.set_header("Access-Control-Max-Age", "600");
-  res.set_header("Vary", "Origin");
-  res.set_content("OK", "text/plain; charset=utf-8");
-  return httplib::Server::HandlerResponse::Handled;
-}
-
 void add_routes(httplib::Server& server, ApiContext& ctx) {
   for (const RouteDesc& route : route_table()) {
     auto handler = [&ctx, fn = route.handler](const httplib::Request& req, httplib::Response& res) {
@@ -115,31 +64,20 @@ void configure(httplib::Server& server, ApiContext& ctx) {
   server.set_payload_max_length(64 * 1024 * 1024);
 
   // What every request meets first: the Host check, then the token filter, then cross-origin.
-  server.set_pre_routing_handler([&ctx](const httplib::Request& req, httplib::Response& res) {
-    if (!host_ok(ctx, req)) {
-      res.status = 421;
-      res.set_content("Misdirected request: this server answers only http://127.0.0.1:" +
-                          std::to_string(ctx.port) + "\n",
-                      "text/plain; charset=utf-8");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (!token_ok(ctx, req)) {
-      reply_json(res, auth_error_record(), 401);
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (is_preflight(req)) return answer_preflight(req, res);
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-
-  // Rejected requests leave without cross-origin headers; preflights carry their own.
-  server.set_post_routing_handler([&ctx](const httplib::Request& req, httplib::Response& res) {
-    if (!host_ok(ctx, req) || !token_ok(ctx, req) || is_preflight(req)) return;
-    const std::string origin = req.get_header_value("Origin");
-    if (!origin.empty() && is_allowed_origin(origin)) {
-      res.set_header("Access-Control-Allow-Origin", origin);
-      res.set_header("Vary", "Origin");
-    }
-  });
+  RequestGuard guard;
+  guard.port = [&ctx] { return ctx.port; };
+  guard.extra_request_header = kTokenHeader;
+  guard.disallowed_origin_text = "Disallowed CORS origin";
+  guard.disallowed_headers_text = "Disallowed CORS headers";
+  guard.misdirected = [](httplib::Response& res, int port) {
+    res.status = 421;
+    res.set_content("Misdirected request: this server answers only http://127.0.0.1:" +
+                        std::to_string(port) + "\n",
+                    "text/plain; charset=utf-8");
+  };
+  guard.admitted = [&ctx](const httplib::Request& req) { return token_ok(ctx, req); };
+  guard.refuse = [](httplib::Response& res) { reply_json(res, auth_error_record(), 401); };
+  install_request_guard(server, std::move(guard));
 
   server.set_error_handler(
       httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
@@ -161,19 +99,7 @@ void configure(httplib::Server& server, ApiContext& ctx) {
         return httplib::Server::HandlerResponse::Unhandled;
       }));
 
-  server.set_exception_handler(
-      [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
-        std::string what = "unknown failure";
-        try {
-          if (ep) std::rethrow_exception(ep);
-        } catch (const std::exception& e) {
-          what = e.what();
-        } catch (...) {
-        }
-        logging::error("Unhandled failure in " + req.method + " " + req.path + ": " + what);
-        res.status = 500;
-        res.set_content("Internal Server Error", "text/plain; charset=utf-8");
-      });
+  answer_failures(server, "Unhandled failure in");
 
   add_routes(server, ctx);
   console::print("[DEBUG] Progress route registered!");

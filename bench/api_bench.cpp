@@ -32,24 +32,12 @@ namespace {
 using namespace kivrel;
 namespace fs = std::filesystem;
 
-std::size_t event_target() {
-  const char* v = std::getenv("KIVREL_BENCH_EVENTS");
-  return v ? static_cast<std::size_t>(std::stoull(v)) : 100000;
-}
-
-using bench::Generator;
+using bench::event_target;
 
 std::uintmax_t write_generated_snapshot(const fs::path& dir, std::size_t n) {
-  fs::create_directories(dir);
-  SnapshotDocument doc;
-  doc.export_metadata = {
-      {"version", "1.4.4"}, {"export_time", "2025-03-01T10:00:00"}, {"total_events", n}};
-  doc.events = Generator().events(n);
-  LocalSecretsStore store;
-  const auto path = dir / kSnapshotFileName;
-  const auto result = write_snapshot(path, doc, store);
-  if (!result.ok) throw std::runtime_error(result.error);
-  return fs::file_size(path);
+  SnapshotDocument doc = bench::bench_document(bench::Generator().events(n));
+  doc.export_metadata["total_events"] = n;
+  return bench::write_bench_snapshot(dir, doc);
 }
 
 double rss_mb() {
@@ -59,27 +47,17 @@ double rss_mb() {
 }
 
 struct Fixture {
-  fs::path dir;
   std::uintmax_t file_size = 0;
   double rss_before = 0, rss_loaded = 0;
-  std::unique_ptr<api::ApiServer> server;
+  std::unique_ptr<bench::LoadedServer> server;
 
   Fixture() {
-    dir = fs::temp_directory_path() / ("kivrel-api-bench-" + std::to_string(getpid()));
+    const fs::path dir = bench::bench_folder("api");
     file_size = write_generated_snapshot(dir, event_target());
     malloc_trim(0);
     rss_before = rss_mb();
-    api::ApiServerOptions options;
-    options.port = 0;
-    options.data_dir = dir;
-    server = std::make_unique<api::ApiServer>(options);
-    if (!api::load_data_if_exists(server->context())) throw std::runtime_error("load failed");
+    server = std::make_unique<bench::LoadedServer>(dir);
     rss_loaded = rss_mb();
-  }
-  ~Fixture() {
-    server.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 };
 
@@ -93,7 +71,7 @@ void BM_FirstLoad(benchmark::State& state) {
   for (auto _ : state) {
     api::ApiServerOptions options;
     options.port = 0;
-    options.data_dir = f.dir;
+    options.data_dir = f.server->dir();
     api::ApiServer server(options);
     if (!api::load_data_if_exists(server.context())) state.SkipWithError("load failed");
   }
@@ -105,30 +83,18 @@ void BM_FirstLoad(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstLoad)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-using Handler = void (*)(api::ApiContext&, const httplib::Request&, httplib::Response&);
-
 // Server time of one call of `handler`: from request to serialised answer.
-void run_handler(benchmark::State& state, Handler handler,
+void run_handler(benchmark::State& state, bench::Handler handler,
                  std::initializer_list<std::pair<const char*, const char*>> params) {
   Fixture& f = fixture();
-  api::ApiContext& ctx = f.server->context();
   httplib::Request req;
   for (const auto& [k, v] : params) req.params.emplace(k, v);
-  std::vector<double> ms;
   std::size_t bytes = 0;
-  for (auto _ : state) {
-    for (int i = 0; i < 100; ++i) {
-      httplib::Response res;
-      const auto t0 = std::chrono::steady_clock::now();
-      handler(ctx, req, res);
-      ms.push_back(
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-      bytes = res.body.size();
-    }
-  }
-  std::sort(ms.begin(), ms.end());
-  state.counters["median_ms"] = ms[ms.size() / 2];
-  state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  const auto ms =
+      bench::timed_handler(state, 100, handler, f.server->context(), req,
+                           [&](const httplib::Response& res) { bytes = res.body.size(); });
+  state.counters["median_ms"] = bench::median_of(ms);
+  state.counters["p99_ms"] = bench::p99_of(ms);
   state.counters["answer_KB"] = static_cast<double>(bytes) / 1e3;
 }
 

@@ -1,20 +1,140 @@
 #pragma once
 
-// A generated mailbox for the query server's benchmarks. Header-only: each benchmark
+// A generated mailbox for the query server's benchmarks, its snapshot in a folder of its own and
+// a server with it loaded, and the timing of repeated calls. Header-only: each benchmark
 // executable includes it.
+
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "api/api_server.h"
+#include "api/snapshot_loader.h"
 #include "storage/event_record.h"
+#include "storage/snapshot_file.h"
 
 namespace kivrel::bench {
+
+// Events generated per benchmark: KIVREL_BENCH_EVENTS, else 100,000.
+inline std::size_t event_target() {
+  const char* v = std::getenv("KIVREL_BENCH_EVENTS");
+  return v ? static_cast<std::size_t>(std::stoull(v)) : 100000;
+}
+
+// "kivrel-<name>-bench-<pid>" in the temporary folder: benchmarks running at once keep apart.
+inline std::filesystem::path bench_folder(std::string_view name) {
+  return std::filesystem::temp_directory_path() /
+         ("kivrel-" + std::string(name) + "-bench-" + std::to_string(getpid()));
+}
+
+// The events as a snapshot document of the generated mailbox's export.
+inline SnapshotDocument bench_document(std::vector<EventRecord> events) {
+  SnapshotDocument doc;
+  doc.export_metadata = {{"version", "1.4.4"}, {"export_time", "2025-03-01T10:00:00"}};
+  doc.events = std::move(events);
+  return doc;
+}
+
+// `doc` as the snapshot file of `dir`, which is created when missing; the file's size.
+inline std::uintmax_t write_bench_snapshot(const std::filesystem::path& dir,
+                                           const SnapshotDocument& doc) {
+  std::filesystem::create_directories(dir);
+  LocalSecretsStore store;
+  const auto path = dir / kSnapshotFileName;
+  const auto written = write_snapshot(path, doc, store);
+  if (!written.ok) throw std::runtime_error(written.error);
+  return std::filesystem::file_size(path);
+}
+
+// A query server (not listening) over the snapshot folder `dir`, its data loaded. The folder is
+// removed with it.
+class LoadedServer {
+ public:
+  explicit LoadedServer(std::filesystem::path dir) : dir_(std::move(dir)) {
+    api::ApiServerOptions options;
+    options.port = 0;
+    options.data_dir = dir_;
+    server_ = std::make_unique<api::ApiServer>(options);
+    if (!api::load_data_if_exists(server_->context())) throw std::runtime_error("load failed");
+  }
+  ~LoadedServer() {
+    server_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  LoadedServer(const LoadedServer&) = delete;
+  LoadedServer& operator=(const LoadedServer&) = delete;
+
+  api::ApiContext& context() { return server_->context(); }
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::unique_ptr<api::ApiServer> server_;
+};
+
+// Milliseconds of each of `rounds` calls of `call` in every iteration of `state`, sorted;
+// `after` runs after each call, outside its time.
+template <typename Call, typename After>
+std::vector<double> timed_calls(benchmark::State& state, int rounds, Call&& call, After&& after) {
+  std::vector<double> ms;
+  for (auto _ : state) {
+    for (int i = 0; i < rounds; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      call();
+      ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      after();
+    }
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms;
+}
+template <typename Call>
+std::vector<double> timed_calls(benchmark::State& state, int rounds, Call&& call) {
+  return timed_calls(state, rounds, std::forward<Call>(call), [] {});
+}
+
+using Handler = void (*)(api::ApiContext&, const httplib::Request&, httplib::Response&);
+
+// Server time of `rounds` calls of a query server handler, from request to serialised answer;
+// `check` sees each answer, outside the time, before it is freed.
+template <typename Check>
+std::vector<double> timed_handler(benchmark::State& state, int rounds, Handler handler,
+                                  api::ApiContext& ctx, const httplib::Request& req,
+                                  Check&& check) {
+  std::optional<httplib::Response> res(std::in_place);
+  return timed_calls(
+      state, rounds, [&] { handler(ctx, req, *res); },
+      [&] {
+        check(*res);
+        res.emplace();
+      });
+}
+
+// The median and the 99th percentile of sorted timings.
+inline double median_of(const std::vector<double>& sorted) {
+  return sorted[sorted.size() / 2];
+}
+inline double p99_of(const std::vector<double>& sorted) {
+  return sorted[std::min(sorted.size() - 1, sorted.size() * 99 / 100)];
+}
 
 // A mailbox with the shape of real mail: long-tailed thread sizes, replies after their parent,
 // a Zipf-like vocabulary, a few thousand correspondents, some attachments.

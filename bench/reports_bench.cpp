@@ -1,45 +1,43 @@
-// The reports over a loaded snapshot: server time of the audit trail of a 1,000-message thread,
-// the scope of a brief and the open items over 100,000 generated events, and the coverage
-// block (per request, and the once-per-load span it rests on). KIVREL_BENCH_EVENTS changes the
-// event count.
+// The reports over generated mailboxes: server time of the audit trail of a 1,000-message
+// thread, the scope of a brief and the open items, the coverage block (per request, and the
+// once-per-load span it rests on), the relationship report of the most active correspondent, and
+// the project brief over every thread and for one word. Each handler is timed from request to
+// serialised answer. 100,000 events by default; KIVREL_BENCH_EVENTS=1000000 for the large case.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <random>
 #include <regex>
 #include <string>
+#include <typeinfo>
+#include <unordered_map>
 
+#include "api/analysis_report_endpoints.h"
 #include "api/api_context.h"
-#include "api/api_server.h"
 #include "api/json_reply.h"
 #include "api/report_endpoints.h"
 #include "api/report_scope_index.h"
-#include "api/snapshot_loader.h"
+#include "bench/bench_mailbox.h"
 #include "reports/actor_classification.h"
 #include "reports/audit_trail.h"
 #include "reports/message_flattening.h"
 #include "reports/report_scope.h"
 #include "reports/version_chains.h"
-#include "storage/snapshot_file.h"
 
 namespace {
 
 using namespace kivrel;
 namespace fs = std::filesystem;
+using bench::event_target;
 
 constexpr const char* kOwner = "owner@acme.com";
 constexpr const char* kBigThread = "BIG-THREAD-ROOT";
-
-std::size_t event_target() {
-  const char* v = std::getenv("KIVREL_BENCH_EVENTS");
-  return v ? static_cast<std::size_t>(std::stoull(v)) : 100000;
-}
 
 std::string local_text(std::chrono::system_clock::time_point t) {
   const auto secs = std::chrono::floor<std::chrono::seconds>(t);
@@ -57,7 +55,7 @@ std::string local_text(std::chrono::system_clock::time_point t) {
 // Threads of 1 to 30 messages over the last 400 days, the owner writing about a third of them,
 // a few thousand correspondents over five domains, some versioned attachments; and one thread
 // of 1,000 replies with several people, attachments and all three kinds of recipients.
-class Generator {
+class OwnerGenerator {
  public:
   std::vector<EventRecord> events(std::size_t n) {
     std::vector<EventRecord> out;
@@ -123,58 +121,85 @@ class Generator {
   std::chrono::system_clock::time_point now_ = std::chrono::system_clock::now();
 };
 
-struct Fixture {
-  fs::path dir;
-  std::unique_ptr<api::ApiServer> server;
+// The owner's mailbox of the audit trail, scope and open-item benchmarks.
+struct OwnerFixture {
+  std::unique_ptr<bench::LoadedServer> server;
 
-  Fixture() {
-    dir = fs::temp_directory_path() / ("kivrel-reports-bench-" + std::to_string(getpid()));
-    fs::create_directories(dir);
-    SnapshotDocument doc;
-    doc.export_metadata = {{"version", "1.4.4"}, {"export_time", "2025-03-01T10:00:00"}};
-    doc.events = Generator().events(event_target());
-    LocalSecretsStore store;
-    const auto written = write_snapshot(dir / kSnapshotFileName, doc, store);
-    if (!written.ok) throw std::runtime_error(written.error);
-    api::ApiServerOptions options;
-    options.port = 0;
-    options.data_dir = dir;
-    server = std::make_unique<api::ApiServer>(options);
-    if (!api::load_data_if_exists(server->context())) throw std::runtime_error("load failed");
-  }
-  ~Fixture() {
-    server.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+  OwnerFixture() {
+    const fs::path dir = bench::bench_folder("reports");
+    bench::write_bench_snapshot(dir,
+                                bench::bench_document(OwnerGenerator().events(event_target())));
+    server = std::make_unique<bench::LoadedServer>(dir);
   }
   std::shared_ptr<const api::LoadedData> data() const { return server->context().data(); }
 };
 
-Fixture& fixture() {
-  static Fixture f;
-  return f;
+// The query server benchmarks' generated mailbox, for the relationship report and the brief.
+struct AnalystFixture {
+  std::unique_ptr<bench::LoadedServer> server;
+  std::string most_active;  // the address in the most messages, as sender or recipient
+  std::size_t most_active_messages = 0;
+
+  AnalystFixture() {
+    const fs::path dir = bench::bench_folder("report");
+    const SnapshotDocument doc = bench::bench_document(bench::Generator().events(event_target()));
+    std::unordered_map<std::string, std::size_t> seen;
+    for (const EventRecord& e : doc.events) {
+      ++seen[*e.sender.address];
+      for (const auto& r : e.to) ++seen[r.address];
+      for (const auto& r : e.cc) ++seen[r.address];
+    }
+    for (const auto& [address, n] : seen)
+      if (n > most_active_messages) most_active = address, most_active_messages = n;
+    bench::write_bench_snapshot(dir, doc);
+    // The owner of the generated mailbox, so the brief has open items to look for.
+    std::FILE* config = std::fopen((dir / "config.json").c_str(), "w");
+    std::fputs(R"({"mailbox": {"account_name": "analyst@acme.com"}})", config);
+    std::fclose(config);
+    server = std::make_unique<bench::LoadedServer>(dir);
+  }
+};
+
+// The mailbox of the benchmark running. The benchmarks of each mailbox run in a row, so only one
+// is kept loaded: two of a million events would double the resident memory.
+template <typename Fixture>
+Fixture& loaded() {
+  static std::shared_ptr<void> current;
+  static const std::type_info* type = nullptr;
+  if (type != &typeid(Fixture)) {
+    current.reset();
+    current = std::make_shared<Fixture>();
+    type = &typeid(Fixture);
+  }
+  return *static_cast<Fixture*>(current.get());
 }
 
 // Median and 99th percentile of `runs` timed calls.
 template <typename F>
 void timed(benchmark::State& state, int runs, F call) {
-  std::vector<double> ms;
-  for (auto _ : state) {
-    for (int i = 0; i < runs; ++i) {
-      const auto t0 = std::chrono::steady_clock::now();
-      call();
-      ms.push_back(
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    }
-  }
-  std::sort(ms.begin(), ms.end());
-  state.counters["median_ms"] = ms[ms.size() / 2];
-  state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  const auto ms = bench::timed_calls(state, runs, call);
+  state.counters["median_ms"] = bench::median_of(ms);
+  state.counters["p99_ms"] = bench::p99_of(ms);
+}
+
+// Median and slowest of `rounds` calls of a report handler; the answer's size.
+void run(benchmark::State& state, bench::Handler handler, httplib::Request& req, int rounds) {
+  AnalystFixture& f = loaded<AnalystFixture>();
+  std::size_t bytes = 0;
+  const auto ms = bench::timed_handler(
+      state, rounds, handler, f.server->context(), req, [&](const httplib::Response& res) {
+        if (res.status != 200) state.SkipWithError(("HTTP " + std::to_string(res.status)).c_str());
+        bytes = res.body.size();
+      });
+  state.counters["median_ms"] = bench::median_of(ms);
+  state.counters["max_ms"] = ms.back();
+  state.counters["answer_KB"] = static_cast<double>(bytes) / 1e3;
+  state.counters["events"] = static_cast<double>(event_target());
 }
 
 // The "/audit-trail/{id}" handler from request to serialised answer (its log line included).
 void BM_AuditTrail1000Messages(benchmark::State& state) {
-  Fixture& f = fixture();
+  OwnerFixture& f = loaded<OwnerFixture>();
   httplib::Request req;
   req.path = std::string("/audit-trail/") + kBigThread;
   static const std::regex route(R"(/audit-trail/([^/]+))");
@@ -194,7 +219,7 @@ BENCHMARK(BM_AuditTrail1000Messages)->Unit(benchmark::kMillisecond)->Iterations(
 
 // Where the audit trail's time goes: flattening, actors, chains, the whole record, serialising.
 void BM_AuditTrailParts(benchmark::State& state) {
-  Fixture& f = fixture();
+  OwnerFixture& f = loaded<OwnerFixture>();
   const auto data = f.data();
   const auto root = data->builder->get_thread_by_id(kBigThread);
   const nlohmann::ordered_json messages = _flatten_thread_messages(*root);
@@ -221,7 +246,7 @@ void BM_ScopeThreadsForBrief(benchmark::State& state) {
   static const std::pair<const char*, const char*> kCases[] = {
       {"", ""}, {"budget signed", ""}, {"", "@Client-Corp.de"}, {"invoice", "partner.co.uk"}};
   const auto [q, domain] = kCases[state.range(0)];
-  Fixture& f = fixture();
+  OwnerFixture& f = loaded<OwnerFixture>();
   std::size_t taken = 0;
   timed(state, 20, [&] {
     const auto index = api::make_scope_index(f.data());
@@ -235,7 +260,7 @@ BENCHMARK(BM_ScopeThreadsForBrief)->DenseRange(0, 3)->Unit(benchmark::kMilliseco
 
 // The open-item rule over every thread of the index.
 void BM_OpenItems(benchmark::State& state) {
-  Fixture& f = fixture();
+  OwnerFixture& f = loaded<OwnerFixture>();
   std::size_t items = 0;
   const auto& roots = f.data()->threads;
   timed(state, 20, [&] { items = _get_open_items(roots, kOwner).size(); });
@@ -246,7 +271,7 @@ BENCHMARK(BM_OpenItems)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Scope and open items together, as a brief asks for them.
 void BM_ScopeThenOpenItems(benchmark::State& state) {
-  Fixture& f = fixture();
+  OwnerFixture& f = loaded<OwnerFixture>();
   timed(state, 20, [&] {
     const auto index = api::make_scope_index(f.data());
     const auto scoped = _scope_threads_for_brief("", "", 365, index.get());
@@ -261,7 +286,7 @@ BENCHMARK(BM_ScopeThenOpenItems)->Unit(benchmark::kMillisecond)->Iterations(1);
 // The coverage block per request (the span is kept with the load), and the span itself, which
 // a load computes once.
 void BM_Coverage(benchmark::State& state) {
-  Fixture& f = fixture();
+  OwnerFixture& f = loaded<OwnerFixture>();
   const auto data = f.data();
   api::coverage_of(*data);  // the load's first request computes the span
   timed(state, 1000, [&] { benchmark::DoNotOptimize(api::coverage_of(*data)); });
@@ -269,11 +294,42 @@ void BM_Coverage(benchmark::State& state) {
 BENCHMARK(BM_Coverage)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_EventSpanOncePerLoad(benchmark::State& state) {
-  Fixture& f = fixture();
+  OwnerFixture& f = loaded<OwnerFixture>();
   const auto data = f.data();
   timed(state, 20, [&] { benchmark::DoNotOptimize(_compute_event_span(*data->events)); });
 }
 BENCHMARK(BM_EventSpanOncePerLoad)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The generated mail spans 2022 to 2025; ten years take in all of it.
+void BM_RelationshipMostActive(benchmark::State& state) {
+  AnalystFixture& f = loaded<AnalystFixture>();
+  httplib::Request req;
+  req.path = "/relationship-intelligence/" + f.most_active;
+  static const std::regex route("/relationship-intelligence/(.+)");
+  std::regex_match(req.path, req.matches, route);
+  req.params.emplace("days", "3650");
+  state.SetLabel(f.most_active + " in " + std::to_string(f.most_active_messages) + " messages");
+  run(state, api::get_relationship_intelligence, req, 5);
+}
+BENCHMARK(BM_RelationshipMostActive)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_BriefEveryThread(benchmark::State& state) {
+  httplib::Request req;
+  req.params.emplace("days", "3650");
+  run(state, api::get_project_brief, req, 3);
+}
+BENCHMARK(BM_BriefEveryThread)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Words of falling frequency in the generated vocabulary.
+void BM_BriefOneWord(benchmark::State& state) {
+  static const char* kWords[] = {"kari", "venmo", "talsorel"};
+  httplib::Request req;
+  req.params.emplace("q", kWords[state.range(0)]);
+  req.params.emplace("days", "3650");
+  state.SetLabel(kWords[state.range(0)]);
+  run(state, api::get_project_brief, req, 5);
+}
+BENCHMARK(BM_BriefOneWord)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

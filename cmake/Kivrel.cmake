@@ -1,3 +1,13 @@
+# Warnings for every target. GCC 12 (12.1 up to the last 12.x release) reports -Wrestrict on
+# std::string's char_traits copies once -O2/-O3 inlines them (GCC bugs 105329 and 105651, both
+# regressions of the 12 series): the overlap it names cannot happen, so for those versions the
+# warning is off in optimised builds only; debug builds and other compilers keep it.
+add_compile_options(-Wall -Wextra)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options($<$<NOT:$<CONFIG:Debug>>:-Wno-restrict>)
+endif()
+
 # kivrel_library(<name> [DEPS ...]): one static library from the *.cpp files of the current folder.
 # Unity batches (KIVREL_UNITY_BUILD) compile the headers and templates the files share once per
 # batch; file-local names therefore stay distinct within a folder.

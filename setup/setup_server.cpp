@@ -6,8 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
+#include <array>
 #include <nlohmann/json.hpp>
 
 #include "api/json_reply.h"
@@ -37,93 +36,32 @@ void reply(httplib::Response& res, const Json& body, int status) {
   api::reply_json(res, body.dump(), status);
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-// 127.0.0.1 or localhost, with the port this server listens on.
-bool host_allowed(const SetupContext& ctx, const std::string& host) {
-  const std::string port = ":" + std::to_string(ctx.port);
-  if (host.size() <= port.size() || !host.ends_with(port)) return false;
-  const std::string_view name(host.data(), host.size() - port.size());
-  return name == "127.0.0.1" || iequals(name, "localhost");
-}
-
-// The four page origins, and this server's own when it runs on another port (the standalone
-// start for development takes the first free port from 9000).
-bool origin_allowed(const SetupContext& ctx, const std::string& origin) {
-  const std::string port = std::to_string(ctx.port);
-  return api::is_allowed_origin(origin) || origin == "http://127.0.0.1:" + port ||
-         origin == "http://localhost:" + port;
-}
-
-bool is_preflight(const httplib::Request& req) {
-  return req.method == "OPTIONS" && req.has_header("Origin") &&
-         req.has_header("Access-Control-Request-Method");
-}
-
-// Only Content-Type beyond the simple headers.
-bool allowed_request_headers(const std::string& list) {
-  size_t pos = 0;
-  while (pos <= list.size()) {
-    size_t comma = list.find(',', pos);
-    if (comma == std::string::npos) comma = list.size();
-    std::string item = list.substr(pos, comma - pos);
-    std::erase_if(item, [](char c) { return c == ' ' || c == '\t'; });
-    std::transform(item.begin(), item.end(), item.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (!item.empty() && item != "content-type" && item != "accept" && item != "accept-language" &&
-        item != "content-language") {
-      return false;
-    }
-    pos = comma + 1;
-  }
-  return true;
-}
-
-Outcome answer_preflight(const SetupContext& ctx, const httplib::Request& req,
-                         httplib::Response& res) {
-  const std::string origin = req.get_header_value("Origin");
-  if (!origin_allowed(ctx, origin) ||
-      !allowed_request_headers(req.get_header_value("Access-Control-Request-Headers"))) {
-    res.status = 400;
-    res.set_content("Disallowed CORS request", "text/plain; charset=utf-8");
-    return Outcome::Handled;
-  }
-  res.status = 200;
-  res.set_header("Access-Control-Allow-Origin", origin);
-  res.set_header("Access-Control-Allow-Methods", "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT");
-  res.set_header("Access-Control-Allow-Headers", "Content-Type");
-  res.set_header("Access-Control-Max-Age", "600");
-  res.set_header("Vary", "Origin");
-  res.set_content("OK", "text/plain; charset=utf-8");
-  return Outcome::Handled;
-}
+// 127.0.0.1 or localhost (with the port), nothing else: the server is bound to 127.0.0.1.
+constexpr std::array<std::string_view, 2> kSetupHostNames = {"127.0.0.1", "localhost"};
+// Every state change is a POST.
+constexpr std::array<std::string_view, 1> kOriginCheckedMethods = {"POST"};
 
 // The server has no session token, so a page of another site must not reach it: by a
-// rebound host name (Host) or by a plain cross-site form post (Origin).
-Outcome guard(const SetupContext& ctx, const httplib::Request& req, httplib::Response& res) {
-  if (!host_allowed(ctx, req.get_header_value("Host"))) {
+// rebound host name (Host) or by a plain cross-site form post (Origin). Its own origins are
+// allowed too, since the standalone start for development takes the first free port from 9000.
+api::RequestGuard setup_guard(const SetupContext& ctx) {
+  api::RequestGuard guard;
+  guard.port = [&ctx] { return ctx.port; };
+  guard.host_names = kSetupHostNames;
+  guard.own_origins = true;
+  guard.origin_checked_methods = kOriginCheckedMethods;
+  guard.misdirected = [](httplib::Response& res, int port) {
     reply(res,
           {{"detail", "Misdirected request: this server answers only http://127.0.0.1:" +
-                          std::to_string(ctx.port) +
-                          " and http://localhost:" + std::to_string(ctx.port)}},
+                          std::to_string(port) + " and http://localhost:" + std::to_string(port)}},
           421);
-    return Outcome::Handled;
-  }
-  if (is_preflight(req)) return answer_preflight(ctx, req, res);
-  if (req.method == "POST" && req.has_header("Origin") &&
-      !origin_allowed(ctx, req.get_header_value("Origin"))) {
+  };
+  guard.forbidden_origin = [](httplib::Response& res, const std::string& origin) {
     reply(res,
-          {{"detail", "Forbidden: requests from " + req.get_header_value("Origin") +
-                          " may not change Selvarin's setup"}},
+          {{"detail", "Forbidden: requests from " + origin + " may not change Selvarin's setup"}},
           403);
-    return Outcome::Handled;
-  }
-  return Outcome::Unhandled;
+  };
+  return guard;
 }
 
 bool body_is_object(const std::string& body) {
@@ -182,16 +120,7 @@ void configure(httplib::Server& server, SetupContext& ctx) {
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
 
-  server.set_pre_routing_handler(
-      [&ctx](const httplib::Request& req, httplib::Response& res) { return guard(ctx, req, res); });
-  server.set_post_routing_handler([&ctx](const httplib::Request& req, httplib::Response& res) {
-    if (!host_allowed(ctx, req.get_header_value("Host")) || is_preflight(req)) return;
-    const std::string origin = req.get_header_value("Origin");
-    if (!origin.empty() && origin_allowed(ctx, origin)) {
-      res.set_header("Access-Control-Allow-Origin", origin);
-      res.set_header("Vary", "Origin");
-    }
-  });
+  api::install_request_guard(server, setup_guard(ctx));
   server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&,
                                                                    httplib::Response& res) {
     if (res.body.empty() && (res.status == 404 || res.status == 405)) {
@@ -200,19 +129,7 @@ void configure(httplib::Server& server, SetupContext& ctx) {
     }
     return Outcome::Unhandled;
   }));
-  server.set_exception_handler(
-      [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
-        std::string what = "unknown failure";
-        try {
-          if (ep) std::rethrow_exception(ep);
-        } catch (const std::exception& e) {
-          what = e.what();
-        } catch (...) {
-        }
-        logging::error("Setup server: failure in " + req.method + " " + req.path + ": " + what);
-        res.status = 500;
-        res.set_content("Internal Server Error", "text/plain; charset=utf-8");
-      });
+  api::answer_failures(server, "Setup server: failure in");
   add_routes(server, ctx);
 }
 

@@ -61,27 +61,30 @@ SystemCheck run_system_check(outlook::Installation& installation,
 
 namespace {
 
-Json stores_json(const outlook::PrerequisiteResult& p) {
+// The checks both records carry, in their order; each record places the rest.
+void put_prerequisite_fields(Json& out, const SystemCheck& c) {
+  const auto& p = c.prerequisites;
   Json stores = Json::array();
   for (const auto& s : p.stores) stores.push_back(outlook::to_json(s));
-  return stores;
+  out["windows_ok"] = c.windows_ok;
+  out["outlook_ok"] = c.outlook_ok;
+  out["outlook_accessible"] = p.outlook_accessible;
+  out["outlook_version"] = p.outlook_version;
+  out["new_outlook_active"] = p.new_outlook_active;
+  out["is_classic_outlook"] = p.is_classic_outlook;
+  out["stores"] = std::move(stores);
+  out["has_local_data"] = p.has_local_data;
 }
 
 }  // namespace
 
 Json system_check_record(const SystemCheck& c) {
-  const auto& p = c.prerequisites;
-  return {{"windows_ok", c.windows_ok},
-          {"outlook_ok", c.outlook_ok},
-          {"outlook_accessible", p.outlook_accessible},
-          {"outlook_version", p.outlook_version},
-          {"new_outlook_active", p.new_outlook_active},
-          {"is_classic_outlook", p.is_classic_outlook},
-          {"stores", stores_json(p)},
-          {"has_local_data", p.has_local_data},
-          {"outlook_error", p.error},
-          {"disk_space_ok", c.disk_space_ok},
-          {"port_available", c.port_available}};
+  Json out = Json::object();
+  put_prerequisite_fields(out, c);
+  out["outlook_error"] = c.prerequisites.error;
+  out["disk_space_ok"] = c.disk_space_ok;
+  out["port_available"] = c.port_available;
+  return out;
 }
 
 bool recheck_passed(const SystemCheck& c) {
@@ -89,19 +92,12 @@ bool recheck_passed(const SystemCheck& c) {
 }
 
 Json recheck_record(const SystemCheck& c) {
-  const auto& p = c.prerequisites;
-  return {{"passed", recheck_passed(c)},
-          {"windows_ok", c.windows_ok},
-          {"outlook_ok", c.outlook_ok},
-          {"outlook_accessible", p.outlook_accessible},
-          {"outlook_version", p.outlook_version},
-          {"new_outlook_active", p.new_outlook_active},
-          {"is_classic_outlook", p.is_classic_outlook},
-          {"stores", stores_json(p)},
-          {"has_local_data", p.has_local_data},
-          {"disk_space_ok", c.disk_space_ok},
-          {"port_available", c.port_available},
-          {"outlook_error", p.error}};
+  Json out = {{"passed", recheck_passed(c)}};
+  put_prerequisite_fields(out, c);
+  out["disk_space_ok"] = c.disk_space_ok;
+  out["port_available"] = c.port_available;
+  out["outlook_error"] = c.prerequisites.error;
+  return out;
 }
 
 Json mailbox_source_record(const fs::path& data_dir) {

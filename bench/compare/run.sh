@@ -9,15 +9,9 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 repo="$(cd "$here/../.." && pwd)"
 
-bin_dir=""
-args=("$@")
-for ((i = 0; i < ${#args[@]}; i++)); do
-  case "${args[i]}" in
-    --bin-dir) bin_dir="${args[i + 1]:-}" ;;
-    --bin-dir=*) bin_dir="${args[i]#--bin-dir=}" ;;
-    -h | --help) exec python3 "$here/compare.py" --help ;;
-  esac
-done
+# shellcheck source=bench/release_bin_dir.sh
+source "$here/../release_bin_dir.sh"
+bench_read_bin_dir "$here/compare.py" "$@"
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
@@ -32,12 +26,6 @@ if ((${#missing[@]})); then
     "${missing[@]}"
 fi
 
-if [ -z "$bin_dir" ]; then
-  "$repo/scripts/deps.sh" --tests
-  echo "[compare] building the release preset" >&2
-  (cd "$repo" && cmake --preset release >/dev/null &&
-    cmake --build --preset release --target selvarin-indexer selvarin-api)
-  args+=(--bin-dir "$repo/build/release/bin")
-fi
+bench_build_release "$repo" compare selvarin-indexer selvarin-api
 
 exec python3 "$here/compare.py" "${args[@]}"

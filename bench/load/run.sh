@@ -15,24 +15,12 @@ if [ -n "${KIVREL_LOAD_INSIDE:-}" ]; then
   exec python3 "$here/load.py" "$@"
 fi
 
-bin_dir=""
-args=("$@")
-for ((i = 0; i < ${#args[@]}; i++)); do
-  case "${args[i]}" in
-    --bin-dir) bin_dir="${args[i + 1]:-}" ;;
-    --bin-dir=*) bin_dir="${args[i]#--bin-dir=}" ;;
-    -h | --help) exec python3 "$here/load.py" --help ;;
-  esac
-done
+# shellcheck source=bench/release_bin_dir.sh
+source "$here/../release_bin_dir.sh"
+bench_read_bin_dir "$here/load.py" "$@"
 [ "$(id -u)" -eq 0 ] || { echo "bench/load/run.sh needs root for a network namespace" >&2; exit 1; }
 
-if [ -z "$bin_dir" ]; then
-  "$repo/scripts/deps.sh" --tests
-  echo "[load] building the release preset" >&2
-  (cd "$repo" && cmake --preset release >/dev/null &&
-    cmake --build --preset release --target selvarin-api selvarin-indexer api_bench)
-  args+=(--bin-dir "$repo/build/release/bin")
-fi
+bench_build_release "$repo" load selvarin-api selvarin-indexer api_bench
 
 # Many client sockets at once: the slow clients alone hold 300.
 ulimit -n 65536 2>/dev/null || true

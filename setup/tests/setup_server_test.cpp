@@ -83,6 +83,27 @@ TEST(SetupGuard, PreflightAllowsTheFourOriginsWithContentTypeOnly) {
   EXPECT_EQ(preflight("http://127.0.0.1:8000", "X-KIVREL-Token")->status, 400);
 }
 
+// Blanks around a listed header name are dropped, blanks inside it are not: "content- type" is no
+// header the server takes (both local servers read the list alike).
+TEST(SetupGuard, PreflightHeaderNamesAreTrimmedNotSquashed) {
+  LiveSetup live;
+  const std::pair<const char*, int> cases[] = {
+      {" Content-Type ,\taccept", 200},
+      {"content-type,", 200},
+      {"content- type", 400},
+      {"con tent-type", 400},
+  };
+  for (const auto& [headers, status] : cases) {
+    auto cli = live.client();
+    const auto res =
+        cli.Options("/api/setup/save-config", {{"Origin", "http://127.0.0.1:9000"},
+                                               {"Access-Control-Request-Method", "POST"},
+                                               {"Access-Control-Request-Headers", headers}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, status) << headers;
+  }
+}
+
 TEST(SetupValidation, MissingQueryParameterOrNonObjectBodyIs422BeforeTheHandler) {
   LiveSetup live;
   const Json missing = live.json(live.get("/api/setup/folders"), 422);
