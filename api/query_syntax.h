@@ -5,6 +5,9 @@
 #include <vector>
 
 #include "api/event_set.h"
+#include "api/search_index.h"
+// The terms' words are folded as fold_text folds them.
+#include "api/text_folding.h"
 #include "thread_builder/thread_builder.h"
 
 namespace httplib {
@@ -13,15 +16,9 @@ struct Request;
 
 namespace kivrel::api {
 
-class ThreadSearchIndex;
-
 // The optional parameter syntax=extended asks for the terms below; without it a query means
 // what it always meant.
 bool extended_syntax(const httplib::Request& req);
-
-// Lower-cased, with the accents of Latin letters dropped ("Małgorzata" -> "malgorzata",
-// "Straße" -> "strasse"), so a word typed without them finds the accented form.
-std::string fold_text(std::string_view text);
 
 // One term of a search written in the search box's own words: a word or a quoted phrase,
 // optionally bound to a field (from:, to:, subject:) and optionally excluded (-word).

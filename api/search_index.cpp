@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "api/match_record.h"
-#include "api/query_syntax.h"
+#include "api/text_folding.h"
 #include "api/text_functions.h"
 
 namespace kivrel::api {

@@ -60,7 +60,7 @@ class ThreadSearchIndex {
 
   // Events whose search text contains `token` (lower-case, without white space).
   EventSet events_containing(std::string_view token) const;
-  // Events whose search text, with accents folded (see query_syntax.h), contains `folded`.
+  // Events whose search text, with accents folded (see text_folding.h), contains `folded`.
   EventSet events_containing_folded(std::string_view folded) const;
   // One set per token.
   std::vector<EventSet> events_per_token(const std::vector<std::string>& tokens) const;
