@@ -104,6 +104,14 @@ bool get_records(od::value v, std::vector<T>& out, F&& read_one) {
   return true;
 }
 
+// An object of exactly these fields, each an optional text read into its slot.
+template <std::size_t N>
+bool get_opt_texts(od::value v, const std::string_view (&keys)[N],
+                   std::optional<std::string>* const (&slots)[N]) {
+  return for_exact_fields(v, keys,
+                          [&](std::size_t j, od::value w) { return get_opt_text(w, *slots[j]); });
+}
+
 bool get_recipient(od::value v, RecipientRecord& r) {
   return for_exact_fields(v, kPartyKeys, [&](std::size_t i, od::value w) {
     return get_text(w, i == 0 ? r.name : r.address);
@@ -134,9 +142,7 @@ bool get_event(od::object obj, EventRecord& e) {
       case 2:
         return get_text(v, e.direction);
       case 3:
-        return for_exact_fields(v, kPartyKeys, [&](std::size_t j, od::value w) {
-          return get_opt_text(w, j == 0 ? e.sender.name : e.sender.address);
-        });
+        return get_opt_texts(v, kPartyKeys, {&e.sender.name, &e.sender.address});
       case 4:
         return get_records(v, e.to, get_recipient);
       case 5:
@@ -152,12 +158,9 @@ bool get_event(od::object obj, EventRecord& e) {
       case 10:
         return get_records(v, e.attachments, get_attachment);
       case 11:
-        return for_exact_fields(v, kThreadingKeys, [&](std::size_t j, od::value w) {
-          std::optional<std::string>* slots[] = {&e.threading.message_id, &e.threading.in_reply_to,
-                                                 &e.threading.references,
-                                                 &e.threading.conversation_index};
-          return get_opt_text(w, *slots[j]);
-        });
+        return get_opt_texts(v, kThreadingKeys,
+                             {&e.threading.message_id, &e.threading.in_reply_to,
+                              &e.threading.references, &e.threading.conversation_index});
       case 12:
         return get_opt_text(v, e.body_snippet);
       case 13:
