@@ -85,6 +85,13 @@ void append_opt(std::string& out, const std::optional<std::string>& s) {
   }
 }
 
+// A record's first field, a text, and the frame up to its second field's value.
+void append_first_field(std::string& out, const std::string (&frame)[2], std::string_view text) {
+  out += frame[0];
+  append_string(out, text);
+  out += frame[1];
+}
+
 // A list of records in the frame's layout, each record's fields written by append_fields.
 template <typename T, typename F>
 void append_records(std::string& out, const std::vector<T>& list, const EventFrame& f,
@@ -105,9 +112,7 @@ void append_records(std::string& out, const std::vector<T>& list, const EventFra
 void append_recipients(std::string& out, const std::vector<RecipientRecord>& list,
                        const EventFrame& f) {
   append_records(out, list, f, [&](const RecipientRecord& r) {
-    out += f.recipient[0];
-    append_string(out, r.name);
-    out += f.recipient[1];
+    append_first_field(out, f.recipient, r.name);
     append_string(out, r.address);
   });
 }
@@ -115,9 +120,7 @@ void append_recipients(std::string& out, const std::vector<RecipientRecord>& lis
 void append_attachments(std::string& out, const std::vector<AttachmentRecord>& list,
                         const EventFrame& f) {
   append_records(out, list, f, [&](const AttachmentRecord& a) {
-    out += f.attachment[0];
-    append_string(out, a.filename);
-    out += f.attachment[1];
+    append_first_field(out, f.attachment, a.filename);
     if (a.size) {
       char buf[24];
       auto r = std::to_chars(buf, buf + sizeof buf, *a.size);

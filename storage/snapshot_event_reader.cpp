@@ -133,6 +133,9 @@ bool get_attachment(od::value v, AttachmentRecord& a) {
 }
 
 bool get_event(od::object obj, EventRecord& e) {
+  // The three recipient lists, and the three times, lie side by side in kEventKeys.
+  std::vector<RecipientRecord>* const recipients[] = {&e.to, &e.cc, &e.bcc};
+  std::optional<std::string>* const times[] = {&e.sent_at, &e.received_at, &e.timestamp};
   return for_exact_fields(obj, kEventKeys, [&](std::size_t i, od::value v) {
     switch (i) {
       case 0:
@@ -144,17 +147,13 @@ bool get_event(od::object obj, EventRecord& e) {
       case 3:
         return get_opt_texts(v, kPartyKeys, {&e.sender.name, &e.sender.address});
       case 4:
-        return get_records(v, e.to, get_recipient);
       case 5:
-        return get_records(v, e.cc, get_recipient);
       case 6:
-        return get_records(v, e.bcc, get_recipient);
+        return get_records(v, *recipients[i - 4], get_recipient);
       case 7:
-        return get_opt_text(v, e.sent_at);
       case 8:
-        return get_opt_text(v, e.received_at);
       case 9:
-        return get_opt_text(v, e.timestamp);
+        return get_opt_text(v, *times[i - 7]);
       case 10:
         return get_records(v, e.attachments, get_attachment);
       case 11:
