@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "storage/event_record.h"
 #include "thread_builder/text_index.h"
-#include "thread_builder/thread_builder.h"
 #include "thread_builder/thread_node.h"
 
 namespace kivrel {
@@ -58,19 +58,17 @@ inline std::string_view latest_timestamp(const ThreadNode& root) {
   return latest;
 }
 
-}  // namespace thread_forest
-
 // Owns the nodes of a forest or of a tree built on demand, and keeps their events alive. Nodes
 // are made in blocks (they never move, and a forest has hundreds of thousands of them).
-struct ThreadBuilder::Arena {
+struct NodeArena {
   static constexpr std::size_t kBlock = 1024;
 
-  std::shared_ptr<const EventArray> events;
+  std::shared_ptr<const std::vector<EventRecord>> events;
 
-  Arena() = default;
-  Arena(const Arena&) = delete;
-  Arena& operator=(const Arena&) = delete;
-  ~Arena() {
+  NodeArena() = default;
+  NodeArena(const NodeArena&) = delete;
+  NodeArena& operator=(const NodeArena&) = delete;
+  ~NodeArena() {
     for (std::size_t i = count_; i-- > 0;) at(i).~ThreadNode();
     for (ThreadNode* b : blocks_) std::allocator<ThreadNode>().deallocate(b, kBlock);
   }
@@ -91,10 +89,12 @@ struct ThreadBuilder::Arena {
 };
 
 // Replies by In-Reply-To text, each list in event order, as a chain through `next`.
-struct ThreadBuilder::ReplyIndex {
+struct ReplyIndex {
   std::vector<std::uint32_t> first_reply;  // per event: its first reply, kNone when none
   std::vector<std::uint32_t> next;         // per event: the next reply to the same Message-ID
   TextIndex first_event_by_id;
 };
+
+}  // namespace thread_forest
 
 }  // namespace kivrel
