@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/event_set.h"
+#include "api/search_index.h"
 #include "thread_builder/thread_builder.h"
 
 namespace httplib {
@@ -12,8 +13,6 @@ struct Request;
 }
 
 namespace kivrel::api {
-
-class ThreadSearchIndex;
 
 // The optional parameter syntax=extended asks for the terms below; without it a query means
 // what it always meant.

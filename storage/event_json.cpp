@@ -85,8 +85,17 @@ void append_opt(std::string& out, const std::optional<std::string>& s) {
   }
 }
 
-void append_recipients(std::string& out, const std::vector<RecipientRecord>& list,
-                       const EventFrame& f) {
+// A record's first field, a text, and the frame up to its second field's value.
+void append_first_field(std::string& out, const std::string (&frame)[2], std::string_view text) {
+  out += frame[0];
+  append_string(out, text);
+  out += frame[1];
+}
+
+// A list of records in the frame's layout, each record's fields written by append_fields.
+template <typename T, typename F>
+void append_records(std::string& out, const std::vector<T>& list, const EventFrame& f,
+                    F&& append_fields) {
   if (list.empty()) {
     out += "[]";
     return;
@@ -94,37 +103,32 @@ void append_recipients(std::string& out, const std::vector<RecipientRecord>& lis
   out.push_back('[');
   for (std::size_t i = 0; i < list.size(); ++i) {
     out += i ? f.item_next : f.item_first;
-    out += f.recipient[0];
-    append_string(out, list[i].name);
-    out += f.recipient[1];
-    append_string(out, list[i].address);
+    append_fields(list[i]);
     out += f.close_item;
   }
   out += f.close_list;
 }
 
+void append_recipients(std::string& out, const std::vector<RecipientRecord>& list,
+                       const EventFrame& f) {
+  append_records(out, list, f, [&](const RecipientRecord& r) {
+    append_first_field(out, f.recipient, r.name);
+    append_string(out, r.address);
+  });
+}
+
 void append_attachments(std::string& out, const std::vector<AttachmentRecord>& list,
                         const EventFrame& f) {
-  if (list.empty()) {
-    out += "[]";
-    return;
-  }
-  out.push_back('[');
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    out += i ? f.item_next : f.item_first;
-    out += f.attachment[0];
-    append_string(out, list[i].filename);
-    out += f.attachment[1];
-    if (list[i].size) {
+  append_records(out, list, f, [&](const AttachmentRecord& a) {
+    append_first_field(out, f.attachment, a.filename);
+    if (a.size) {
       char buf[24];
-      auto r = std::to_chars(buf, buf + sizeof buf, *list[i].size);
+      auto r = std::to_chars(buf, buf + sizeof buf, *a.size);
       out.append(buf, r.ptr);
     } else {
       out += "null";
     }
-    out += f.close_item;
-  }
-  out += f.close_list;
+  });
 }
 
 // ---- JSON value to typed record ----
@@ -172,30 +176,37 @@ const json& member(const json& obj, const char* key, bool& present) {
   return present ? *it : kNull;
 }
 
-bool read_recipients(const json& v, std::vector<RecipientRecord>& out) {
+// A list of records, each an object of exactly `keys` whose fields read_fields takes; false
+// when the list or any record is not exactly what the typed records hold (what can be read of
+// it is read all the same).
+template <typename T, std::size_t N, typename F>
+bool read_records(const json& v, std::vector<T>& out, const std::string_view (&keys)[N],
+                  F&& read_fields) {
   if (!v.is_array()) return false;
   bool exact = true;
   for (const auto& item : v) {
-    if (!has_exact_keys(item, kPartyKeys)) exact = false;
+    if (!has_exact_keys(item, keys)) exact = false;
     if (!item.is_object()) continue;
-    RecipientRecord r;
-    bool p;
-    if (!read_text(member(item, "name", p), r.name)) exact = false;
-    if (!read_text(member(item, "address", p), r.address)) exact = false;
-    out.push_back(std::move(r));
+    T record;
+    if (!read_fields(item, record)) exact = false;
+    out.push_back(std::move(record));
   }
   return exact;
 }
 
-bool read_attachments(const json& v, std::vector<AttachmentRecord>& out) {
-  if (!v.is_array()) return false;
-  bool exact = true;
-  for (const auto& item : v) {
-    if (!has_exact_keys(item, kAttachmentKeys)) exact = false;
-    if (!item.is_object()) continue;
-    AttachmentRecord a;
+bool read_recipients(const json& v, std::vector<RecipientRecord>& out) {
+  return read_records(v, out, kPartyKeys, [](const json& item, RecipientRecord& r) {
     bool p;
-    if (!read_text(member(item, "filename", p), a.filename)) exact = false;
+    bool exact = read_text(member(item, "name", p), r.name);
+    if (!read_text(member(item, "address", p), r.address)) exact = false;
+    return exact;
+  });
+}
+
+bool read_attachments(const json& v, std::vector<AttachmentRecord>& out) {
+  return read_records(v, out, kAttachmentKeys, [](const json& item, AttachmentRecord& a) {
+    bool p;
+    bool exact = read_text(member(item, "filename", p), a.filename);
     const json& size = member(item, "size", p);
     if (size.is_number_integer() &&
         (size.is_number_unsigned()
@@ -206,9 +217,8 @@ bool read_attachments(const json& v, std::vector<AttachmentRecord>& out) {
     } else if (!size.is_null()) {
       exact = false;
     }
-    out.push_back(std::move(a));
-  }
-  return exact;
+    return exact;
+  });
 }
 
 }  // namespace

@@ -265,40 +265,25 @@ void append_value(std::string& out, const nlohmann::ordered_json& value, int dep
     case V::binary:
       out += "null";
       return;
-    case V::array: {
-      if (value.empty()) {
-        out += "[]";
-        return;
-      }
-      out.push_back('[');
-      bool first = true;
-      for (const auto& item : value) {
-        if (!first) out.push_back(',');
-        first = false;
-        append_newline_indent(out, depth + 1);
-        append_value(out, item, depth + 1, charset);
-      }
-      append_newline_indent(out, depth);
-      out.push_back(']');
-      return;
-    }
+    case V::array:
     case V::object: {
+      const bool object = value.is_object();
       if (value.empty()) {
-        out += "{}";
+        out += object ? "{}" : "[]";
         return;
       }
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [key, item] : value.items()) {
-        if (!first) out.push_back(',');
-        first = false;
+      out.push_back(object ? '{' : '[');
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (it != value.begin()) out.push_back(',');
         append_newline_indent(out, depth + 1);
-        append_string(out, key, charset);
-        out += ": ";
-        append_value(out, item, depth + 1, charset);
+        if (object) {
+          append_string(out, it.key(), charset);
+          out += ": ";
+        }
+        append_value(out, *it, depth + 1, charset);
       }
       append_newline_indent(out, depth);
-      out.push_back('}');
+      out.push_back(object ? '}' : ']');
       return;
     }
   }

@@ -8,33 +8,9 @@
 
 #include "storage/secrets_store.h"
 #include "storage/snapshot_document.h"
+#include "storage/snapshot_results.h"
 
 namespace kivrel {
-
-// The snapshot's file name in the data directory, and its secret name in the secrets store.
-inline constexpr const char* kSnapshotFileName = "kivrel_snapshot.json";
-inline constexpr const char* kSnapshotSecretName = "snapshot";
-
-enum class SnapshotReadStatus {
-  kOk,
-  kMissing,           // no file at the path
-  kAccessDenied,      // the file exists but may not be read (permissions)
-  kReadError,         // any other failure to read the file
-  kIntegrityError,    // SecretsStoreIntegrityError: tampered, or another machine or user
-  kDecryptionError,   // SecretsStoreDecryptionError (including a file shorter than 28 bytes)
-  kMigrationFailed,   // plaintext found, but the encrypted write-back failed
-  kNotJson,           // decrypted, but the plaintext is not JSON
-  kUnexpectedFormat,  // JSON whose top level is neither an object nor an array
-};
-
-struct SnapshotReadResult {
-  SnapshotReadStatus status = SnapshotReadStatus::kOk;
-  // For every status but kOk: the failure's text; for the two secrets-store statuses exactly
-  // the store's error message.
-  std::string error;
-  bool was_plaintext = false;  // the file was plaintext and has been encrypted in place
-  SnapshotDocument document;   // filled when status is kOk
-};
 
 struct SnapshotReadHooks {
   // Called when a plaintext file is found, before it is encrypted in place, and after the
@@ -47,11 +23,6 @@ struct SnapshotReadHooks {
 // (encrypting exactly the bytes read), decrypts and parses. Never raises for expected failures.
 SnapshotReadResult read_snapshot(const std::filesystem::path& path, LocalSecretsStore& store,
                                  const SnapshotReadHooks& hooks = {});
-
-struct SnapshotWriteResult {
-  bool ok = true;
-  std::string error;  // what failed, when !ok; the previous file is then untouched
-};
 
 // Serialises, encrypts under "snapshot" and atomically replaces the file at path
 // (path + ".tmp", flush, fsync, rename, fsync of the directory; the temporary file is removed

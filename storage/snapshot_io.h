@@ -1,7 +1,7 @@
 #pragma once
 
 // Internals shared by the snapshot's readers and writers (snapshot_file.cpp,
-// snapshot_merge.cpp); not for use outside storage/.
+// snapshot_merge.cpp), defined in snapshot_io.cpp; not for use outside storage/.
 
 #include <sys/types.h>
 
@@ -14,7 +14,8 @@
 
 #include "storage/secrets_store.h"
 #include "storage/snapshot_buffers.h"
-#include "storage/snapshot_file.h"
+#include "storage/snapshot_document.h"
+#include "storage/snapshot_results.h"
 
 namespace kivrel::snapshot_io {
 
@@ -89,6 +90,9 @@ class SealedFileWriter {
   off_t written_ = 0;
   bool committed_ = false;
 };
+
+// The read result of a parsed text: its document, and its parse status as a read status.
+SnapshotReadResult read_result_of(SnapshotParseResult parsed);
 
 // Runs write(writer) into a SealedFileWriter over path and commits it; a failure of either is
 // the result's error, the previous file then untouched.

@@ -212,20 +212,7 @@ StoredSnapshot read_stored_snapshot(const std::filesystem::path& path, LocalSecr
   s.holder = holder;
   if (read_written_form(text, s)) return s;
 
-  SnapshotReadResult parsed;
-  SnapshotParseResult p = parse_snapshot_padded(text);
-  switch (p.status) {
-    case SnapshotParseStatus::kOk:
-      parsed.status = SnapshotReadStatus::kOk;
-      break;
-    case SnapshotParseStatus::kUnexpectedFormat:
-      parsed.status = SnapshotReadStatus::kUnexpectedFormat;
-      break;
-    default:
-      parsed.status = SnapshotReadStatus::kNotJson;
-  }
-  parsed.error = std::move(p.error);
-  parsed.document = std::move(p.document);
+  SnapshotReadResult parsed = snapshot_io::read_result_of(parse_snapshot_padded(text));
   holder->bytes.reset();
   return from_document(std::move(parsed), holder);
 }

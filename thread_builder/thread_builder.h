@@ -19,6 +19,13 @@ namespace kivrel {
 
 using EventArray = std::vector<EventRecord>;
 
+// The builder's node storage and reply index, defined with the other internals of its own files
+// in thread_forest.h.
+namespace thread_forest {
+struct NodeArena;
+struct ReplyIndex;
+}  // namespace thread_forest
+
 // Turns the flat event array of one snapshot load into a forest of conversation trees and
 // answers the thread questions over it. Made and built once per load; afterwards only read, so
 // one builder may serve many threads at once.
@@ -86,8 +93,8 @@ class ThreadBuilder {
   static std::string _get_thread_latest_timestamp(const ThreadNode& root);
 
  private:
-  struct Arena;
-  struct ReplyIndex;
+  using Arena = thread_forest::NodeArena;
+  using ReplyIndex = thread_forest::ReplyIndex;
 
   void _create_nodes();
   std::size_t _link_via_in_reply_to();

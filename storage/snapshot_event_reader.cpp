@@ -1,0 +1,282 @@
+#include "storage/snapshot_event_reader.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "storage/event_json.h"
+#include "storage/event_keys.h"
+#include "storage/json_text.h"
+#include "storage/snapshot_buffers.h"
+
+namespace kivrel::snapshot_read {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// ---- the typed fast path: on-demand values straight into the record ----
+// Each reader returns false when the stored value is not exactly what the typed record holds;
+// the event's text is then read again through the exact path. A type mismatch leaves the
+// on-demand iterator usable, so the event's raw text can still be taken afterwards.
+
+enum class Token { kString, kNull, kOther };
+
+// The value's token with the trailing white space the parser includes.
+std::string_view token_of(od::value& v) {
+  std::string_view tok = v.raw_json_token();
+  while (!tok.empty() &&
+         (tok.back() == ' ' || tok.back() == '\n' || tok.back() == '\r' || tok.back() == '\t')) {
+    tok.remove_suffix(1);
+  }
+  return tok;
+}
+
+Token kind_of(std::string_view tok) {
+  if (tok.size() >= 2 && tok.front() == '"' && tok.back() == '"') return Token::kString;
+  if (tok == "null") return Token::kNull;
+  return Token::kOther;
+}
+
+// Strings without escapes, nearly all of them, are copied from the input as they stand.
+bool take_string(od::value& v, std::string_view tok, std::string& out) {
+  std::string_view content = tok.substr(1, tok.size() - 2);
+  if (content.find('\\') == std::string_view::npos) {
+    out.assign(content);
+    return true;
+  }
+  std::string_view unescaped;
+  if (v.get_string().get(unescaped)) return false;
+  out.assign(unescaped);
+  return true;
+}
+
+bool get_text(od::value v, std::string& out) {
+  std::string_view tok = token_of(v);
+  return kind_of(tok) == Token::kString && take_string(v, tok, out);
+}
+
+bool get_opt_text(od::value v, std::optional<std::string>& out) {
+  std::string_view tok = token_of(v);
+  switch (kind_of(tok)) {
+    case Token::kNull:
+      return true;
+    case Token::kString:
+      return take_string(v, tok, out.emplace());
+    case Token::kOther:
+      return false;
+  }
+  return false;
+}
+
+// Iterates the object's fields, which must be exactly keys, in order.
+template <std::size_t N, typename F>
+bool for_exact_fields(od::object obj, const std::string_view (&keys)[N], F&& read) {
+  std::size_t i = 0;
+  for (auto field_result : obj) {
+    od::field field;
+    if (std::move(field_result).get(field)) return false;
+    if (i == N || !field.key().unsafe_is_equal(keys[i])) return false;
+    if (!read(i, field.value())) return false;
+    ++i;
+  }
+  return i == N;
+}
+
+template <std::size_t N, typename F>
+bool for_exact_fields(od::value v, const std::string_view (&keys)[N], F&& read) {
+  od::object obj;
+  if (v.get_object().get(obj)) return false;
+  return for_exact_fields(obj, keys, std::forward<F>(read));
+}
+
+template <typename T, typename F>
+bool get_records(od::value v, std::vector<T>& out, F&& read_one) {
+  od::array arr;
+  if (v.get_array().get(arr)) return false;
+  for (auto item_result : arr) {
+    od::value item;
+    if (std::move(item_result).get(item)) return false;
+    if (!read_one(item, out.emplace_back())) return false;
+  }
+  return true;
+}
+
+// An object of exactly these fields, each an optional text read into its slot.
+template <std::size_t N>
+bool get_opt_texts(od::value v, const std::string_view (&keys)[N],
+                   std::optional<std::string>* const (&slots)[N]) {
+  return for_exact_fields(v, keys,
+                          [&](std::size_t j, od::value w) { return get_opt_text(w, *slots[j]); });
+}
+
+bool get_recipient(od::value v, RecipientRecord& r) {
+  return for_exact_fields(v, kPartyKeys, [&](std::size_t i, od::value w) {
+    return get_text(w, i == 0 ? r.name : r.address);
+  });
+}
+
+bool get_attachment(od::value v, AttachmentRecord& a) {
+  return for_exact_fields(v, kAttachmentKeys, [&](std::size_t i, od::value w) {
+    if (i == 0) return get_text(w, a.filename);
+    std::string_view tok = token_of(w);
+    if (tok == "null") return true;
+    // Whole numbers only: a fraction or exponent is kept as stored through the exact path.
+    if (tok.find_first_of(".eE") != std::string_view::npos) return false;
+    std::int64_t size;
+    if (w.get_int64().get(size)) return false;
+    a.size = size;
+    return true;
+  });
+}
+
+bool get_event(od::object obj, EventRecord& e) {
+  // The three recipient lists, and the three times, lie side by side in kEventKeys.
+  std::vector<RecipientRecord>* const recipients[] = {&e.to, &e.cc, &e.bcc};
+  std::optional<std::string>* const times[] = {&e.sent_at, &e.received_at, &e.timestamp};
+  return for_exact_fields(obj, kEventKeys, [&](std::size_t i, od::value v) {
+    switch (i) {
+      case 0:
+        return get_opt_text(v, e.id);
+      case 1:
+        return get_text(v, e.subject);
+      case 2:
+        return get_text(v, e.direction);
+      case 3:
+        return get_opt_texts(v, kPartyKeys, {&e.sender.name, &e.sender.address});
+      case 4:
+      case 5:
+      case 6:
+        return get_records(v, *recipients[i - 4], get_recipient);
+      case 7:
+      case 8:
+      case 9:
+        return get_opt_text(v, *times[i - 7]);
+      case 10:
+        return get_records(v, e.attachments, get_attachment);
+      case 11:
+        return get_opt_texts(v, kThreadingKeys,
+                             {&e.threading.message_id, &e.threading.in_reply_to,
+                              &e.threading.references, &e.threading.conversation_index});
+      case 12:
+        return get_opt_text(v, e.body_snippet);
+      case 13:
+        return get_text(v, e.source_mailbox);
+    }
+    return false;
+  });
+}
+
+}  // namespace
+
+simdjson::error_code raw_text(od::value v, std::string_view& out) {
+  od::json_type type;
+  if (auto err = v.type().get(type)) return err;
+  if (type == od::json_type::object) {
+    od::object obj;
+    if (auto err = v.get_object().get(obj)) return err;
+    return obj.raw_json().get(out);
+  }
+  if (type == od::json_type::array) {
+    od::array arr;
+    if (auto err = v.get_array().get(arr)) return err;
+    return arr.raw_json().get(out);
+  }
+  out = token_of(v);
+  return simdjson::SUCCESS;
+}
+
+void check(simdjson::error_code err) {
+  if (err) throw ParseFailure{err};
+}
+
+json parse_bounded(std::string_view text) {
+  if (json_text::nests_deeper_than(text, json_text::kMaxNesting)) throw TooDeep{};
+  return json::parse(text);
+}
+
+// Reads the event into e, which is freshly constructed in its final place.
+void read_event(od::value v, EventRecord& e) {
+  od::json_type type;
+  check(v.type().get(type));
+  if (type == od::json_type::object) {
+    od::object obj;
+    check(v.get_object().get(obj));
+    if (get_event(obj, e)) return;
+    // The exact path: the object's text from its start, whatever was read of it so far.
+    std::string_view text;
+    check(obj.raw_json().get(text));
+    e = event_from_json(parse_bounded(text));
+    return;
+  }
+  std::string_view text;
+  check(raw_text(v, text));
+  e = event_from_json(parse_bounded(text));
+}
+
+constexpr std::size_t kEventsPerSlice = 1024;
+
+void read_event_texts(const std::vector<std::string_view>& texts, std::vector<EventRecord>& events,
+                      const char* input_end, bool whole) {
+  events.resize(texts.size());
+  const unsigned cores = std::thread::hardware_concurrency();
+  const std::size_t slices = std::max<std::size_t>(
+      1, std::min<std::size_t>({cores ? cores : 1, 16, texts.size() / kEventsPerSlice}));
+  const std::size_t per = (texts.size() + slices - 1) / slices;
+  std::vector<char> failed(slices, 0);
+  auto read_slice = [&](std::size_t k) {
+    try {
+      od::parser parser;
+      const std::size_t from = k * per, to = std::min(texts.size(), from + per);
+      for (std::size_t i = from; i < to; ++i) {
+        const std::string_view t = texts[i];
+        const auto capacity =
+            static_cast<std::size_t>(input_end - t.data()) + simdjson::SIMDJSON_PADDING;
+        od::document doc;
+        check(parser.iterate(simdjson::padded_string_view(t.data(), t.size(), capacity)).get(doc));
+        od::value v;
+        check(doc.get_value().get(v));
+        read_event(v, events[i]);
+        const char* rest = nullptr;
+        if (whole && !doc.current_location().get(rest)) throw ReadInOnePass{};
+      }
+    } catch (...) {
+      failed[k] = 1;
+    }
+  };
+  run_parts(slices, read_slice);
+  if (std::find(failed.begin(), failed.end(), 1) != failed.end()) throw ReadInOnePass{};
+}
+
+void read_events(od::array arr, std::vector<EventRecord>& events, std::string_view input,
+                 bool sliced) {
+  if (sliced && input.size() >= kSlicedReadMinText) {
+    // First pass: each event's text, skipped over on the structure already indexed.
+    std::vector<std::string_view> texts;
+    texts.reserve(input.size() / 512 + 16);
+    for (auto item_result : arr) {
+      od::value item;
+      od::object obj;
+      std::string_view text;
+      if (std::move(item_result).get(item) || item.get_object().get(obj) ||
+          obj.raw_json().get(text)) {
+        throw ReadInOnePass{};
+      }
+      texts.push_back(text);
+    }
+    read_event_texts(texts, events, input.data() + input.size());
+    return;
+  }
+  // No event serialises to less than about 600 bytes, so this is an upper bound; unused
+  // capacity is never touched and costs address space only.
+  events.reserve(input.size() / 512 + 16);
+  for (auto item_result : arr) {
+    od::value item;
+    check(std::move(item_result).get(item));
+    read_event(item, events.emplace_back());
+  }
+}
+
+}  // namespace kivrel::snapshot_read
