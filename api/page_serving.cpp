@@ -2,7 +2,9 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -37,7 +39,103 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+struct PageAsset {
+  std::string_view name;
+  std::string_view content_type;
+  AssetSet set;
+};
+
+constexpr std::string_view kScript = "text/javascript; charset=utf-8";
+constexpr std::string_view kStyle = "text/css; charset=utf-8";
+constexpr std::string_view kAssetPrefix = "/assets/";
+
+constexpr PageAsset kPageAssets[] = {
+    {"kivrel_common.js", kScript, AssetSet::kShared},
+    {"kivrel_common.css", kStyle, AssetSet::kShared},
+    {"kivrel_main.css", kStyle, AssetSet::kAll},
+    {"kivrel_main_threads.js", kScript, AssetSet::kAll},
+    {"kivrel_main_views.js", kScript, AssetSet::kAll},
+    {"kivrel_main_controls.js", kScript, AssetSet::kAll},
+};
+
+// Only exact listed names: the file name is never taken from the request.
+const PageAsset* find_asset(std::string_view path, AssetSet set) {
+  if (!path.starts_with(kAssetPrefix)) return nullptr;
+  const std::string_view name = path.substr(kAssetPrefix.size());
+  const auto it =
+      std::find_if(std::begin(kPageAssets), std::end(kPageAssets), [&](const PageAsset& a) {
+        return a.name == name && (set == AssetSet::kAll || a.set == AssetSet::kShared);
+      });
+  return it == std::end(kPageAssets) ? nullptr : &*it;
+}
+
+// If-None-Match: a list of tags, each maybe weak ("W/"), or "*".
+bool tag_listed(std::string_view header, std::string_view etag) {
+  std::size_t pos = 0;
+  while (pos <= header.size()) {
+    std::size_t comma = header.find(',', pos);
+    if (comma == std::string_view::npos) comma = header.size();
+    std::string_view item = header.substr(pos, comma - pos);
+    const auto b = item.find_first_not_of(" \t");
+    const auto e = item.find_last_not_of(" \t");
+    item = b == std::string_view::npos ? std::string_view{} : item.substr(b, e - b + 1);
+    if (item.starts_with("W/")) item.remove_prefix(2);
+    if (item == "*" || item == etag) return true;
+    pos = comma + 1;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool is_page_asset_path(std::string_view path, AssetSet set) {
+  return find_asset(path, set) != nullptr;
+}
+
+std::string asset_etag(std::string_view bytes) {
+  // FNV-1a, 64 bits: enough to tell two versions of a page file apart.
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (const char c : bytes) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 0x100000001b3ULL;
+  }
+  char out[24];
+  std::snprintf(out, sizeof out, "\"%016llx\"", static_cast<unsigned long long>(h));
+  return out;
+}
+
+void serve_page_asset(const std::filesystem::path& resource_dir, AssetSet set,
+                      const httplib::Request& req, httplib::Response& res) {
+  const PageAsset* asset = find_asset(req.path, set);
+  const std::filesystem::path path = asset ? resource_dir / asset->name : std::filesystem::path();
+  std::ifstream in;
+  if (asset) in.open(path, std::ios::binary);
+  if (!asset || !in) {
+    std::error_code ec;
+    if (asset && std::filesystem::exists(path, ec))
+      throw std::runtime_error("cannot read page file " + path.string());
+    res.status = 404;
+    res.set_content("Not Found", "text/plain; charset=utf-8");
+    return;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  const std::string etag = asset_etag(text.str());
+  // Kept, but asked about again on each use: a page and its scripts change together.
+  res.set_header("Cache-Control", "no-cache");
+  res.set_header("ETag", etag);
+  res.set_header("X-Content-Type-Options", "nosniff");
+  if (tag_listed(req.get_header_value("If-None-Match"), etag)) {
+    res.status = 304;
+    return;
+  }
+  res.status = 200;
+  res.set_content(text.str(), std::string(asset->content_type));
+}
+
+void serve_asset(ApiContext& ctx, const httplib::Request& req, httplib::Response& res) {
+  serve_page_asset(ctx.resource_dir, AssetSet::kAll, req, res);
+}
 
 std::string token_script_block(std::string_view token) {
   std::string block = "<script>\n  window.KIVREL_TOKEN = \"";
