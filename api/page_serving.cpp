@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "api/api_context.h"
+#include "api/json_reply.h"
 
 namespace kivrel::api {
 
@@ -114,8 +115,8 @@ void serve_page_asset(const std::filesystem::path& resource_dir, AssetSet set,
     std::error_code ec;
     if (asset && std::filesystem::exists(path, ec))
       throw std::runtime_error("cannot read page file " + path.string());
-    res.status = 404;
-    res.set_content("Not Found", "text/plain; charset=utf-8");
+    // The servers' own 404 answer; an empty body would be taken for a wrong method.
+    reply_json(res, R"({"detail":"Not Found"})", 404);
     return;
   }
   std::ostringstream text;

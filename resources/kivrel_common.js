@@ -67,5 +67,10 @@
     return a;
   }
 
+  // A report's button with the id "print" prints it.
+  document.addEventListener("click", (ev) => {
+    if (ev.target instanceof Element && ev.target.closest("#print")) window.print();
+  });
+
   window.Kivrel = Object.freeze({ $, el, build, clear, api, shortDate, dateTime, plural, sizeText, auditLink });
 })();

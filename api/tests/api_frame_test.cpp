@@ -172,7 +172,9 @@ TEST(PageAssets, ExactNamesWithoutTokenRevalidatedByTag) {
                            "/assets/%2e%2e%2fkivrel_progress.html", "/assets/KIVREL_COMMON.JS",
                            "/x/assets/kivrel_common.js"}) {
     EXPECT_EQ(live.get(path, false)->status, 401) << path;
-    EXPECT_EQ(live.get(path)->status, 404) << path;
+    const auto with_token = live.get(path);
+    EXPECT_EQ(with_token->status, 404) << path;
+    EXPECT_EQ(with_token->body, R"({"detail":"Not Found"})") << path;
   }
 }
 

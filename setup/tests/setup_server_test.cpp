@@ -192,8 +192,11 @@ TEST(SetupPageAssets, SharedOnesByExactNameOnly) {
   EXPECT_EQ(css->get_header_value("ETag"), api::asset_etag(":root { }\n"));
   // The main page's own parts are the query server's; a listed name without its file is none.
   for (const char* path : {"/assets/kivrel_main.css", "/assets/nope.css",
-                           "/assets/kivrel_common.js", "/assets/..%2fkivrel_main.css"})
-    EXPECT_EQ(live.get(path)->status, 404) << path;
+                           "/assets/kivrel_common.js", "/assets/..%2fkivrel_main.css"}) {
+    const auto refused = live.get(path);
+    EXPECT_EQ(refused->status, 404) << path;
+    EXPECT_EQ(refused->body, R"({"detail":"Not Found"})") << path;
+  }
 }
 
 }  // namespace
