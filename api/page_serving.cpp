@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 
@@ -40,34 +41,25 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
-struct PageAsset {
-  std::string_view name;
-  std::string_view content_type;
-  AssetSet set;
-};
-
-constexpr std::string_view kScript = "text/javascript; charset=utf-8";
-constexpr std::string_view kStyle = "text/css; charset=utf-8";
 constexpr std::string_view kAssetPrefix = "/assets/";
 
-constexpr PageAsset kPageAssets[] = {
-    {"kivrel_common.js", kScript, AssetSet::kShared},
-    {"kivrel_common.css", kStyle, AssetSet::kShared},
-    {"kivrel_main.css", kStyle, AssetSet::kAll},
-    {"kivrel_main_threads.js", kScript, AssetSet::kAll},
-    {"kivrel_main_views.js", kScript, AssetSet::kAll},
-    {"kivrel_main_controls.js", kScript, AssetSet::kAll},
-};
+// Both servers: the helpers and palette every page uses.
+constexpr std::string_view kSharedAssets[] = {"kivrel_common.js", "kivrel_common.css"};
+// The query server only: the main page's own parts.
+constexpr std::string_view kMainPageAssets[] = {"kivrel_main.css", "kivrel_main_threads.js",
+                                                "kivrel_main_views.js", "kivrel_main_controls.js"};
 
-// Only exact listed names: the file name is never taken from the request.
-const PageAsset* find_asset(std::string_view path, AssetSet set) {
-  if (!path.starts_with(kAssetPrefix)) return nullptr;
+// The listed name `path` asks for, or "" for any other path: the file name is never taken
+// from the request.
+std::string_view asset_name(std::string_view path, AssetSet set) {
+  if (!path.starts_with(kAssetPrefix)) return {};
   const std::string_view name = path.substr(kAssetPrefix.size());
-  const auto it =
-      std::find_if(std::begin(kPageAssets), std::end(kPageAssets), [&](const PageAsset& a) {
-        return a.name == name && (set == AssetSet::kAll || a.set == AssetSet::kShared);
-      });
-  return it == std::end(kPageAssets) ? nullptr : &*it;
+  const auto listed = [&](std::span<const std::string_view> names) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  return listed(kSharedAssets) || (set == AssetSet::kAll && listed(kMainPageAssets))
+             ? name
+             : std::string_view{};
 }
 
 // If-None-Match: a list of tags, each maybe weak ("W/"), or "*".
@@ -90,7 +82,7 @@ bool tag_listed(std::string_view header, std::string_view etag) {
 }  // namespace
 
 bool is_page_asset_path(std::string_view path, AssetSet set) {
-  return find_asset(path, set) != nullptr;
+  return !asset_name(path, set).empty();
 }
 
 std::string asset_etag(std::string_view bytes) {
@@ -107,13 +99,13 @@ std::string asset_etag(std::string_view bytes) {
 
 void serve_page_asset(const std::filesystem::path& resource_dir, AssetSet set,
                       const httplib::Request& req, httplib::Response& res) {
-  const PageAsset* asset = find_asset(req.path, set);
-  const std::filesystem::path path = asset ? resource_dir / asset->name : std::filesystem::path();
+  const std::string_view name = asset_name(req.path, set);
+  const std::filesystem::path path = name.empty() ? std::filesystem::path() : resource_dir / name;
   std::ifstream in;
-  if (asset) in.open(path, std::ios::binary);
-  if (!asset || !in) {
+  if (!name.empty()) in.open(path, std::ios::binary);
+  if (name.empty() || !in) {
     std::error_code ec;
-    if (asset && std::filesystem::exists(path, ec))
+    if (!name.empty() && std::filesystem::exists(path, ec))
       throw std::runtime_error("cannot read page file " + path.string());
     // The servers' own 404 answer; an empty body would be taken for a wrong method.
     reply_json(res, R"({"detail":"Not Found"})", 404);
@@ -131,7 +123,8 @@ void serve_page_asset(const std::filesystem::path& resource_dir, AssetSet set,
     return;
   }
   res.status = 200;
-  res.set_content(text.str(), std::string(asset->content_type));
+  res.set_content(text.str(), name.ends_with(".css") ? "text/css; charset=utf-8"
+                                                     : "text/javascript; charset=utf-8");
 }
 
 void serve_asset(ApiContext& ctx, const httplib::Request& req, httplib::Response& res) {
