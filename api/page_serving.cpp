@@ -45,7 +45,7 @@ constexpr std::string_view kAssetPrefix = "/assets/";
 
 // Both servers: the helpers and palette every page uses.
 constexpr std::string_view kSharedAssets[] = {"kivrel_common.js", "kivrel_common.css"};
-// The query server only: the main page's own parts.
+// The query server only: the main page's own files.
 constexpr std::string_view kMainPageAssets[] = {"kivrel_main.css", "kivrel_main_threads.js",
                                                 "kivrel_main_views.js", "kivrel_main_controls.js"};
 

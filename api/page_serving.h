@@ -32,7 +32,7 @@ void serve_page(const ApiContext& ctx, std::string_view file, httplib::Response&
 // secret, so they are answered without the session token; no other name is.
 enum class AssetSet {
   kShared,  // the helpers and palette every page uses: both servers
-  kAll,     // those and the main page's own parts: the query server
+  kAll,     // those and the main page's own files: the query server
 };
 
 // True when `path` is "/assets/" followed by a name of `set`; decided by path alone.

@@ -190,7 +190,7 @@ TEST(SetupPageAssets, SharedOnesByExactNameOnly) {
   EXPECT_EQ(css->get_header_value("Content-Type"), "text/css; charset=utf-8");
   EXPECT_EQ(css->get_header_value("Cache-Control"), "no-cache");
   EXPECT_EQ(css->get_header_value("ETag"), api::asset_etag(":root { }\n"));
-  // The main page's own parts are the query server's; a listed name without its file is none.
+  // The main page's own files are the query server's; a listed name without its file is none.
   for (const char* path : {"/assets/kivrel_main.css", "/assets/nope.css",
                            "/assets/kivrel_common.js", "/assets/..%2fkivrel_main.css"}) {
     const auto refused = live.get(path);
