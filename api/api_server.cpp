@@ -10,6 +10,7 @@
 #include "api/api_context.h"
 #include "api/bounded_server.h"
 #include "api/json_reply.h"
+#include "api/page_serving.h"
 #include "api/refresh_endpoints.h"
 #include "api/request_guard.h"
 #include "api/route_table.h"
@@ -34,7 +35,7 @@ constexpr size_t kKeepAliveMaxRequests = 100000;
 constexpr std::string_view kTokenHeader = "X-KIVREL-Token";
 
 bool token_ok(const ApiContext& ctx, const httplib::Request& req) {
-  if (is_token_exempt(req.path)) return true;
+  if (is_token_exempt(req.path) || is_page_asset_path(req.path)) return true;
   return token_matches(req.get_header_value(std::string(kTokenHeader).c_str()), ctx.session_token);
 }
 

@@ -2,12 +2,16 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 
 #include "api/api_context.h"
+#include "api/json_reply.h"
 
 namespace kivrel::api {
 
@@ -37,7 +41,95 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+constexpr std::string_view kAssetPrefix = "/assets/";
+
+// Both servers: the helpers and palette every page uses.
+constexpr std::string_view kSharedAssets[] = {"kivrel_common.js", "kivrel_common.css"};
+// The query server only: the main page's own files.
+constexpr std::string_view kMainPageAssets[] = {"kivrel_main.css", "kivrel_main_threads.js",
+                                                "kivrel_main_views.js", "kivrel_main_controls.js"};
+
+// The listed name `path` asks for, or "" for any other path: the file name is never taken
+// from the request.
+std::string_view asset_name(std::string_view path, AssetSet set) {
+  if (!path.starts_with(kAssetPrefix)) return {};
+  const std::string_view name = path.substr(kAssetPrefix.size());
+  const auto listed = [&](std::span<const std::string_view> names) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  return listed(kSharedAssets) || (set == AssetSet::kAll && listed(kMainPageAssets))
+             ? name
+             : std::string_view{};
+}
+
+// If-None-Match: a list of tags, each maybe weak ("W/"), or "*".
+bool tag_listed(std::string_view header, std::string_view etag) {
+  std::size_t pos = 0;
+  while (pos <= header.size()) {
+    std::size_t comma = header.find(',', pos);
+    if (comma == std::string_view::npos) comma = header.size();
+    std::string_view item = header.substr(pos, comma - pos);
+    const auto b = item.find_first_not_of(" \t");
+    const auto e = item.find_last_not_of(" \t");
+    item = b == std::string_view::npos ? std::string_view{} : item.substr(b, e - b + 1);
+    if (item.starts_with("W/")) item.remove_prefix(2);
+    if (item == "*" || item == etag) return true;
+    pos = comma + 1;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool is_page_asset_path(std::string_view path, AssetSet set) {
+  return !asset_name(path, set).empty();
+}
+
+std::string asset_etag(std::string_view bytes) {
+  // FNV-1a, 64 bits: enough to tell two versions of a page file apart.
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (const char c : bytes) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 0x100000001b3ULL;
+  }
+  char out[24];
+  std::snprintf(out, sizeof out, "\"%016llx\"", static_cast<unsigned long long>(h));
+  return out;
+}
+
+void serve_page_asset(const std::filesystem::path& resource_dir, AssetSet set,
+                      const httplib::Request& req, httplib::Response& res) {
+  const std::string_view name = asset_name(req.path, set);
+  const std::filesystem::path path = name.empty() ? std::filesystem::path() : resource_dir / name;
+  std::ifstream in;
+  if (!name.empty()) in.open(path, std::ios::binary);
+  if (name.empty() || !in) {
+    std::error_code ec;
+    if (!name.empty() && std::filesystem::exists(path, ec))
+      throw std::runtime_error("cannot read page file " + path.string());
+    // The servers' own 404 answer; an empty body would be taken for a wrong method.
+    reply_json(res, R"({"detail":"Not Found"})", 404);
+    return;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  const std::string etag = asset_etag(text.str());
+  // Kept, but asked about again on each use: a page and its scripts change together.
+  res.set_header("Cache-Control", "no-cache");
+  res.set_header("ETag", etag);
+  res.set_header("X-Content-Type-Options", "nosniff");
+  if (tag_listed(req.get_header_value("If-None-Match"), etag)) {
+    res.status = 304;
+    return;
+  }
+  res.status = 200;
+  res.set_content(text.str(), name.ends_with(".css") ? "text/css; charset=utf-8"
+                                                     : "text/javascript; charset=utf-8");
+}
+
+void serve_asset(ApiContext& ctx, const httplib::Request& req, httplib::Response& res) {
+  serve_page_asset(ctx.resource_dir, AssetSet::kAll, req, res);
+}
 
 std::string token_script_block(std::string_view token) {
   std::string block = "<script>\n  window.KIVREL_TOKEN = \"";

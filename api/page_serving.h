@@ -28,6 +28,26 @@ void serve_page(const ApiContext& ctx, std::string_view file, std::string_view m
 void serve_page(const ApiContext& ctx, std::string_view file, httplib::Response& res,
                 const std::function<std::string(const std::string& path)>& missing_body);
 
+// The scripts and style sheets the pages load, each by its exact name under /assets/. They hold no
+// secret, so they are answered without the session token; no other name is.
+enum class AssetSet {
+  kShared,  // the helpers and palette every page uses: both servers
+  kAll,     // those and the main page's own files: the query server
+};
+
+// True when `path` is "/assets/" followed by a name of `set`; decided by path alone.
+bool is_page_asset_path(std::string_view path, AssetSet set = AssetSet::kAll);
+
+// The tag the asset answers carry: a hash of the bytes, quoted.
+std::string asset_etag(std::string_view bytes);
+
+// Answers req.path from `resource_dir` when it names an asset of `set`: 200 with the file,
+// revalidated on every use (the page that loads it may change with it), 304 when If-None-Match
+// names its tag, 404 for any other name or a missing file.
+void serve_page_asset(const std::filesystem::path& resource_dir, AssetSet set,
+                      const httplib::Request& req, httplib::Response& res);
+
+void serve_asset(ApiContext& ctx, const httplib::Request& req, httplib::Response& res);
 void serve_main_ui(ApiContext& ctx, const httplib::Request& req, httplib::Response& res);
 void serve_progress_page(ApiContext& ctx, const httplib::Request& req, httplib::Response& res);
 void redirect_old_progress(ApiContext& ctx, const httplib::Request& req, httplib::Response& res);

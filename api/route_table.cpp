@@ -25,6 +25,7 @@ constexpr RouteDesc kRoutes[] = {
     {kGet, "/ui", serve_main_ui},
     {kGet, "/progress", serve_progress_page},
     {kGet, "/kivrel_progress.html", redirect_old_progress},
+    {kGet, "/assets/([^/]+)", serve_asset},
     {kGet, "/health", health},
     {kGet, "/meta", get_meta},
     {kGet, "/export-progress", get_export_progress},

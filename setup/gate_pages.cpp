@@ -19,20 +19,15 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::string_view kFrameStyle = R"page(<style>
-  :root {
-    --bg: #0b0b0d; --card: #17171a; --border: #2a2a30; --accent: #ffd800; --text: #f4f4f5;
-    --muted: #9c9ca3; --success: #80ff80; --error: #ff8080;
-  }
-  * { box-sizing: border-box; }
-  body {
-    margin: 0; min-height: 100vh; display: flex; align-items: center; justify-content: center;
-    background: var(--bg); color: var(--text);
-    font-family: system-ui, -apple-system, "Segoe UI", Roboto, "Noto Sans", sans-serif;
-  }
+// The palette and the shared rules come from the shared style sheet, as on every other page.
+constexpr std::string_view kFrameStyle =
+    R"page(<link rel="stylesheet" href="/assets/kivrel_common.css">
+<script src="/assets/kivrel_common.js"></script>
+<style>
+  body { min-height: 100vh; display: flex; align-items: center; justify-content: center; }
   main.card {
     width: 100%; max-width: 620px; margin: 24px; padding: 36px 40px; border-radius: 16px;
-    background: var(--card); border: 1px solid var(--border); box-shadow: 0 12px 40px rgba(0,0,0,.45);
+    background: var(--panel); border: 1px solid var(--line); box-shadow: 0 12px 40px rgba(0,0,0,.45);
   }
   .wordmark { text-align: center; font-size: 32px; font-weight: 800; color: var(--accent);
               letter-spacing: .12em; margin: 0; }
@@ -41,27 +36,27 @@ constexpr std::string_view kFrameStyle = R"page(<style>
   h1.section-title { font-size: 17px; font-weight: 600; text-align: center; margin: 0 0 6px; }
   .sub-line { font-size: 13px; color: var(--muted); text-align: center; margin: 0 0 22px; line-height: 1.5; }
   .check-list { list-style: none; margin: 0 0 22px; padding: 0; }
-  .check-item { display: flex; gap: 12px; padding: 10px 0; border-bottom: 1px solid var(--border); }
+  .check-item { display: flex; gap: 12px; padding: 10px 0; border-bottom: 1px solid var(--line); }
   .check-item:last-child { border-bottom: 0; }
   .check-icon { width: 20px; text-align: center; }
   .check-label { font-size: 14px; }
-  .check-label.ok { color: var(--success); }
-  .check-label.err { color: var(--error); }
+  .check-label.ok { color: var(--accent2); }
+  .check-label.err { color: var(--bad); }
   .check-detail { font-size: 12px; color: var(--muted); margin-top: 2px; }
-  .success-block { text-align: center; color: var(--success); margin: 0 0 22px; }
+  .success-block { text-align: center; color: var(--accent2); margin: 0 0 22px; }
   .success-block .tick { font-size: 32px; display: block; }
-  .eula-box { background: #050507; color: var(--muted); border: 1px solid var(--border);
+  .eula-box { background: var(--bg); color: var(--muted); border: 1px solid var(--line);
               border-radius: 8px; padding: 14px; max-height: 260px; overflow-y: auto;
               font: 12px/1.5 Consolas, "Courier New", monospace; white-space: pre-wrap; margin: 0 0 18px; }
   .eula-box:focus { outline: 2px solid var(--accent); outline-offset: 2px; }
   .checkbox-row { display: flex; align-items: center; gap: 10px; font-size: 14px; margin: 0 0 14px; }
   .checkbox-row input { accent-color: var(--accent); width: 18px; height: 18px; }
   .feedback { text-align: center; font-size: 12px; min-height: 18px; margin: 0 0 12px; }
-  .feedback.ok { color: var(--success); }
-  .feedback.err { color: var(--error); }
+  .feedback.ok { color: var(--accent2); }
+  .feedback.err { color: var(--bad); }
   .btn { display: block; width: 100%; padding: 12px; border-radius: 8px; border: 0;
          font: inherit; font-size: 15px; cursor: pointer; }
-  .btn-primary { background: var(--accent); color: #0b0b0d; font-weight: 600; }
+  .btn-primary { background: var(--accent); color: #0f1216; font-weight: 600; }
   .btn-primary:disabled { opacity: .35; cursor: default; }
   .btn:focus-visible { outline: 2px solid var(--text); outline-offset: 2px; }
   .support-note { text-align: center; font-size: 11px; color: var(--muted); margin: 18px 0 0; }
@@ -88,28 +83,16 @@ std::string page_head(std::string_view title) {
 constexpr std::string_view kPrereqsScript = R"page(<script>
 (function () {
   "use strict";
-  const list = document.getElementById("checks");
-  const button = document.getElementById("recheck");
-  const done = document.getElementById("passed");
-  const status = document.getElementById("status");
+  const { $, build } = Kivrel;
+  const list = $("checks");
+  const button = $("recheck");
+  const done = $("passed");
+  const status = $("status");
   function row(ok, label, detail) {
-    const li = document.createElement("li");
-    li.className = "check-item";
-    const icon = document.createElement("span");
-    icon.className = "check-icon";
-    icon.setAttribute("role", "img");
-    icon.setAttribute("aria-label", ok ? "passed" : "failed");
-    icon.textContent = ok ? "✓" : "✗";
-    const text = document.createElement("div");
-    const l = document.createElement("div");
-    l.className = "check-label " + (ok ? "ok" : "err");
-    l.textContent = label;
-    const d = document.createElement("div");
-    d.className = "check-detail";
-    d.textContent = detail;
-    text.append(l, d);
-    li.append(icon, text);
-    return li;
+    return build("li", { class: "check-item" },
+      build("span", { class: "check-icon", role: "img", "aria-label": ok ? "passed" : "failed", text: ok ? "✓" : "✗" }),
+      build("div", {}, build("div", { class: "check-label " + (ok ? "ok" : "err"), text: label }),
+        build("div", { class: "check-detail", text: detail })));
   }
   function outlookDetail(r) {
     if (r.new_outlook_active) return "New Outlook detected — classic desktop Outlook required (COM/MAPI not available in New Outlook)";
@@ -157,9 +140,10 @@ constexpr std::string_view kPrereqsScript = R"page(<script>
 constexpr std::string_view kEulaScript = R"page(<script>
 (function () {
   "use strict";
-  const box = document.getElementById("agree");
-  const button = document.getElementById("continue");
-  const feedback = document.getElementById("feedback");
+  const { $ } = Kivrel;
+  const box = $("agree");
+  const button = $("continue");
+  const feedback = $("feedback");
   function say(text, kind) {
     feedback.textContent = text;
     feedback.className = "feedback " + kind;

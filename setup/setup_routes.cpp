@@ -11,6 +11,7 @@ namespace {
 
 constexpr std::array kRoutes = {
     SetupRoute{Method::kGet, "/", serve_wizard_page},
+    SetupRoute{Method::kGet, "/assets/([^/]+)", serve_shared_asset},
     SetupRoute{Method::kGet, "/api/setup/system-check", system_check_endpoint},
     SetupRoute{Method::kGet, "/api/setup/mailbox-source", mailbox_source_endpoint},
     SetupRoute{Method::kGet, "/api/setup/accounts", accounts_endpoint},

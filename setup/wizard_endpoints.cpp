@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/json_reply.h"
+#include "api/page_serving.h"
 #include "foundation/config_manager.h"
 #include "outlook/outlook_folders.h"
 #include "outlook/outlook_scanner.h"
@@ -114,6 +115,10 @@ void serve_wizard_page(SetupContext& ctx, const httplib::Request&, httplib::Resp
   text << in.rdbuf();
   res.status = 200;
   res.set_content(text.str(), "text/html; charset=utf-8");
+}
+
+void serve_shared_asset(SetupContext& ctx, const httplib::Request& req, httplib::Response& res) {
+  api::serve_page_asset(ctx.resource_dir, api::AssetSet::kShared, req, res);
 }
 
 void system_check_endpoint(SetupContext& ctx, const httplib::Request&, httplib::Response& res) {

@@ -161,6 +161,10 @@ TEST(ApiExecutable, AnInstallTreeMovedElsewhereServesItsOwnPages) {
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_NE(page->body.find("moved copy"), std::string::npos) << page->body;
+  // The page's scripts and style sheets were installed beside it.
+  for (const char* asset :
+       {"/assets/kivrel_common.js", "/assets/kivrel_main_views.js", "/assets/kivrel_main.css"})
+    EXPECT_EQ(cli.Get(asset)->status, 200) << asset;
   EXPECT_NE(api.console().find("[DATA] Using installed mode directory: " +
                                (tmp.path() / "xdg" / "KIVREL").string()),
             std::string::npos)

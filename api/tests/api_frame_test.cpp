@@ -141,6 +141,43 @@ TEST(Pages, ServedWithTokenOr404WithThePathTried) {
   EXPECT_EQ(redirect->get_header_value("Location"), "/progress");
 }
 
+TEST(PageAssets, ExactNamesWithoutTokenRevalidatedByTag) {
+  LiveServer live;
+  live.resources().write("kivrel_common.js", "window.x = 1;\n");
+  live.resources().write("kivrel_main.css", "p { }\n");
+  live.resources().write("kivrel_progress.html", "<p/>");
+  const auto js = live.get("/assets/kivrel_common.js", false);
+  ASSERT_TRUE(js);
+  EXPECT_EQ(js->status, 200);
+  EXPECT_EQ(js->body, "window.x = 1;\n");
+  EXPECT_EQ(js->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(js->get_header_value("Cache-Control"), "no-cache");
+  EXPECT_EQ(js->get_header_value("ETag"), asset_etag("window.x = 1;\n"));
+  EXPECT_EQ(live.get("/assets/kivrel_main.css", false)->get_header_value("Content-Type"),
+            "text/css; charset=utf-8");
+
+  auto cli = live.client();
+  const std::string tag = js->get_header_value("ETag");
+  for (const std::string& listed : {tag, "\"0\", W/" + tag, std::string("*")}) {
+    const auto again = cli.Get("/assets/kivrel_common.js", {{"If-None-Match", listed}});
+    EXPECT_EQ(again->status, 304) << listed;
+    EXPECT_TRUE(again->body.empty());
+  }
+  EXPECT_EQ(cli.Get("/assets/kivrel_common.js", {{"If-None-Match", "\"0\""}})->status, 200);
+
+  // Listed but absent: 404 with the token or without. Anything else needs the token, and is
+  // still no file with it.
+  EXPECT_EQ(live.get("/assets/kivrel_common.css", false)->status, 404);
+  for (const char* path : {"/assets/nope.js", "/assets/kivrel_common.js/x", "/assets/",
+                           "/assets/%2e%2e%2fkivrel_progress.html", "/assets/KIVREL_COMMON.JS",
+                           "/x/assets/kivrel_common.js"}) {
+    EXPECT_EQ(live.get(path, false)->status, 401) << path;
+    const auto with_token = live.get(path);
+    EXPECT_EQ(with_token->status, 404) << path;
+    EXPECT_EQ(with_token->body, R"({"detail":"Not Found"})") << path;
+  }
+}
+
 TEST(CrossOrigin, AllowedOriginsOnlyAndPreflightNeedsTheTokenFirst) {
   LiveServer live;
   auto cli = live.client();

@@ -98,7 +98,8 @@ TEST(GatePages, PrerequisitesPageHasItsFrameAndTexts) {
   for (const char* text :
        {"<html lang=\"en\">", "<title>Selvarin — Prerequisites</title>",
         "Prerequisites check failed", "Running check…", "Re-check prerequisites",
-        "Prerequisites met — Selvarin will continue automatically.", "--accent: #ffd800",
+        "Prerequisites met — Selvarin will continue automatically.",
+        "<link rel=\"stylesheet\" href=\"/assets/kivrel_common.css\">",
         "Email Forensics \u00a0•\u00a0 Thread Reconstruction", "mailto:support@"}) {
     EXPECT_NE(res->body.find(text), std::string::npos) << text;
   }

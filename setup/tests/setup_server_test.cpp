@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "api/page_serving.h"
 #include "setup_test_support.h"
 
 namespace kivrel::setup {
@@ -198,6 +199,25 @@ TEST(SetupWizardPage, ServedAsItIsOr500NamingThePathTried) {
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(page->body, "<html><head></head><body>wizard</body></html>");
   EXPECT_EQ(page->get_header_value("Content-Type").rfind("text/html", 0), 0u);
+}
+
+TEST(SetupPageAssets, SharedOnesByExactNameOnly) {
+  LiveSetup live;
+  live.resources().write("kivrel_common.css", ":root { }\n");
+  live.resources().write("kivrel_main.css", "p { }\n");
+  const auto css = live.get("/assets/kivrel_common.css");
+  EXPECT_EQ(css->status, 200);
+  EXPECT_EQ(css->body, ":root { }\n");
+  EXPECT_EQ(css->get_header_value("Content-Type"), "text/css; charset=utf-8");
+  EXPECT_EQ(css->get_header_value("Cache-Control"), "no-cache");
+  EXPECT_EQ(css->get_header_value("ETag"), api::asset_etag(":root { }\n"));
+  // The main page's own files are the query server's; a listed name without its file is none.
+  for (const char* path : {"/assets/kivrel_main.css", "/assets/nope.css",
+                           "/assets/kivrel_common.js", "/assets/..%2fkivrel_main.css"}) {
+    const auto refused = live.get(path);
+    EXPECT_EQ(refused->status, 404) << path;
+    EXPECT_EQ(refused->body, R"({"detail":"Not Found"})") << path;
+  }
 }
 
 }  // namespace

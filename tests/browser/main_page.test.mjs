@@ -49,10 +49,10 @@ await run("main page", {
     assert.match(await item.innerText(), /matches/);
     assert.match(await item.locator(".match-list").innerText(), /draft budget attached/);
 
-    // Every protected call carried the token.
+    // Every protected call carried the token; the page's scripts and style sheets need none.
     for (const r of calls) {
       const url = new URL(r.url());
-      if (["/", "/ui", "/health", "/progress"].includes(url.pathname)) continue;
+      if (["/", "/ui", "/health", "/progress"].includes(url.pathname) || url.pathname.startsWith("/assets/")) continue;
       assert.ok(r.headers()["x-kivrel-token"], "token header on " + url.pathname);
     }
 

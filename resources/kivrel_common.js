@@ -1,0 +1,76 @@
+// The helpers every Selvarin page shares, as window.Kivrel. Served by both servers without the
+// session token (it holds none): the token is read from the page when a call is made, since the
+// page's own block that sets it may come after this script.
+(function () {
+  "use strict";
+  // Same origin when served over HTTP (whatever port the server got); the fixed base otherwise.
+  const BASE = /^https?:$/.test(location.protocol) ? "" : (window.API_BASE || "http://127.0.0.1:8000");
+
+  const $ = (id) => document.getElementById(id);
+
+  // Mail text only ever goes in as text.
+  function el(tag, cls, text) {
+    const e = document.createElement(tag);
+    if (cls) e.className = cls;
+    if (text !== undefined && text !== null) e.textContent = String(text);
+    return e;
+  }
+  // The same with attributes: "class", "text", on<event> handlers, true for a bare attribute;
+  // false and null leave the attribute out. Children may be nodes or text.
+  function build(tag, props, ...children) {
+    const e = document.createElement(tag);
+    for (const [k, v] of Object.entries(props || {})) {
+      if (k === "class") e.className = v;
+      else if (k === "text") e.textContent = v;
+      else if (k.startsWith("on")) e.addEventListener(k.slice(2), v);
+      else if (v === true) e.setAttribute(k, "");
+      else if (v !== false && v != null) e.setAttribute(k, v);
+    }
+    for (const c of children) if (c != null) e.append(c);
+    return e;
+  }
+  function clear(node) { while (node.firstChild) node.removeChild(node.firstChild); return node; }
+
+  // A GET that carries the session token: { status, body } with the JSON body, or null when the
+  // answer is not JSON. `failures.unreachable()` and `failures.expired()` make the errors thrown
+  // when the server does not answer or refuses the token (401); without them the fetch error is
+  // thrown and a 401 is returned like any answer.
+  async function api(path, failures) {
+    const f = failures || {};
+    let res;
+    try {
+      res = await fetch(BASE + path, { headers: { "X-KIVREL-Token": window.KIVREL_TOKEN || "" } });
+    } catch (e) {
+      throw f.unreachable ? f.unreachable() : e;
+    }
+    let body = null;
+    try { body = await res.json(); } catch (e) { body = null; }
+    if (res.status === 401 && f.expired) throw f.expired();
+    return { status: res.status, body };
+  }
+
+  function shortDate(ts) { return ts ? String(ts).slice(0, 10) : ""; }
+  function dateTime(ts) { return ts ? String(ts).slice(0, 16).replace("T", " ") : ""; }
+  function plural(n, word, many) { return n + " " + (n === 1 ? word : many || word + "s"); }
+  function sizeText(n) {
+    if (n === null || n === undefined || n === "") return "size unknown";
+    n = Number(n);
+    if (n < 1024) return n + " B";
+    if (n < 1048576) return (n / 1024).toFixed(1) + " KB";
+    return (n / 1048576).toFixed(1) + " MB";
+  }
+  // A thread's audit trail, in a tab of its own.
+  function auditLink(id, text) {
+    const a = el("a", "", text);
+    a.href = "/audit-trail-report/" + encodeURIComponent(id);
+    a.target = "_blank"; a.rel = "noopener";
+    return a;
+  }
+
+  // A report's button with the id "print" prints it.
+  document.addEventListener("click", (ev) => {
+    if (ev.target instanceof Element && ev.target.closest("#print")) window.print();
+  });
+
+  window.Kivrel = Object.freeze({ $, el, build, clear, api, shortDate, dateTime, plural, sizeText, auditLink });
+})();

@@ -1,0 +1,575 @@
+// The main window's script, first of two files: helpers, highlighting, keyboard lists and the
+// thread list and tree. Classic scripts share one global scope, so the second file
+// (kivrel_main_views.js) sees these names; this one only declares, the second starts the page.
+"use strict";
+const { $, el, clear, shortDate, dateTime, plural } = Kivrel;
+// selected: the open thread; shown: the one whose tree is on screen.
+const state = { query: "", tab: "threads", selected: null, shown: null, seq: 0, filters: {}, offset: 0 };
+const FILTER_KEYS = ["from", "to", "direction", "mailbox", "since", "until"];
+const PAGE = 1000;  // the thread list's page size, fixed by the server
+function filterParams() {
+  let p = "";
+  for (const k of FILTER_KEYS) if (state.filters[k]) p += "&" + k + "=" + encodeURIComponent(state.filters[k]);
+  return p;
+}
+
+// Every protected call carries the session token; no answer at all, or a refused token, stays
+// on screen until the page is reloaded.
+function api(path) {
+  return Kivrel.api(path, {
+    unreachable: () => lasting("Selvarin is not answering: the program may have been closed. Start it again, then reload this page."),
+    expired: () => lasting("This page belongs to an earlier run of Selvarin. Reload it to continue."),
+  });
+}
+// Failures that stay until the page is reloaded: shown in the banner, not a passing toast.
+function lasting(text) { const e = new Error(text); e.lasting = true; return e; }
+function showBanner(text) {
+  const b = clear($("banner"));
+  b.appendChild(el("span", "", text));
+  const reload = el("button", "", "Reload");
+  reload.type = "button";
+  // A reload asks the server for the page again, and with it the current session token.
+  reload.addEventListener("click", () => location.reload());
+  b.appendChild(reload);
+  b.hidden = false;
+}
+function failed(e) { if (e && e.lasting) showBanner(e.message); else toast((e && e.message) || String(e), true); }
+
+// Stored times are local times of this machine without a zone; the browser runs on the same
+// machine, so its zone names them. Shown readable with the zone; the stored text on hover.
+const ZONE = (() => { try { return Intl.DateTimeFormat().resolvedOptions().timeZone || ""; } catch (e) { return ""; } })();
+const FMT_TIME = new Intl.DateTimeFormat(undefined, { year: "numeric", month: "short", day: "numeric", hour: "2-digit", minute: "2-digit", timeZoneName: "short" });
+const FMT_DAY = new Intl.DateTimeFormat(undefined, { year: "numeric", month: "short", day: "numeric" });
+function parseLocal(ts) {
+  const m = /^(\d{4})-(\d\d)-(\d\d)(?:[T ](\d\d):(\d\d)(?::(\d\d))?)?/.exec(String(ts || ""));
+  if (!m) return null;
+  // An explicit zone (rare in stored text) is honoured; otherwise the text is local time.
+  if (/(Z|[+-]\d\d:?\d\d)$/.test(ts)) { const d = new Date(ts); return isNaN(d) ? null : d; }
+  const d = new Date(+m[1], +m[2] - 1, +m[3], +(m[4] || 0), +(m[5] || 0), +(m[6] || 0));
+  return isNaN(d) ? null : d;
+}
+function readableTime(ts, dayOnly) {
+  const d = parseLocal(ts);
+  if (!d) return ts ? String(ts) : "";
+  return (dayOnly ? FMT_DAY : FMT_TIME).format(d);
+}
+function timeEl(cls, ts, dayOnly) {
+  const t = el("time", cls, readableTime(ts, dayOnly));
+  if (ts) { t.dateTime = String(ts); t.title = "Stored as " + ts + (ZONE ? " (local time, " + ZONE + ")" : ""); }
+  return t;
+}
+function toast(text, bad) {
+  const t = $("toast");
+  t.textContent = text; t.className = bad ? "bad" : ""; t.style.display = "block";
+  clearTimeout(toast.timer);
+  toast.timer = setTimeout(() => { t.style.display = "none"; }, 4000);
+}
+function personLabel(p, map) {
+  if (!p || typeof p !== "object") return "";
+  const addr = (p.address || "").trim().toLowerCase();
+  const name = (p.name || "").trim() || (map && map[addr]) || "";
+  return name ? name : addr;
+}
+// ---- Contact reports and project brief ----------------------------------------------------
+// A participant's label as a link to that contact's relationship report, in a new tab.
+function contactLink(p, map, fallback) {
+  const label = personLabel(p, map) || fallback || "";
+  const addr = p && typeof p === "object" ? String(p.address || "").trim() : "";
+  if (!addr) return el("span", "", label);
+  const a = el("a", "contact", label);
+  a.href = "/relationship-intelligence-report/" + encodeURIComponent(addr.toLowerCase());
+  a.target = "_blank"; a.rel = "noopener";
+  a.title = "Relationship report for " + addr;
+  a.addEventListener("click", (ev) => ev.stopPropagation());
+  return a;
+}
+function openBriefDialog() {
+  $("brief-q").value = state.query.trim();
+  $("brief-dialog").showModal();
+  $("brief-q").focus();
+}
+function openBrief() {
+  const url = "/project-brief-report?q=" + encodeURIComponent($("brief-q").value.trim()) +
+    "&domain=" + encodeURIComponent($("brief-domain").value.trim()) + "&days=365";
+  window.open(url, "_blank", "noopener");
+}
+// ---- end of contact reports and project brief ----------------------------------------------
+// An unknown size shows nothing here.
+function sizeText(n) { return n === null || n === undefined ? "" : Kivrel.sizeText(n); }
+
+// ---- Highlighting -----------------------------------------------------------------------
+// The query's words marked in mail text: the text is split into text nodes and <mark>
+// elements holding slices of it, so nothing from mail is ever parsed as markup.
+// The search box's words, as the server reads them with syntax=extended: "phrases",
+// from:/to:/subject: fields, -word exclusions, accents not required.
+const FOLD = { "ł": "l", "ø": "o", "ß": "ss", "æ": "ae", "œ": "oe", "đ": "d", "ð": "d", "þ": "th", "ı": "i", "ħ": "h", "ŧ": "t", "ĸ": "k", "ŀ": "l", "ŉ": "n", "ŋ": "n", "ſ": "s", "ĳ": "ij" };
+function foldChar(c) {
+  const l = c.toLowerCase();
+  if (FOLD[l]) return FOLD[l];
+  return l.normalize("NFD").replace(/[\u0300-\u036f]/g, "");
+}
+function fold(text) { let out = ""; for (const c of String(text || "")) out += foldChar(c); return out; }
+function queryTerms() {
+  const terms = [];
+  const re = /(-?)(?:(from|to|subject):)?("[^"]*"?|\S+)/gi;
+  for (const m of state.query.matchAll(re)) {
+    const words = fold(m[3].replace(/"/g, "")).split(/\s+/).filter(Boolean);
+    if (!words.length) continue;
+    terms.push({ exclude: !!m[1], field: (m[2] || "").toLowerCase(), words });
+  }
+  return terms;
+}
+function queryWords() { const w = []; for (const t of queryTerms()) if (!t.exclude) w.push(...t.words); return w; }
+function wordPattern() { const words = queryWords(); return words.length ? words : null; }
+// Marks every folded occurrence of the words; slices of the original text go into text nodes.
+function marked(text, words) {
+  const frag = document.createDocumentFragment();
+  text = text === null || text === undefined ? "" : String(text);
+  if (!words) { frag.appendChild(document.createTextNode(text)); return frag; }
+  const chars = Array.from(text);
+  let folded = "";
+  const from = [];  // folded offset -> index into chars
+  chars.forEach((c, i) => { const f = foldChar(c); for (let k = 0; k < f.length; k++) from.push(i); folded += f; });
+  from.push(chars.length);
+  const hit = new Array(chars.length).fill(false);
+  for (const w of words) {
+    for (let at = folded.indexOf(w); at >= 0; at = folded.indexOf(w, at + 1)) {
+      for (let i = from[at]; i <= from[at + w.length - 1]; i++) hit[i] = true;
+    }
+  }
+  let i = 0;
+  while (i < chars.length) {
+    let j = i;
+    while (j < chars.length && hit[j] === hit[i]) j++;
+    const piece = chars.slice(i, j).join("");
+    frag.appendChild(hit[i] ? el("mark", "", piece) : document.createTextNode(piece));
+    i = j;
+  }
+  return frag;
+}
+function elMarked(tag, cls, text, re) { const e = el(tag, cls); e.appendChild(marked(text, re)); return e; }
+// The element's own text, marked in place (links keep their target).
+function markedInto(node, re) { const t = node.textContent; clear(node).appendChild(marked(t, re)); return node; }
+// The rule the server applies to one message: every term in its field, no excluded one.
+function nodeMatches(node, terms) {
+  if (!terms.some((t) => !t.exclude)) return false;
+  const s = node.sender && typeof node.sender === "object" ? node.sender : {};
+  const people = (list) => list.filter((p) => p && typeof p === "object").map((p) => (p.name || "") + " " + (p.address || "")).join(" ");
+  const field = {
+    from: people([s]),
+    to: people([...(node.to || []), ...(node.cc || [])]),
+    subject: node.subject || "",
+  };
+  field[""] = [field.subject, field.from, field.to, ...(node.attachments || []).filter((a) => a && a.filename).map((a) => a.filename), node.bodySnippet || ""].join(" ");
+  for (const k in field) field[k] = fold(field[k]).split(/\s+/).filter(Boolean).join(" ");
+  return terms.every((t) => field[t.field].includes(t.words.join(" ")) !== t.exclude);
+}
+
+// ---- Keyboard lists ---------------------------------------------------------------------
+// One item of a list is in the tab order; arrows, j/k, Home/End move within it.
+function rovingItems(container, selector) { return Array.from(container.querySelectorAll(selector)); }
+function focusItem(items, i) {
+  if (!items.length) return;
+  i = Math.max(0, Math.min(items.length - 1, i));
+  for (const it of items) it.tabIndex = -1;
+  items[i].tabIndex = 0;
+  items[i].focus();
+  items[i].scrollIntoView({ block: "nearest" });
+}
+function listKeys(container, selector, onEnter) {
+  container.addEventListener("keydown", (ev) => {
+    if (ev.altKey || ev.ctrlKey || ev.metaKey) return;
+    const items = rovingItems(container, selector);
+    const i = items.indexOf(document.activeElement);
+    if (i < 0) return;
+    const k = ev.key;
+    if (k === "ArrowDown" || k === "j") { ev.preventDefault(); focusItem(items, i + 1); }
+    else if (k === "ArrowUp" || k === "k") { ev.preventDefault(); focusItem(items, i - 1); }
+    else if (k === "Home") { ev.preventDefault(); focusItem(items, 0); }
+    else if (k === "End") { ev.preventDefault(); focusItem(items, items.length - 1); }
+    else if (k === "Enter" || k === " ") { ev.preventDefault(); onEnter(items[i], ev); }
+  });
+}
+
+// ---- Threads ----------------------------------------------------------------------------
+// `asked` is the query the list answers; the search box may hold a newer one still to run.
+function renderThreads(list, facets, asked) {
+  const box = clear($("thread-list"));
+  const q = asked.trim();
+  const re = wordPattern();
+  const narrowed = FILTER_KEYS.some((k) => state.filters[k]);
+  if (facets) box.appendChild(renderFacets(facets));
+  const count = el("div", "count-line");
+  count.id = "thread-count";
+  const total = facets ? facets.threadCount : null;
+  const shown = list.length ? (state.offset + 1).toLocaleString() + "–" + (state.offset + list.length).toLocaleString() : "0";
+  count.textContent = (total !== null ? "Showing " + shown + " of " + plural(total, "thread").replace(/^\d+/, total.toLocaleString())
+    : (list.length >= PAGE ? "First 1000 threads" : plural(list.length, "thread"))) + (q ? " matching “" + q + "”" : "") + (narrowed ? " (filtered)" : "");
+  const pager = el("span", "pager");
+  const page = (label, offset) => {
+    const b = el("button", "open-btn", label);
+    b.type = "button";
+    b.addEventListener("click", () => { state.offset = offset; state.selected = null; saveAddress(true); refresh(); });
+    pager.appendChild(b);
+  };
+  if (state.offset > 0) page("Previous " + PAGE, Math.max(0, state.offset - PAGE));
+  if (list.length >= PAGE && (total === null || state.offset + list.length < total)) page("Next " + PAGE, state.offset + PAGE);
+  const csv = el("button", "open-btn", "Export CSV");
+  csv.type = "button";
+  csv.title = "The listed threads as a CSV file: one row per message, with how it was linked";
+  csv.addEventListener("click", () => exportThreadList(list, csv).catch((e) => toast(e.message || String(e), true)));
+  if (list.length) pager.appendChild(csv);
+  count.appendChild(pager);
+  box.appendChild(count);
+  if (!list.length) { box.appendChild(el("div", "empty", q || narrowed ? "No thread matches this search." : "No threads indexed yet.")); return; }
+  const lb = el("div", "rows");
+  lb.id = "thread-rows";
+  lb.setAttribute("role", "listbox");
+  lb.setAttribute("aria-label", "Threads");
+  const frag = document.createDocumentFragment();
+  let focusable = null;
+  for (const t of list) {
+    const item = el("div", "thread");
+    item.setAttribute("role", "option");
+    item.tabIndex = -1;
+    item.dataset.threadId = t.threadId;
+    const sel = t.threadId === state.selected;
+    item.classList.toggle("selected", sel);
+    item.setAttribute("aria-selected", sel ? "true" : "false");
+    if (sel) focusable = item;
+    const row1 = el("div", "row1");
+    row1.appendChild(elMarked("span", "subject", t.subject || "(no subject)", re));
+    const badges = el("span", "badges");
+    badges.appendChild(el("span", "badge", plural(t.messageCount, "msg")));
+    if (q) badges.appendChild(el("span", "badge match", plural(t.matchCount, "match", "matches")));
+    if (t.hasAttachments) badges.appendChild(el("span", "badge", plural((t.attachmentNames || []).length, "file")));
+    row1.appendChild(badges);
+    const first = shortDate(t.firstTimestamp), last = shortDate(t.lastTimestamp);
+    const dates = el("span", "dates");
+    if (first && last && first !== last) {
+      dates.appendChild(timeEl("", t.firstTimestamp, true));
+      dates.appendChild(document.createTextNode(" – "));
+    }
+    if (last || first) dates.appendChild(timeEl("", last ? t.lastTimestamp : t.firstTimestamp, true));
+    row1.appendChild(dates);
+    item.appendChild(row1);
+    const map = t.participantMap || {};
+    const people = (t.participants || []).map((a) => map[a] || a);
+    item.appendChild(elMarked("div", "people", people.slice(0, 6).join(", ") + (people.length > 6 ? " +" + (people.length - 6) : ""), re));
+    if (t.matches && t.matches.length) {
+      const ul = el("ul", "match-list");
+      for (const m of t.matches.slice(0, 3)) {
+        const li = el("li");
+        li.appendChild(elMarked("span", "from", m.from || "(unknown sender)", re));
+        li.appendChild(timeEl("when", m.date));
+        if (m.preview) li.appendChild(elMarked("div", "", m.preview, re));
+        ul.appendChild(li);
+      }
+      if (t.matches.length > 3) ul.appendChild(el("li", "", "+" + (t.matches.length - 3) + " more matching messages"));
+      item.appendChild(ul);
+    }
+    item.addEventListener("click", () => openThread(t.threadId, { focus: false }));
+    frag.appendChild(item);
+  }
+  lb.appendChild(frag);
+  box.appendChild(lb);
+  (focusable || lb.firstChild).tabIndex = 0;
+}
+
+async function loadThreads(seq) {
+  const asked = state.query;
+  const q = "q=" + encodeURIComponent(asked) + "&syntax=extended" + filterParams();
+  // The facets say how many threads match in all; the list shows one page of them.
+  const [list, facets] = await Promise.all([
+    api("/threads?" + q + (state.offset ? "&offset=" + state.offset : "")),
+    api("/thread-facets?" + q).catch(() => ({ body: null })),
+  ]);
+  if (seq !== state.seq) return;  // a newer search has started
+  const body = list.body;
+  renderThreads(Array.isArray(body) ? body : [], facets.body && typeof facets.body.threadCount === "number" ? facets.body : null, asked);
+  // Typing during the load leaves the box ahead of this list: the pending search still runs.
+  state.listedQuery = asked;
+  // A thread named by the address opens with its list.
+  if (state.selected && !state.shown) openThread(state.selected, { focus: false, history: false });
+}
+
+// Narrowing by sender and recipient (a domain or one address), direction, source mailbox,
+// month or a range of days, each value with the number of threads it occurs in.
+const FACETS = [
+  [[["fromDomain", "Domains"], ["from", "Addresses"]], "from", "Sender", "Any sender"],
+  [[["toDomain", "Domains"], ["to", "Addresses"]], "to", "Recipient", "Any recipient"],
+  [[["direction"]], "direction", "Direction", "Sent and received"],
+  [[["mailbox"]], "mailbox", "Mailbox", "Any mailbox"],
+  [[["month"]], "month", "Month", "Any month"],
+];
+// The month a since/until pair spans exactly, as the month select sets it; "" otherwise.
+function filterMonth() {
+  const since = state.filters.since || "", until = state.filters.until || "";
+  return /^\d{4}-\d{2}-01$/.test(since) && until === since.slice(0, 7) + "-31" ? since.slice(0, 7) : "";
+}
+function renderFacets(answer) {
+  const bar = el("div", "facets");
+  bar.id = "facets";
+  bar.setAttribute("role", "group");
+  bar.setAttribute("aria-label", "Filters");
+  const f = answer.facets || {};
+  const changed = () => { state.offset = 0; state.selected = null; saveAddress(true); refresh(); };
+  for (const [groups, param, label, any] of FACETS) {
+    const current = param === "month" ? filterMonth() : state.filters[param] || "";
+    const shown = groups.filter(([key]) => (f[key] || []).length);
+    // One mailbox is no choice.
+    if (param === "mailbox" && (f.mailbox || []).length < 2 && !current) continue;
+    if (!shown.length && !current) continue;
+    const sel = el("select");
+    sel.dataset.facet = param;
+    sel.setAttribute("aria-label", label);
+    sel.appendChild(el("option", "", any)).value = "";
+    let found = false;
+    for (const [key, heading] of shown) {
+      const parent = heading && shown.length > 1 ? sel.appendChild(el("optgroup")) : sel;
+      if (parent !== sel) parent.label = heading;
+      const values = key === "month" ? f[key].slice().reverse() : f[key];
+      for (const v of values) {
+        const o = el("option", "", (key === "direction" ? (v.value === "out" ? "sent" : "received") : v.value) + " (" + v.count.toLocaleString() + ")");
+        o.value = v.value;
+        if (v.value === current && !found) { o.selected = true; found = true; }
+        parent.appendChild(o);
+      }
+    }
+    if (current && !found) { const o = sel.appendChild(el("option", "", current)); o.value = current; o.selected = true; }
+    sel.addEventListener("change", () => {
+      if (param === "month") {
+        state.filters.since = sel.value ? sel.value + "-01" : "";
+        state.filters.until = sel.value ? sel.value + "-31" : "";
+      } else state.filters[param] = sel.value;
+      changed();
+    });
+    bar.appendChild(sel);
+  }
+  // Any range of days, first and last included.
+  for (const [param, label] of [["since", "First day"], ["until", "Last day"]]) {
+    const input = el("input");
+    input.type = "date";
+    input.dataset.facet = param;
+    input.setAttribute("aria-label", label);
+    input.title = label;
+    input.value = (state.filters[param] || "").slice(0, 10);
+    input.addEventListener("change", () => {
+      if (input.value && !/^\d{4}-\d{2}-\d{2}$/.test(input.value)) return;
+      state.filters[param] = input.value;
+      changed();
+    });
+    bar.appendChild(input);
+  }
+  if (FILTER_KEYS.some((k) => state.filters[k])) {
+    const b = el("button", "open-btn", "Clear filters");
+    b.type = "button";
+    b.addEventListener("click", () => { state.filters = {}; state.offset = 0; saveAddress(true); refresh(); });
+    bar.appendChild(b);
+  }
+  return bar;
+}
+
+const METHOD_HELP = {
+  "in-reply-to": "linked by the In-Reply-To header",
+  "conversation-index": "linked by Outlook's conversation index",
+  "heuristic": "linked by subject, participants and time",
+  "unknown": "thread start"
+};
+
+// The lists nest only as deep as the indentation shows (the ninth level on sits flush): deeper
+// replies follow in order in that level's list, keeping their own aria-level. Built without
+// recursion, so a reply chain of any length neither exhausts the script's stack nor nests the
+// document beyond what the browser lays out.
+const TREE_NEST_MAX = 9;
+function renderNode(root, map, re, words, level) {
+  let top = null;
+  const stack = [[root, level, null]];  // a node, its level, the list it goes in
+  while (stack.length) {
+    const [node, lvl, list] = stack.pop();
+    const li = renderItem(node, map, re, words, lvl);
+    if (list) list.appendChild(li); else top = li;
+    const kids = node.children || [];
+    if (!kids.length) continue;
+    let into = list;
+    if (!list || lvl < TREE_NEST_MAX) {
+      into = el("ul", "tree");
+      into.setAttribute("role", "group");
+      li.appendChild(into);
+    }
+    for (let i = kids.length - 1; i >= 0; i--) stack.push([kids[i], lvl + 1, into]);
+  }
+  return top;
+}
+function renderItem(node, map, re, words, level) {
+  const li = el("li", "item");
+  li.setAttribute("role", "treeitem");
+  li.setAttribute("aria-level", String(level));
+  li.tabIndex = -1;
+  const box = el("div", "node");
+  box.dataset.emailId = node.emailId || "";
+  const hit = nodeMatches(node, words);
+  if (hit) { box.classList.add("hit"); li.dataset.hit = "1"; }
+  const head = el("div", "head");
+  if (hit) head.appendChild(el("span", "badge match", "match"));
+  const who = el("span", "who");
+  who.appendChild(markedInto(contactLink(node.sender, map, "(unknown sender)"), re));
+  head.appendChild(who);
+  head.appendChild(timeEl("when", node.timestamp));
+  if (node.depth >= 8) head.appendChild(el("span", "depth", "reply level " + node.depth));
+  if (node.direction) head.appendChild(el("span", "dir", node.direction === "out" ? "sent" : "received"));
+  const link = el("span", "link m-" + node.connectionMethod);
+  link.title = METHOD_HELP[node.connectionMethod] || "";
+  link.appendChild(el("span", "method", node.connectionMethod));
+  const conf = el("span", "conf"); const bar = el("i"); bar.style.width = Math.round((node.connectionConfidence || 0) * 100) + "%";
+  conf.appendChild(bar); link.appendChild(conf);
+  link.appendChild(el("span", "", Number(node.connectionConfidence || 0).toFixed(1)));
+  head.appendChild(link);
+  if (node.emailId) {
+    const b = el("button", "open-btn", "Open");
+    b.type = "button";
+    b.tabIndex = -1;
+    b.title = "Show this message in the mail program";
+    b.addEventListener("click", (ev) => { ev.stopPropagation(); openEmail(node.emailId, box); });
+    head.appendChild(b);
+  }
+  box.appendChild(head);
+  box.appendChild(elMarked("div", "subj", node.subject || "(no subject)", re));
+  const to = (node.to || []).filter((p) => personLabel(p, map));
+  const cc = (node.cc || []).filter((p) => personLabel(p, map));
+  if (to.length || cc.length) {
+    const rcpt = el("div", "rcpt");
+    for (const [word, list] of [["to ", to], ["  cc ", cc]]) {
+      if (!list.length) continue;
+      rcpt.appendChild(document.createTextNode(rcpt.firstChild ? word : word.trimStart()));
+      list.forEach((p, i) => { if (i) rcpt.appendChild(document.createTextNode(", ")); rcpt.appendChild(markedInto(contactLink(p, map), re)); });
+    }
+    box.appendChild(rcpt);
+  }
+  const atts = (node.attachments || []).filter((a) => a && a.filename);
+  if (atts.length) box.appendChild(elMarked("div", "att", "Attached: " + atts.map((a) => a.filename + (a.size ? " (" + sizeText(a.size) + ")" : "")).join(", "), re));
+  // The stored text (the start of the body) shows on expanding the message.
+  const text = elMarked("div", "snippet", node.bodySnippet || "(no stored text)", re);
+  text.hidden = true;
+  box.appendChild(text);
+  li.appendChild(box);
+  li.setAttribute("aria-expanded", "false");
+  box.addEventListener("click", () => toggleText(li));
+  return li;
+}
+function toggleText(li, open) {
+  const text = li.querySelector(":scope > .node > .snippet");
+  open = open === undefined ? text.hidden : open;
+  text.hidden = !open;
+  li.setAttribute("aria-expanded", open ? "true" : "false");
+}
+function treeItems() { return rovingItems($("thread-detail"), "[role=treeitem]"); }
+function jumpToMatch(step) {
+  const items = treeItems(), hits = items.filter((i) => i.dataset.hit);
+  if (!hits.length) return;
+  const cur = items.indexOf(document.activeElement);
+  let next = step > 0 ? hits.find((h) => items.indexOf(h) > cur) : hits.slice().reverse().find((h) => items.indexOf(h) < cur);
+  if (!next) next = step > 0 ? hits[0] : hits[hits.length - 1];
+  focusItem(items, items.indexOf(next));
+  toggleText(next, true);
+  const pos = $("match-pos");
+  if (pos) pos.textContent = "match " + (hits.indexOf(next) + 1) + " of " + hits.length;
+}
+
+async function openThread(id, opts) {
+  opts = opts || {};
+  state.selected = id;
+  state.shown = id;
+  if (opts.history !== false) saveAddress(true);
+  for (const n of document.querySelectorAll(".thread")) {
+    const on = n.dataset.threadId === id;
+    n.classList.toggle("selected", on);
+    n.setAttribute("aria-selected", on ? "true" : "false");
+  }
+  const box = clear($("thread-detail"));
+  box.appendChild(el("div", "empty", "Loading thread…"));
+  let res;
+  try {
+    res = await api("/threads/" + encodeURIComponent(id) + "?snippets=1" + (opts.whole ? "&whole=1" : ""));
+  } catch (e) {
+    if (state.selected === id) clear(box).appendChild(el("div", "empty", "The thread could not be loaded."));
+    failed(e);
+    return;
+  }
+  const { status, body } = res;
+  if (state.selected !== id) return;
+  clear(box);
+  if (status !== 200) {
+    const d = body && body.detail;
+    box.appendChild(el("div", "empty", (d && d.error_message) || "The thread could not be loaded."));
+    return;
+  }
+  if (body.threadId !== id) { state.selected = state.shown = body.threadId; saveAddress(false); }
+  const re = wordPattern(), words = queryTerms();
+  const title = elMarked("h2", "", body.subject || "(no subject)", re);
+  title.id = "thread-title";
+  box.appendChild(title);
+  const sub = el("div", "sub", plural(body.messageCount, "message") + " · " + plural((body.participants || []).length, "participant"));
+  box.appendChild(sub);
+  // ---- Audit trail action: the thread's report in a new tab ----
+  const audit = el("a", "open-btn report-link", "Audit trail");
+  audit.id = "audit-trail-link";
+  audit.href = "/audit-trail-report/" + encodeURIComponent(body.threadId);
+  audit.target = "_blank";
+  audit.rel = "noopener";
+  audit.title = "Every message of this thread with how it was linked, for review or print";
+  box.appendChild(audit);
+  // ---- end of the audit trail action ----
+  const legend = el("div", "legend");
+  for (const m of ["in-reply-to", "conversation-index", "heuristic"]) legend.appendChild(el("span", "m-" + m, "■ " + m + " — " + METHOD_HELP[m]));
+  box.appendChild(legend);
+  const ul = el("ul", "tree");
+  ul.id = "thread-tree";
+  ul.setAttribute("role", "tree");
+  ul.setAttribute("aria-labelledby", "thread-title");
+  ul.appendChild(renderNode(body.tree, body.participantMap || {}, re, words, 1));
+  const hits = ul.querySelectorAll("[data-hit]").length;
+  if (words.some((t) => !t.exclude)) {
+    const nav = el("div", "match-nav");
+    nav.appendChild(el("span", "", plural(hits, "matching message")));
+    if (hits) {
+      for (const [label, step] of [["Previous match", -1], ["Next match", 1]]) {
+        const b = el("button", "open-btn", label);
+        b.type = "button";
+        b.title = step > 0 ? "n" : "Shift+N";
+        b.addEventListener("click", () => jumpToMatch(step));
+        nav.appendChild(b);
+      }
+      nav.appendChild(el("span", "", "")).id = "match-pos";
+    }
+    sub.appendChild(nav);
+  }
+  box.appendChild(ul);
+  const tools = el("div", "thread-tools");
+  const csv = el("button", "open-btn", "Export CSV");
+  csv.type = "button";
+  csv.addEventListener("click", () => exportThread(body));
+  const print = el("button", "open-btn", "Print");
+  print.type = "button";
+  print.addEventListener("click", () => window.print());
+  tools.appendChild(csv); tools.appendChild(print);
+  sub.appendChild(tools);
+  const first = ul.querySelector("[data-hit]") || ul.querySelector("[role=treeitem]");
+  first.tabIndex = 0;
+  if (opts.focus !== false) first.focus();
+}
+
+async function openEmail(id, where) {
+  try {
+    const { body } = await api("/open-email?entry_id=" + encodeURIComponent(id));
+    if (body && body.success) { toast("Opened: " + (body.subject || "")); return; }
+    // The error text is fixed; the details say what actually went wrong.
+    const why = body && body.details ? "Could not open the message: " + body.details : (body && body.error) || "The message could not be opened.";
+    toast(why, true);
+    if (where) {
+      const old = where.querySelector(":scope > .open-error");
+      if (old) old.remove();
+      where.appendChild(el("div", "open-error", why));
+    }
+  } catch (e) { failed(e); }
+}
