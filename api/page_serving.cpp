@@ -12,34 +12,11 @@
 
 #include "api/api_context.h"
 #include "api/json_reply.h"
+#include "foundation/unicode_text.h"
 
 namespace kivrel::api {
 
 namespace {
-
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    const std::size_t len = b < 0x80           ? 1
-                            : (b >> 5) == 0x6  ? 2
-                            : (b >> 4) == 0xE  ? 3
-                            : (b >> 3) == 0x1E ? 4
-                                               : 0;
-    if (len == 0 || i + len > s.size() || (len == 2 && b < 0xC2)) return false;
-    std::uint32_t cp = len == 1 ? b : b & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 constexpr std::string_view kAssetPrefix = "/assets/";
 
@@ -177,7 +154,7 @@ void serve_page(const ApiContext& ctx, std::string_view file, httplib::Response&
   }
   std::ostringstream text;
   text << in.rdbuf();
-  if (!is_valid_utf8(text.str()))
+  if (!unicode::is_valid(text.str()))
     throw std::runtime_error("page file is not UTF-8: " + path.string());
   res.status = 200;
   // The page carries the session token: no cache keeps a copy.
