@@ -1,7 +1,7 @@
 #include <string>
 
-#include "api/api_context.h"
-#include "api/api_server.h"
+#include "api/frame/api_context.h"
+#include "api/frame/api_server.h"
 #include "foundation/console.h"
 #include "foundation/data_directory.h"
 #include "foundation/logger_setup.h"

@@ -24,8 +24,8 @@
 #include <utility>
 #include <vector>
 
-#include "api/api_server.h"
-#include "api/snapshot_loader.h"
+#include "api/frame/api_server.h"
+#include "api/loading/snapshot_loader.h"
 #include "storage/event_record.h"
 #include "storage/snapshot_file.h"
 

@@ -18,11 +18,11 @@
 #include <typeinfo>
 #include <unordered_map>
 
-#include "api/analysis_report_endpoints.h"
-#include "api/api_context.h"
-#include "api/json_reply.h"
-#include "api/report_endpoints.h"
-#include "api/report_scope_index.h"
+#include "api/report/analysis_report_endpoints.h"
+#include "api/frame/api_context.h"
+#include "api/frame/json_reply.h"
+#include "api/report/report_endpoints.h"
+#include "api/report/report_scope_index.h"
 #include "bench/bench_mailbox.h"
 #include "reports/actor_classification.h"
 #include "reports/audit_trail.h"

@@ -8,12 +8,17 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_G
   add_compile_options($<$<NOT:$<CONFIG:Debug>>:-Wno-restrict>)
 endif()
 
-# kivrel_library(<name> [DEPS ...]): one static library from the *.cpp files of the current folder.
+# kivrel_library(<name> [PARTS folder...] [DEPS ...]): one static library from the *.cpp files of
+# the current folder and of the named part folders below it.
 # Unity batches (KIVREL_UNITY_BUILD) compile the headers and templates the files share once per
 # batch; file-local names therefore stay distinct within a folder.
 function(kivrel_library name)
-  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(A "" "" "PARTS;DEPS" ${ARGN})
+  set(patterns ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(part ${A_PARTS})
+    list(APPEND patterns ${CMAKE_CURRENT_SOURCE_DIR}/${part}/*.cpp)
+  endforeach()
+  file(GLOB srcs CONFIGURE_DEPENDS ${patterns})
   list(FILTER srcs EXCLUDE REGEX "/main_[^/]*\\.cpp$")
   add_library(${name} STATIC ${srcs})
   set_target_properties(${name} PROPERTIES UNITY_BUILD ${KIVREL_UNITY_BUILD})

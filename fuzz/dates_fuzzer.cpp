@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "api/text_functions.h"
-#include "api/thread_filters.h"
+#include "api/search/text_functions.h"
+#include "api/search/thread_filters.h"
 #include "fuzz_support.h"
 #include "indexer/naive_time.h"
 #include "outlook/mime_reader.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <thread>
 
-#include "api/update_check.h"
+#include "api/control/update_check.h"
 #include "foundation/build_settings.h"
 #include "foundation/config_manager.h"
 #include "foundation/console.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "api/api_server.h"
+#include "api/frame/api_server.h"
 #include "foundation/console.h"
 #include "foundation/data_directory.h"
 #include "indexer/kivrel_pellwick_export_enhanced.h"

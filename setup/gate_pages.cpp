@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "api/json_reply.h"
+#include "api/frame/json_reply.h"
 #include "foundation/build_settings.h"
 #include "setup/setup_context.h"
 #include "setup/system_check.h"

@@ -9,8 +9,8 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "api/json_reply.h"
-#include "api/request_guard.h"
+#include "api/frame/json_reply.h"
+#include "api/frame/request_guard.h"
 #include "foundation/console.h"
 #include "foundation/data_directory.h"
 #include "foundation/logging.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "api/json_reply.h"
-#include "api/page_serving.h"
+#include "api/frame/json_reply.h"
+#include "api/frame/page_serving.h"
 #include "foundation/config_manager.h"
 #include "outlook/outlook_folders.h"
 #include "outlook/outlook_scanner.h"

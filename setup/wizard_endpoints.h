@@ -11,7 +11,7 @@ namespace kivrel::setup {
 struct SetupContext;
 
 void serve_wizard_page(SetupContext& ctx, const httplib::Request& req, httplib::Response& res);
-// The shared page script and style sheet, by exact name (api/page_serving.h).
+// The shared page script and style sheet, by exact name (api/frame/page_serving.h).
 void serve_shared_asset(SetupContext& ctx, const httplib::Request& req, httplib::Response& res);
 void system_check_endpoint(SetupContext& ctx, const httplib::Request& req, httplib::Response& res);
 void mailbox_source_endpoint(SetupContext& ctx, const httplib::Request& req,

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "api/bounded_server.h"
+#include "api/frame/bounded_server.h"
 #include "api_test_support.h"
 
 namespace kivrel::api {

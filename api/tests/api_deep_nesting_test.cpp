@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "api/json_reply.h"
+#include "api/frame/json_reply.h"
 #include "api_test_support.h"
 
 namespace kivrel::api {

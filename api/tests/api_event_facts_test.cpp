@@ -4,8 +4,8 @@
 
 #include <array>
 
-#include "api/event_facts.h"
-#include "api/thread_filters.h"
+#include "api/search/event_facts.h"
+#include "api/search/thread_filters.h"
 #include "api_test_support.h"
 
 namespace kivrel::api {

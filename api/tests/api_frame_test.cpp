@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/page_serving.h"
-#include "api/request_guard.h"
-#include "api/session_token.h"
+#include "api/frame/page_serving.h"
+#include "api/frame/request_guard.h"
+#include "api/frame/session_token.h"
 #include "api_test_support.h"
 
 namespace kivrel::api {

@@ -4,8 +4,8 @@
 #include <random>
 #include <thread>
 
-#include "api/match_record.h"
-#include "api/search_index.h"
+#include "api/search/match_record.h"
+#include "api/search/search_index.h"
 #include "api_test_support.h"
 
 namespace kivrel::api {

@@ -4,7 +4,7 @@
 #include <future>
 #include <thread>
 
-#include "api/snapshot_loader.h"
+#include "api/loading/snapshot_loader.h"
 #include "api_test_support.h"
 #include "storage/snapshot_file.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "api/participant_stats.h"
+#include "api/search/participant_stats.h"
 #include "api_test_support.h"
 
 namespace kivrel::api {

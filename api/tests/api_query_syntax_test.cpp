@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "api/query_syntax.h"
+#include "api/search/query_syntax.h"
 #include "api_test_support.h"
 #include "foundation/unicode_text.h"
 

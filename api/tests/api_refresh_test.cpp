@@ -10,7 +10,7 @@
 #include <regex>
 #include <thread>
 
-#include "api/refresh_endpoints.h"
+#include "api/control/refresh_endpoints.h"
 #include "api_request_support.h"
 #include "api_test_support.h"
 #include "indexer/kivrel_pellwick_export_enhanced.h"

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "api/thread_filters.h"
+#include "api/search/thread_filters.h"
 #include "api_test_support.h"
 
 namespace kivrel::api {

@@ -3,9 +3,9 @@
 #include <random>
 #include <set>
 
-#include "api/search_index.h"
-#include "api/text_functions.h"
-#include "api/thread_search.h"
+#include "api/search/search_index.h"
+#include "api/search/text_functions.h"
+#include "api/search/thread_search.h"
 #include "api_test_support.h"
 #include "foundation/unicode_text.h"
 

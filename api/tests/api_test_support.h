@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "api/api_context.h"
-#include "api/api_server.h"
+#include "api/frame/api_context.h"
+#include "api/frame/api_server.h"
 #include "storage/snapshot_document.h"
 #include "tests/support/temp_dir.h"
 

@@ -2,7 +2,7 @@
 // has signed.
 #include <gtest/gtest.h>
 
-#include "api/update_check.h"
+#include "api/control/update_check.h"
 #include "api_request_support.h"
 #include "api_test_support.h"
 #include "api_tls_support.h"

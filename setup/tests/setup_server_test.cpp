@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "api/page_serving.h"
+#include "api/frame/page_serving.h"
 #include "setup_test_support.h"
 
 namespace kivrel::setup {

@@ -1,0 +1,320 @@
+#include "api/search/search_index.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "api/search/match_record.h"
+#include "api/search/text_functions.h"
+#include "foundation/unicode_text.h"
+
+namespace kivrel::api {
+
+namespace {
+
+// Calls f(word) for every maximal run of non-white-space in `text`.
+template <class F>
+void for_each_word(std::string_view text, F&& f) {
+  size_t i = 0;
+  const size_t n = text.size();
+  while (i < n) {
+    size_t w = unicode::space_length_at(text, i);
+    if (w) {
+      i += w;
+      continue;
+    }
+    const size_t start = i;
+    while (i < n && !(w = unicode::space_length_at(text, i))) ++i;
+    f(text.substr(start, i - start));
+  }
+}
+
+// Walk order: a node, then each child's subtree in link order.
+void walk(const ThreadNode& node, const EventRecord* first, std::vector<std::uint32_t>& out) {
+  // Explicit stack: threads can be deep enough to make recursion a risk.
+  std::vector<const ThreadNode*> stack{&node};
+  while (!stack.empty()) {
+    const ThreadNode* n = stack.back();
+    stack.pop_back();
+    out.push_back(static_cast<std::uint32_t>(n->event - first));
+    for (auto it = n->children.rbegin(); it != n->children.rend(); ++it) stack.push_back(*it);
+  }
+}
+
+// Runs f(0..count-1) on up to `workers` threads, each taking at least `grain` items.
+template <class F>
+void parallel_for(std::size_t count, unsigned workers, std::size_t grain, F&& f) {
+  workers = std::max(1u, std::min<unsigned>(workers, static_cast<unsigned>(count / grain + 1)));
+  if (workers == 1) {
+    for (std::size_t i = 0; i < count; ++i) f(i);
+    return;
+  }
+  std::vector<std::thread> pool;
+  const std::size_t chunk = (count + workers - 1) / workers;
+  for (unsigned w = 0; w < workers; ++w) {
+    const std::size_t begin = w * chunk, end = std::min(count, begin + chunk);
+    if (begin >= end) break;
+    pool.emplace_back([&f, begin, end] {
+      for (std::size_t i = begin; i < end; ++i) f(i);
+    });
+  }
+  for (auto& t : pool) t.join();
+}
+
+// Distinct words of one chunk: an open-addressing table over an arena of spellings. The word
+// index makes millions of lookups per load, which a node-based map makes slow.
+class WordTable {
+ public:
+  WordTable() : slots_(1 << 16) {}
+
+  std::uint32_t id(std::string_view w) {
+    const std::uint64_t h = hash(w);
+    std::size_t mask = slots_.size() - 1, i = h & mask;
+    while (true) {
+      Slot& s = slots_[i];
+      if (s.id == kEmpty) {
+        s = {h, static_cast<std::uint32_t>(starts_.size())};
+        starts_.push_back(static_cast<std::uint32_t>(arena_.size()));
+        lengths_.push_back(static_cast<std::uint32_t>(w.size()));
+        arena_.append(w);
+        if (starts_.size() * 2 > slots_.size()) grow();
+        return static_cast<std::uint32_t>(starts_.size() - 1);
+      }
+      if (s.hash == h && spelling(s.id) == w) return s.id;
+      i = (i + 1) & mask;
+    }
+  }
+  std::size_t size() const { return starts_.size(); }
+  std::string_view spelling(std::uint32_t id) const {
+    return std::string_view(arena_).substr(starts_[id], lengths_[id]);
+  }
+
+ private:
+  static constexpr std::uint32_t kEmpty = 0xFFFFFFFF;
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint32_t id = kEmpty;
+  };
+  static std::uint64_t hash(std::string_view w) {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : w) h = (h ^ c) * 0x100000001b3ull;
+    return h ^ (h >> 29);
+  }
+  void grow() {
+    std::vector<Slot> bigger(slots_.size() * 2);
+    const std::size_t mask = bigger.size() - 1;
+    for (const Slot& s : slots_) {
+      if (s.id == kEmpty) continue;
+      std::size_t i = s.hash & mask;
+      while (bigger[i].id != kEmpty) i = (i + 1) & mask;
+      bigger[i] = s;
+    }
+    slots_.swap(bigger);
+  }
+
+  std::vector<Slot> slots_;
+  std::string arena_;
+  std::vector<std::uint32_t> starts_, lengths_;
+};
+
+}  // namespace
+
+ThreadSearchIndex ThreadSearchIndex::build(const EventArray& events, const ThreadBuilder* builder,
+                                           unsigned workers) {
+  ThreadSearchIndex index = build_words(events, workers);
+  if (builder) index.add_threads(events, *builder, workers);
+  return index;
+}
+
+void ThreadSearchIndex::add_threads(const EventArray& events, const ThreadBuilder& builder,
+                                    unsigned workers) {
+  const auto& roots = builder.threads();
+  entries_.resize(roots.size());
+  summaries_ = std::make_unique<LazyText[]>(roots.size());
+  parallel_for(roots.size(), workers, 1024, [&](std::size_t i) {
+    Entry& e = entries_[i];
+    e.root = roots[i];
+    e.last_timestamp = ThreadBuilder::_get_thread_latest_timestamp(*roots[i]);
+  });
+  thread_offsets_.assign(1, 0);
+  thread_events_.clear();
+  for (const ThreadNode* root : roots) {
+    walk(*root, events.data(), thread_events_);
+    thread_offsets_.push_back(static_cast<std::uint32_t>(thread_events_.size()));
+  }
+  order_.resize(roots.size());
+  for (std::uint32_t i = 0; i < order_.size(); ++i) order_[i] = i;
+  std::stable_sort(order_.begin(), order_.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return entries_[a].last_timestamp > entries_[b].last_timestamp;
+  });
+}
+
+ThreadSearchIndex ThreadSearchIndex::build_words(const EventArray& events, unsigned workers) {
+  ThreadSearchIndex index;
+  index.event_count_ = events.size();
+  index.events_ = &events;
+  index.records_ = std::make_unique<LazyText[]>(events.size());
+
+  // Words: per event the distinct word ids of its search text, then inverted into postings.
+  struct Chunk {
+    std::vector<std::uint32_t> offsets{0};
+    std::vector<std::uint32_t> words;  // local word ids
+    WordTable table;
+  };
+  const unsigned chunks =
+      std::max(1u, std::min<unsigned>(workers, static_cast<unsigned>(events.size() / 2048 + 1)));
+  const std::size_t per_chunk = (events.size() + chunks - 1) / chunks;
+  std::vector<Chunk> parts(chunks);
+  parallel_for(chunks, chunks, 1, [&](std::size_t c) {
+    Chunk& part = parts[c];
+    std::vector<std::uint32_t> ids;
+    const std::size_t begin = c * per_chunk, end = std::min(events.size(), begin + per_chunk);
+    for (std::size_t e = begin; e < end; ++e) {
+      const std::string text = build_event_search_text(events[e]);
+      ids.clear();
+      for_each_word(text, [&](std::string_view word) { ids.push_back(part.table.id(word)); });
+      std::sort(ids.begin(), ids.end());
+      ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+      part.words.insert(part.words.end(), ids.begin(), ids.end());
+      part.offsets.push_back(static_cast<std::uint32_t>(part.words.size()));
+    }
+  });
+
+  // Merge the chunk vocabularies into one, remapping local ids.
+  WordTable global;
+  std::vector<std::vector<std::uint32_t>> remap(chunks);
+  for (unsigned c = 0; c < chunks; ++c) {
+    const WordTable& local = parts[c].table;
+    remap[c].reserve(local.size());
+    for (std::uint32_t w = 0; w < local.size(); ++w)
+      remap[c].push_back(global.id(local.spelling(w)));
+  }
+  std::vector<std::string_view> spelling;
+  spelling.reserve(global.size());
+  for (std::uint32_t w = 0; w < global.size(); ++w) spelling.push_back(global.spelling(w));
+  std::size_t vocab_bytes = 0;
+  for (std::string_view w : spelling) vocab_bytes += w.size() + 1;
+  index.vocabulary_.reserve(vocab_bytes);
+  index.word_start_.reserve(spelling.size() + 1);
+  for (std::string_view w : spelling) {
+    index.word_start_.push_back(static_cast<std::uint32_t>(index.vocabulary_.size()));
+    index.vocabulary_ += w;
+    index.vocabulary_.push_back('\n');
+  }
+  index.word_start_.push_back(static_cast<std::uint32_t>(index.vocabulary_.size()));
+
+  std::vector<std::uint32_t> counts(spelling.size() + 1, 0);
+  for (unsigned c = 0; c < chunks; ++c)
+    for (std::uint32_t local : parts[c].words) ++counts[remap[c][local] + 1];
+  for (std::size_t w = 1; w < counts.size(); ++w) counts[w] += counts[w - 1];
+  index.posting_offsets_ = counts;
+  index.postings_.resize(counts.back());
+  for (unsigned c = 0; c < chunks; ++c) {
+    const Chunk& part = parts[c];
+    const std::size_t first_event = c * per_chunk;
+    for (std::size_t e = 0; e + 1 < part.offsets.size(); ++e) {
+      for (std::uint32_t k = part.offsets[e]; k < part.offsets[e + 1]; ++k) {
+        const std::uint32_t w = remap[c][part.words[k]];
+        index.postings_[counts[w]++] = static_cast<std::uint32_t>(first_event + e);
+      }
+    }
+  }
+  return index;
+}
+
+std::string_view ThreadSearchIndex::summary_json(std::size_t i) const {
+  LazyText& slot = summaries_[i];
+  std::call_once(slot.once, [&] {
+    const auto summary = ThreadBuilder::get_thread_summary(*entries_[i].root);
+    slot.text = summary.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    slot.text.shrink_to_fit();
+  });
+  return slot.text;
+}
+
+std::string_view ThreadSearchIndex::match_record(std::uint32_t e) const {
+  LazyText& slot = records_[e];
+  std::call_once(slot.once, [&] {
+    append_match_record(slot.text, (*events_)[e]);
+    slot.text.shrink_to_fit();
+  });
+  return slot.text;
+}
+
+EventSet ThreadSearchIndex::events_containing(std::string_view token) const {
+  return scan(token, vocabulary_, word_start_);
+}
+
+EventSet ThreadSearchIndex::events_containing_folded(std::string_view folded) const {
+  Folded& f = *folded_;
+  std::call_once(f.once, [&] {
+    f.vocabulary.reserve(vocabulary_.size());
+    f.word_start.reserve(word_start_.size());
+    for (std::size_t w = 0; w + 1 < word_start_.size(); ++w) {
+      f.word_start.push_back(static_cast<std::uint32_t>(f.vocabulary.size()));
+      f.vocabulary +=
+          unicode::fold(std::string_view(vocabulary_)
+                            .substr(word_start_[w], word_start_[w + 1] - word_start_[w] - 1));
+      f.vocabulary.push_back('\n');
+    }
+    f.word_start.push_back(static_cast<std::uint32_t>(f.vocabulary.size()));
+  });
+  return scan(folded, f.vocabulary, f.word_start);
+}
+
+// Every word of `vocabulary` holding `token`, and the events of those words. `starts` are the
+// words' offsets, in the order of the posting lists.
+EventSet ThreadSearchIndex::scan(std::string_view token, std::string_view vocabulary,
+                                 const std::vector<std::uint32_t>& starts) const {
+  EventSet set(event_count_);
+  if (token.empty() || vocabulary.empty()) return set;
+  const char* base = vocabulary.data();
+  const std::size_t size = vocabulary.size();
+  std::size_t pos = 0;
+  while (pos < size) {
+    const void* hit = memmem(base + pos, size - pos, token.data(), token.size());
+    if (!hit) break;
+    const auto at = static_cast<std::uint32_t>(static_cast<const char*>(hit) - base);
+    const auto next = std::upper_bound(starts.begin(), starts.end(), at);
+    const std::size_t word = static_cast<std::size_t>(next - starts.begin()) - 1;
+    for (std::uint32_t k = posting_offsets_[word]; k < posting_offsets_[word + 1]; ++k)
+      set.insert(postings_[k]);
+    pos = starts[word + 1];
+  }
+  return set;
+}
+
+std::vector<EventSet> ThreadSearchIndex::events_per_token(
+    const std::vector<std::string>& tokens) const {
+  std::vector<EventSet> sets;
+  sets.reserve(tokens.size());
+  for (const std::string& t : tokens) sets.push_back(events_containing(t));
+  return sets;
+}
+
+bool ThreadSearchIndex::thread_matches(std::size_t i,
+                                       const std::vector<EventSet>& per_token) const {
+  if (per_token.empty()) return false;
+  const auto members = thread_events(i);
+  for (const EventSet& set : per_token) {
+    if (std::none_of(members.begin(), members.end(),
+                     [&](std::uint32_t e) { return set.contains(e); }))
+      return false;
+  }
+  return true;
+}
+
+std::string ThreadSearchIndex::thread_search_text(std::size_t i, const EventArray& events) const {
+  std::string text;
+  bool first = true;
+  for (std::uint32_t e : thread_events(i)) {
+    if (!first) text.push_back(' ');
+    first = false;
+    text += build_event_search_text(events[e]);
+  }
+  return text;
+}
+
+}  // namespace kivrel::api
