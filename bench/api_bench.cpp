@@ -21,8 +21,8 @@
 
 #include "api/frame/api_context.h"
 #include "api/frame/api_server.h"
-#include "api/search/search_facets.h"
 #include "api/loading/snapshot_loader.h"
+#include "api/search/search_facets.h"
 #include "api/search/thread_search.h"
 #include "bench/bench_mailbox.h"
 #include "storage/snapshot_file.h"

@@ -18,9 +18,9 @@
 #include <typeinfo>
 #include <unordered_map>
 
-#include "api/report/analysis_report_endpoints.h"
 #include "api/frame/api_context.h"
 #include "api/frame/json_reply.h"
+#include "api/report/analysis_report_endpoints.h"
 #include "api/report/report_endpoints.h"
 #include "api/report/report_scope_index.h"
 #include "bench/bench_mailbox.h"

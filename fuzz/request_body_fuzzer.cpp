@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "api/frame/api_context.h"
 #include "api/control/diagnostics_endpoints.h"
 #include "api/control/refresh_endpoints.h"
 #include "api/control/settings_endpoints.h"
+#include "api/frame/api_context.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -59,8 +59,8 @@ Profile resolve_profile(const MailboxFilesOptions& options);
 // taken relative to the file's folder. Throws std::runtime_error with a readable reason.
 Profile read_profile_file(const std::filesystem::path& file);
 
-// The kind of mailbox source at path: "pst", "ost", "maildir", "mbox", "eml", "mh", or "" when it is
-// none of these or does not exist. Never throws.
+// The kind of mailbox source at path: "pst", "ost", "maildir", "mbox", "eml", "mh", or "" when it
+// is none of these or does not exist. Never throws.
 std::string source_kind(const std::filesystem::path& path);
 
 // The product's installation: mailbox files on disk, opened read-only. The profile is resolved

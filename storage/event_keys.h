@@ -13,6 +13,6 @@ inline constexpr std::string_view kEventKeys[] = {
 inline constexpr std::string_view kPartyKeys[] = {"name", "address"};
 inline constexpr std::string_view kAttachmentKeys[] = {"filename", "size"};
 inline constexpr std::string_view kThreadingKeys[] = {"message_id", "in_reply_to", "references",
-                                               "conversation_index"};
+                                                      "conversation_index"};
 
 }  // namespace kivrel

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "api/control/update_check.h"
 #include "api/frame/api_context.h"
 #include "api/frame/json_reply.h"
-#include "api/control/update_check.h"
 #include "foundation/config_manager.h"
 #include "foundation/logging.h"
 #include "foundation/text_format.h"

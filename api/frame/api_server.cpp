@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <string>
 
+#include "api/control/refresh_endpoints.h"
 #include "api/frame/api_context.h"
 #include "api/frame/bounded_server.h"
 #include "api/frame/json_reply.h"
 #include "api/frame/page_serving.h"
-#include "api/control/refresh_endpoints.h"
 #include "api/frame/request_guard.h"
 #include "api/frame/route_table.h"
 #include "api/frame/session_token.h"

@@ -4,14 +4,14 @@
 #include <regex>
 #include <vector>
 
-#include "api/report/analysis_report_endpoints.h"
 #include "api/control/diagnostics_endpoints.h"
-#include "api/frame/page_serving.h"
 #include "api/control/refresh_endpoints.h"
-#include "api/report/report_endpoints.h"
-#include "api/search/search_facets.h"
 #include "api/control/settings_endpoints.h"
 #include "api/control/status_endpoints.h"
+#include "api/frame/page_serving.h"
+#include "api/report/analysis_report_endpoints.h"
+#include "api/report/report_endpoints.h"
+#include "api/search/search_facets.h"
 #include "api/search/thread_search.h"
 
 namespace kivrel::api {

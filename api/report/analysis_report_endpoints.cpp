@@ -8,11 +8,11 @@
 #include <optional>
 
 #include "api/frame/api_context.h"
-#include "api/search/contact_index.h"
 #include "api/frame/json_reply.h"
 #include "api/frame/page_serving.h"
-#include "api/report/report_scope_index.h"
 #include "api/loading/snapshot_loader.h"
+#include "api/report/report_scope_index.h"
+#include "api/search/contact_index.h"
 #include "foundation/config_manager.h"
 #include "foundation/local_time.h"
 #include "foundation/logging.h"

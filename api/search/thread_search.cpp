@@ -9,10 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "api/frame/api_context.h"
-#include "api/search/event_facts.h"
 #include "api/frame/json_reply.h"
-#include "api/search/query_syntax.h"
 #include "api/loading/snapshot_loader.h"
+#include "api/search/event_facts.h"
+#include "api/search/query_syntax.h"
 #include "api/search/text_functions.h"
 #include "api/search/thread_filters.h"
 #include "foundation/error_codes.h"

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "api/report/report_scope_index.h"
 #include "api/loading/snapshot_loader.h"
+#include "api/report/report_scope_index.h"
 #include "api_test_support.h"
 
 namespace kivrel::api {
