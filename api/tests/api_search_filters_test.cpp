@@ -126,7 +126,10 @@ TEST(ThreadSearchFilters, OffsetPagesThroughTheSortedList) {
   for (int i = 0; i < 1205; ++i) {
     char ts[32];
     std::snprintf(ts, sizeof ts, "2024-01-01T%02d:%02d:%02d", i / 3600, i / 60 % 60, i % 60);
-    events.push_back(Ev("t" + std::to_string(i)).subject("Topic " + std::to_string(i)).at(ts));
+    events.push_back(Ev("t" + std::to_string(i))
+                         .subject("Topic " + std::to_string(i))
+                         .from(i % 3 ? "bob@client.de" : "ann@acme.com")
+                         .at(ts));
   }
   live.write_snapshot(events);
   const Json first = live.json("/threads?q=topic");
@@ -136,6 +139,14 @@ TEST(ThreadSearchFilters, OffsetPagesThroughTheSortedList) {
   EXPECT_EQ(second[0]["threadId"], "t204");  // the newest first: t1204 ... t205, then t204 ...
   EXPECT_EQ(live.json("/threads?offset=1000")[0], live.json("/threads?offset=999")[1]);
   EXPECT_EQ(live.json("/threads?offset=5000").size(), 0u);
+  // Without search words, the offset counts the threads the filters keep, not all threads.
+  const Json filtered = live.json("/threads?from=acme.com");
+  ASSERT_EQ(filtered.size(), 402u);
+  for (std::size_t n : {1u, 250u, 401u}) {
+    const Json paged = live.json("/threads?from=acme.com&offset=" + std::to_string(n));
+    ASSERT_EQ(paged.size(), filtered.size() - n) << n;
+    EXPECT_EQ(paged[0], filtered[n]) << n;
+  }
 }
 
 TEST(ThreadSearchFilters, MalformedParametersAreRejected) {

@@ -393,6 +393,8 @@ TEST(OutlookMailboxFiles, MboxSeparatorsWithAndWithoutEmptyLines) {
       << "From a@x Mon Jan  1 10:00:00 2024\nSubject: one\n\nbody\n"
          "From the start, this line is body text.\n"
          ">From quoted\n"
+         ">>From two\n"
+         ">>>From three\n"
          "From b@x Tue Jan  2 10:00:00 2024\nSubject: two\n\nsecond\n\n"
          "From c@x Wed Jan  3 10:00:00 2024\nSubject: three\n\nthird\n";
   auto inst = mailbox_files_installation(one_store(file));
@@ -404,7 +406,9 @@ TEST(OutlookMailboxFiles, MboxSeparatorsWithAndWithoutEmptyLines) {
   Items items = sent.Items();
   ASSERT_EQ(items.Count(), 3);
   EXPECT_EQ(items.Item(1).Body(),
-            Value("body\nFrom the start, this line is body text.\nFrom quoted\n"));
+            Value("body\nFrom the start, this line is body text.\nFrom quoted\n"
+                  ">From two\n>>From three\n"));  // mboxrd: each quoted line loses one '>'
+
   EXPECT_EQ(items.Item(2).Body(), Value("second\n"));
   EXPECT_EQ(items.Item(3).Subject(), Value("three"));
   EXPECT_EQ(items.Item(3).ReceivedTime(),

@@ -30,6 +30,7 @@ TEST(OutlookMime, HeaderTextDecodesWordByWord) {
        "e",
        "Straße"},  // raw 8-bit windows-1252
       {"=?x-unknown?q?caf=E9?=", "café"},
+      {"=?utf-8*en?Q?Caf=C3=A9?=", "Café"},  // a language tag after the charset
       // UTF-8 with a stray byte stays UTF-8; only the bad byte is replaced.
       {"\xc3\x89lodie\xa0Martin", "\u00c9lodie\ufffdMartin"},
       {"=?utf-8?q?=C3=89lodie_caf=C3?=", "\u00c9lodie caf\ufffd"},         // a cut Q-word
@@ -51,6 +52,10 @@ TEST(OutlookMime, DatesInEveryCommonForm) {
       {"Tue,  2 Jan 2024 05:00 -0500", 1704189600},
       {"Tue, 02 Jan 2024 10:00:00 GMT", 1704189600},  // GMime's reader
       {"Tue, 02 Jan 2024 10:00:00 +0000 (UTC)", 1704189600},
+      // Zones that are not whole hours keep their minutes.
+      {"Tue, 02 Jan 2024 11:00:00 +0530", 1704173400},
+      {"Tue, 02 Jan 2024 11:00:00 +0545", 1704172500},
+      {"Tue, 02 Jan 2024 11:00:00 -0330", 1704205800},
       {"sometime last week", std::nullopt},
   };
   for (auto& c : cases) {

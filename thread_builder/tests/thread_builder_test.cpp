@@ -138,15 +138,19 @@ TEST(ThreadBuilderTest, HeaderLoopsAreBrokenSoEveryMessageKeepsAThread) {
 TEST(ThreadBuilderTest, ConversationIndexHangsRepliesUnderTheNearestShallowerLevel) {
   const std::string h(44, 'a');
   const std::string block = "0000000a00";
-  const Built b = build({{.id = "deep", .ts = "2025-01-04T00:00:00", .ci = h + block + block},
-                         {.id = "top", .ts = "2025-01-01T00:00:00", .ci = h},
-                         {.id = "mid2", .ts = "2025-01-03T00:00:00", .ci = h + block},
-                         {.id = "mid1", .ts = "2025-01-02T00:00:00", .ci = h + block},
-                         {.id = "lone", .ci = std::string(44, 'b') + block},
-                         {.id = "twinA", .ci = std::string(44, 'c') + block},
-                         {.id = "twinB", .ci = std::string(44, 'c') + block},
-                         {.id = "shortA", .ci = "0102"},
-                         {.id = "shortB", .ci = "0102"}});
+  const Built b =
+      build({{.id = "deep", .ts = "2025-01-04T00:00:00", .ci = h + block + block},
+             {.id = "top", .ts = "2025-01-01T00:00:00", .ci = h},
+             {.id = "mid2", .ts = "2025-01-03T00:00:00", .ci = h + block},
+             {.id = "mid1", .ts = "2025-01-02T00:00:00", .ci = h + block},
+             {.id = "lone", .ci = std::string(44, 'b') + block},
+             {.id = "twinA", .ci = std::string(44, 'c') + block},
+             {.id = "twinB", .ci = std::string(44, 'c') + block},
+             {.id = "shortA", .ci = "0102"},
+             {.id = "shortB", .ci = "0102"},
+             // Headers alike in their first 11 bytes: two conversations.
+             {.id = "halfA", .ci = std::string(22, 'd') + std::string(22, 'e')},
+             {.id = "halfB", .ci = std::string(22, 'd') + std::string(22, 'f') + block}});
   EXPECT_EQ(b.parent_of("mid1"), "top");
   EXPECT_EQ(b.parent_of("mid2"), "top");
   EXPECT_EQ(b.parent_of("deep"), "mid2");
@@ -155,7 +159,7 @@ TEST(ThreadBuilderTest, ConversationIndexHangsRepliesUnderTheNearestShallowerLev
   // Children in link order: the sorted order of the group.
   ASSERT_EQ(b.node("top").children.size(), 2u);
   EXPECT_EQ(*b.node("top").children[0]->email_id, "mid1");
-  for (const char* root : {"top", "lone", "twinA", "twinB", "shortA", "shortB"})
+  for (const char* root : {"top", "lone", "twinA", "twinB", "shortA", "shortB", "halfA", "halfB"})
     EXPECT_EQ(b.parent_of(root), "-") << root;
   EXPECT_NE(b.console.find("Linked 3 additional nodes via Conversation-Index"), std::string::npos);
 }
