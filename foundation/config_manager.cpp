@@ -8,6 +8,7 @@
 #include "foundation/atomic_file.h"
 #include "foundation/console.h"
 #include "foundation/data_directory.h"
+#include "foundation/json_input.h"
 #include "foundation/local_time.h"
 #include "foundation/private_files.h"
 #include "foundation/text_format.h"
@@ -66,7 +67,9 @@ Json load_unlocked(const fs::path& file) {
     if (!in) throw std::runtime_error("cannot open " + file.string());
     std::ostringstream text;
     text << in.rdbuf();
-    Json parsed = Json::parse(text.str());
+    // Far beyond any configuration the program writes.
+    constexpr std::size_t kMaxConfigBytes = 16 * 1024 * 1024;
+    Json parsed = json_input::parse_ordered(text.str(), kMaxConfigBytes);
     if (!parsed.is_object()) throw std::runtime_error("the configuration is not a JSON object");
     return deep_merge(default_config(), parsed);
   } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "foundation/json_input.h"
 #include "foundation/unicode_text.h"
 #include "outlook/backend.h"
 #include "outlook/text_util.h"
@@ -567,7 +568,7 @@ std::shared_ptr<Installation> fake_installation(std::shared_ptr<FakeProfile> pro
 std::shared_ptr<FakeProfile> fake_profile_from_json(std::string_view text) {
   json j;
   try {
-    j = json::parse(text);
+    j = json_input::parse(text, json_input::kAnySize);
     auto p = std::make_shared<FakeProfile>();
     p->running = j.value("running", true);
     p->new_outlook_active = j.value("new_outlook_active", false);

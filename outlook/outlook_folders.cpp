@@ -271,16 +271,26 @@ std::string infer_direction(std::string_view path) {
   return "in";
 }
 
+// Subtrees are moved into place, never copied: a brace list copies its values, and a key added
+// after a subtree may copy it again, so each level would copy all the levels below it.
 nlohmann::ordered_json to_json(const FolderNode& node) {
   nlohmann::ordered_json children = nlohmann::ordered_json::array();
   for (auto& c : node.children) children.push_back(to_json(c));
-  return {{"name", node.name}, {"path", node.path}, {"children", children}};
+  nlohmann::ordered_json out = {{"name", node.name}, {"path", node.path}};
+  out["children"] = std::move(children);
+  return out;
 }
 
 nlohmann::ordered_json to_json(const FolderTreeResult& tree) {
   nlohmann::ordered_json folders = nlohmann::ordered_json::array();
   for (auto& f : tree.folders) folders.push_back(to_json(f));
-  return {{"folders", folders}, {"status", tree.status}, {"message", tree.message}};
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  // Room for the keys that follow the tree, here and in the wizard's answer.
+  out.get_ref<nlohmann::ordered_json::object_t&>().reserve(4);
+  out["folders"] = std::move(folders);
+  out["status"] = tree.status;
+  out["message"] = tree.message;
+  return out;
 }
 
 }  // namespace kivrel::outlook

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "foundation/json_input.h"
 #include "foundation/logging.h"
 #include "foundation/unicode_text.h"
 #include "outlook/file_reader.h"
@@ -182,7 +183,8 @@ Profile read_profile_file(const fs::path& file) {
   ss << in.rdbuf();
   nlohmann::json j;
   try {
-    j = nlohmann::json::parse(ss.str());
+    constexpr std::size_t kMaxProfileBytes = 16 * 1024 * 1024;  // far beyond any list of stores
+    j = json_input::parse(ss.str(), kMaxProfileBytes);
   } catch (const nlohmann::json::exception& e) {
     throw std::runtime_error(file.string() + " is not valid JSON: " + e.what());
   }

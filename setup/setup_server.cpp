@@ -13,6 +13,7 @@
 #include "api/frame/request_guard.h"
 #include "foundation/console.h"
 #include "foundation/data_directory.h"
+#include "foundation/json_input.h"
 #include "foundation/logging.h"
 #include "outlook/installation.h"
 #include "setup/setup_context.h"
@@ -65,7 +66,8 @@ api::RequestGuard setup_guard(const SetupContext& ctx) {
 }
 
 bool body_is_object(const std::string& body) {
-  const Json parsed = Json::parse(body, nullptr, false);
+  // The frame bounds the body's size.
+  const Json parsed = json_input::parse_ordered_or_discard(body, json_input::kAnySize);
   return !parsed.is_discarded() && parsed.is_object();
 }
 

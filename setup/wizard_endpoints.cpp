@@ -13,6 +13,7 @@
 #include "api/frame/json_reply.h"
 #include "api/frame/page_serving.h"
 #include "foundation/config_manager.h"
+#include "foundation/json_input.h"
 #include "outlook/outlook_folders.h"
 #include "outlook/outlook_scanner.h"
 #include "setup/setup_context.h"
@@ -164,7 +165,8 @@ void folder_tree_endpoint(SetupContext& ctx, const httplib::Request& req, httpli
 
 void save_config_endpoint(SetupContext& ctx, const httplib::Request& req, httplib::Response& res) {
   try {
-    const SaveRequest r = read_save_request(Json::parse(req.body));
+    const SaveRequest r =
+        read_save_request(json_input::parse_ordered(req.body, json_input::kAnySize));
     ctx.config.update([&](Json& c) {
       if (!c["mailbox"].is_object()) c["mailbox"] = Json::object();
       if (!c["indexing"].is_object()) c["indexing"] = Json::object();

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "foundation/json_input.h"
 #include "storage/event_keys.h"
 #include "storage/json_text.h"
 
@@ -380,7 +381,7 @@ std::string event_json_text(const EventRecord& event) {
 }
 
 json event_to_json(const EventRecord& e) {
-  if (e.is_verbatim()) return json::parse(e.verbatim);
+  if (e.is_verbatim()) return json_input::parse_ordered(e.verbatim, json_input::kAnySize);
   json attachments = json::array();
   for (const auto& a : e.attachments) {
     attachments.push_back(

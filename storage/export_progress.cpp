@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "foundation/atomic_file.h"
+#include "foundation/json_input.h"
 #include "foundation/logging.h"
 #include "storage/json_text.h"
 #include "storage/local_timestamp.h"
@@ -77,7 +78,8 @@ json read_progress(const std::filesystem::path& path) {
     return progress_waiting_record();
   }
   try {
-    return json::parse(text);
+    constexpr std::size_t kMaxProgressBytes = 16 * 1024 * 1024;  // far beyond any progress record
+    return json_input::parse_ordered(text, kMaxProgressBytes);
   } catch (const json::exception& e) {
     // A read that met the file half-written, or a foreign file: the next poll tries again.
     logging::warning(std::string("Transient progress file read error (will retry): ") + e.what());

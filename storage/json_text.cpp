@@ -289,28 +289,6 @@ void append_value(std::string& out, const nlohmann::ordered_json& value, int dep
   }
 }
 
-bool nests_deeper_than(std::string_view text, std::size_t limit, std::size_t base) {
-  std::size_t depth = base;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return false;
-}
-
 void append_reindented(std::string& out, std::string_view text, int depth) {
   const std::size_t indent = static_cast<std::size_t>(depth) * 2;
   std::size_t start = 0;

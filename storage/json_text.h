@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/json_input.h"
+
 // The hand-written JSON writer behind the snapshot and progress files: two-space indentation,
 // ", " free item separators (one item per line), ": " after keys, the short escapes \" \\ \n \r
 // \t \b \f, other control characters as \u00XX (lowercase hex).
@@ -35,15 +37,10 @@ void append_newline_indent(std::string& out, int depth);
 void append_value(std::string& out, const nlohmann::ordered_json& value, int depth,
                   Charset charset = Charset::kUtf8);
 
-// The deepest nesting of arrays and objects accepted in stored JSON: far beyond any record the
-// program writes (events nest four levels), shallow enough for code that walks values
-// recursively. Deeper text is refused as malformed.
-inline constexpr std::size_t kMaxNesting = 256;
-
-// True when the JSON text, whose top level sits at depth base, opens more than limit nested
-// arrays or objects anywhere. One pass without recursion; strings are skipped; the text need
-// not be valid JSON.
-bool nests_deeper_than(std::string_view text, std::size_t limit, std::size_t base = 0);
+// The deepest nesting of arrays and objects accepted in stored JSON (events nest four levels),
+// and the scan that finds deeper text, which is refused as malformed.
+using json_input::kMaxNesting;
+using json_input::nests_deeper_than;
 
 // Appends text produced at depth 0 so that it sits at the given depth (JSON text holds no raw
 // line breaks inside strings, so every line break is a line of structure).

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "foundation/json_input.h"
 #include "storage/event_json.h"
 #include "storage/event_keys.h"
 #include "storage/json_text.h"
@@ -193,8 +194,11 @@ void check(simdjson::error_code err) {
 }
 
 json parse_bounded(std::string_view text) {
-  if (json_text::nests_deeper_than(text, json_text::kMaxNesting)) throw TooDeep{};
-  return json::parse(text);
+  try {
+    return json_input::parse_ordered(text, json_input::kAnySize);
+  } catch (const json_input::Refused&) {
+    throw TooDeep{};
+  }
 }
 
 // Reads the event into e, which is freshly constructed in its final place.

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "foundation/json_input.h"
 #include "storage/event_json.h"
 #include "storage/json_text.h"
 #include "storage/snapshot_buffers.h"
@@ -107,9 +108,8 @@ bool read_written_form(std::string_view text, StoredSnapshot& out) {
   const std::size_t key = text.find(kEventsKey, kHead.size());
   if (key == std::string_view::npos) return false;
   const std::string_view meta = text.substr(kHead.size(), key - kHead.size());
-  if (json_text::nests_deeper_than(meta, json_text::kMaxNesting)) return false;
   try {
-    out.export_metadata = json::parse(meta);
+    out.export_metadata = json_input::parse_ordered(meta, json_input::kAnySize);
   } catch (const json::exception&) {
     return false;
   }

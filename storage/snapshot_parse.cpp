@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/json_input.h"
 #include "storage/event_json.h"
 #include "storage/json_text.h"
 #include "storage/snapshot_buffers.h"
@@ -146,7 +147,8 @@ SnapshotParseResult parse_document(od::parser& parser, simdjson::padded_string_v
     } else {
       std::string_view scalar;
       check(doc.raw_json_token().get(scalar));
-      const json value = json::parse(scalar);  // must still be valid JSON to count as such
+      const json value = json_input::parse_ordered(
+          scalar, json_input::kAnySize);  // must still be valid JSON to count as such
       (void)value;
       result.status = SnapshotParseStatus::kUnexpectedFormat;
       result.error = "top level is neither an object nor an array";

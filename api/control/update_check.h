@@ -22,13 +22,16 @@ struct UpdateServer {
 UpdateServer update_server(const config::Json& config);
 
 struct UpdateInfo {
-  std::string version;       // trimmed; empty when the server named none
+  std::string version;       // trimmed; empty unless a plausible version (64 characters of
+                             // letters, digits, dots and dashes at most)
   std::string download_url;  // trimmed; empty unless an https address
 };
 
-// One request, given at most `timeout` in all (name lookup included). Throws std::runtime_error
+// One request, given at most `timeout` in all (name lookup included); at the time-out its
+// connection is cut and its thread ended before the call returns. Throws std::runtime_error
 // for every failure: a base address that is not https, no connection, a certificate that does
-// not verify, an error status, an answer that is not a JSON object, a value that is not text.
+// not verify, an error status, an answer beyond 64 KiB or that is not a JSON object, a value
+// that is not text.
 UpdateInfo fetch_update_info(const UpdateServer& server, std::chrono::milliseconds timeout);
 
 // The address when it is an https address, otherwise empty: a link the page shows can never

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/error_codes.h"
+#include "foundation/json_input.h"
 #include "storage/json_text.h"
 
 namespace kivrel::api {
@@ -104,8 +105,12 @@ void reply_json(httplib::Response& res, const nlohmann::ordered_json& body, int 
 std::optional<nlohmann::ordered_json> json_object_body(const httplib::Request& req,
                                                        httplib::Response& res) {
   // Bodies nesting deeper than any request the pages send are refused before parsing: the
-  // handlers' copies and logs of a value would otherwise recurse once per level.
-  if (json_text::nests_deeper_than(req.body, json_text::kMaxNesting)) {
+  // handlers' copies and logs of a value would otherwise recurse once per level. The frame
+  // bounds the body's size.
+  json_input::Outcome outcome;
+  nlohmann::ordered_json body =
+      json_input::parse_ordered_or_discard(req.body, json_input::kAnySize, &outcome);
+  if (outcome == json_input::Outcome::kTooDeep) {
     reply_json(res,
                nlohmann::ordered_json{{"detail",
                                        {{{"loc", {"body"}},
@@ -114,7 +119,6 @@ std::optional<nlohmann::ordered_json> json_object_body(const httplib::Request& r
                422);
     return std::nullopt;
   }
-  nlohmann::ordered_json body = nlohmann::ordered_json::parse(req.body, nullptr, false);
   if (!body.is_discarded() && body.is_object()) return body;
   const char* msg = body.is_discarded() ? "value is not valid JSON" : "value is not a valid dict";
   const char* type = body.is_discarded() ? "value_error.jsondecode" : "type_error.dict";

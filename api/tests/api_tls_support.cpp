@@ -6,6 +6,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <stdexcept>
 
@@ -98,19 +100,26 @@ TestCertificates make_test_certificates(const std::filesystem::path& dir, const 
   return out;
 }
 
-UpdateServerStub::UpdateServerStub(const TestCertificates& certs, std::string prefix)
+UpdateServerStub::UpdateServerStub(const TestCertificates& certs, std::string prefix,
+                                   std::string host)
     : server_(std::make_unique<httplib::SSLServer>(certs.server_cert.c_str(),
-                                                   certs.server_key.c_str())) {
+                                                   certs.server_key.c_str())),
+      host_(std::move(host)) {
   if (!server_->is_valid()) throw std::runtime_error("test HTTPS server could not load its keys");
+  std::signal(SIGPIPE, SIG_IGN);  // a client that leaves mid-answer must not end the tests
   server_->Get(prefix + "/version.json",
                [this](const httplib::Request& req, httplib::Response& res) {
                  std::lock_guard lock(mutex_);
                  ++requests_;
                  last_ = Seen{req.path, req.params, req.headers};
                  res.status = status_;
-                 res.set_content(body_, "application/json");
+                 if (stream_) {
+                   serve_stream(res, *stream_);
+                 } else {
+                   res.set_content(body_, "application/json");
+                 }
                });
-  port_ = server_->bind_to_any_port("127.0.0.1");
+  port_ = server_->bind_to_any_port(host_);
   if (port_ <= 0) throw std::runtime_error("test HTTPS server could not bind");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
 }
@@ -124,10 +133,45 @@ void UpdateServerStub::answer(int status, std::string body) {
   std::lock_guard lock(mutex_);
   status_ = status;
   body_ = std::move(body);
+  stream_.reset();
+}
+
+void UpdateServerStub::answer_stream(std::size_t bytes, bool declared, std::size_t chunk,
+                                     std::chrono::milliseconds pause) {
+  std::lock_guard lock(mutex_);
+  status_ = 200;
+  stream_ = Stream{bytes, declared, chunk, pause};
+}
+
+void UpdateServerStub::serve_stream(httplib::Response& res, const Stream& s) {
+  streaming_ = true;
+  const auto provide = [this, s](size_t offset, httplib::DataSink& sink) {
+    const std::string piece = offset == 0 ? "{" + std::string(s.chunk - 1, ' ')
+                                          : std::string(std::min(s.chunk, s.bytes - offset), ' ');
+    std::this_thread::sleep_for(s.pause);
+    if (!sink.write(piece.data(), piece.size())) {
+      streaming_ = false;
+      return false;
+    }
+    streamed_ += piece.size();
+    if (offset + piece.size() >= s.bytes) {
+      if (!s.declared) sink.done();
+      streaming_ = false;
+    }
+    return true;
+  };
+  if (s.declared) {
+    res.set_content_provider(s.bytes, "application/json",
+                             [provide](size_t offset, size_t, httplib::DataSink& sink) {
+                               return provide(offset, sink);
+                             });
+  } else {
+    res.set_chunked_content_provider("application/json", provide);
+  }
 }
 
 std::string UpdateServerStub::base_url() const {
-  return "https://127.0.0.1:" + std::to_string(port_);
+  return "https://" + host_ + ":" + std::to_string(port_);
 }
 
 UpdateServerStub::Seen UpdateServerStub::last() const {

@@ -2,6 +2,10 @@
 // has signed.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
 #include "api/control/update_check.h"
 #include "api_request_support.h"
 #include "api_test_support.h"
@@ -13,6 +17,17 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr const char* kUnreachable = "Could not reach update server. Check your connection.";
+
+std::string nested_arrays(std::size_t levels) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
+
+// Threads of this process.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.exists();
+  return n;
+}
 
 class UpdateCheckTest : public ::testing::Test {
  protected:
@@ -64,16 +79,24 @@ TEST_F(UpdateCheckTest, StartupCheckStoresNothingForEmptyVersionErrorsOrSwitched
   struct Case {
     const char* what;
     int status;
-    const char* body;
+    std::string body;
     bool switched_off;
     int requests;
   };
-  for (const Case& c : {Case{"empty version", 200, R"({"version": "   "})", false, 1},
-                        Case{"status 500", 500, R"({"version": "9.9.9"})", false, 1},
-                        Case{"not an object", 200, R"(["9.9.9"])", false, 1},
-                        Case{"version not text", 200, R"({"version": 2})", false, 1},
-                        Case{"not JSON", 200, "<html>", false, 1},
-                        Case{"switched off", 200, R"({"version": "9.9.9"})", true, 0}}) {
+  for (const Case& c :
+       {Case{"empty version", 200, R"({"version": "   "})", false, 1},
+        Case{"status 500", 500, R"({"version": "9.9.9"})", false, 1},
+        Case{"not an object", 200, R"(["9.9.9"])", false, 1},
+        Case{"version not text", 200, R"({"version": 2})", false, 1},
+        Case{"not JSON", 200, "<html>", false, 1},
+        Case{"switched off", 200, R"({"version": "9.9.9"})", true, 0},
+        Case{"version of 65 characters", 200, Json{{"version", std::string(65, '9')}}.dump(), false,
+             1},
+        Case{"version with other characters", 200, R"({"version": "1.5.0 <b>"})", false, 1},
+        Case{"answer beyond 64 KiB", 200,
+             R"({"version": "9.9.9", "pad": ")" + std::string(64 * 1024, 'x') + "\"}", false, 1},
+        Case{"nested 100,000 levels", 200, nested_arrays(100'000), false, 1},
+        Case{"nested 30,000 levels within 64 KiB", 200, nested_arrays(30'000), false, 1}}) {
     Json u = kept;
     if (c.switched_off) u["check_on_startup"] = false;
     point_at_stub(u);
@@ -86,6 +109,49 @@ TEST_F(UpdateCheckTest, StartupCheckStoresNothingForEmptyVersionErrorsOrSwitched
       EXPECT_EQ(after[key], kept[key]) << c.what << ": " << key;
     }
   }
+}
+
+TEST_F(UpdateCheckTest, ALongAnswerIsCutAtTheCapUnread) {
+  // With and without a declared length: the client stops reading at 64 KiB (or at the
+  // header), and the server's writes fail soon after, far short of the 100 MB.
+  point_at_stub();
+  constexpr std::size_t kAnswer = 100 * 1024 * 1024;
+  for (const bool declared : {true, false}) {
+    stub.answer_stream(kAnswer, declared, 16 * 1024, std::chrono::milliseconds(0));
+    const std::size_t before = stub.streamed();
+    EXPECT_EQ(check_update_now(store), Json({{"success", false}, {"message", kUnreachable}}));
+    while (stub.streaming()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_LT(stub.streamed() - before, kAnswer / 4) << "declared " << declared;
+  }
+}
+
+TEST_F(UpdateCheckTest, ASlowAnswerEndsAtTheTimeOutWithItsThreadAndConnection) {
+  // A byte every 50 ms keeps every read alive; only the time-out of the whole exchange ends it.
+  const UpdateServer server{stub.base_url(), certs.ca_cert.string()};
+  stub.answer(200, R"({"version": "1.4.4"})");
+  fetch_update_info(server, std::chrono::seconds(5));  // the stub's workers all started
+  stub.answer_stream(1024 * 1024, false, 1, std::chrono::milliseconds(50));
+  const std::size_t threads = thread_count();
+  EXPECT_THROW(fetch_update_info(server, std::chrono::milliseconds(300)), std::runtime_error);
+  EXPECT_EQ(thread_count(), threads) << "the request's thread outlived the check";
+  while (stub.streaming()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_LT(stub.streamed(), 1024u * 1024) << "the answer was read on after the time-out";
+}
+
+TEST_F(UpdateCheckTest, AWrongHostNameIsLoggedAsSuch) {
+  // The certificate names 127.0.0.1 and localhost; 127.0.0.2 is the same machine by another
+  // name.
+  UpdateServerStub elsewhere(certs, "", "127.0.0.2");
+  elsewhere.answer(200, R"({"version": "9.9.9"})");
+  point_at(elsewhere.base_url(), certs.ca_cert);
+  ::testing::internal::CaptureStderr();
+  const Json answer = check_update_now(store);
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(answer["message"], kUnreachable);
+  EXPECT_NE(logged.find("SSLServerVerification (the certificate is not for 127.0.0.2)"),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(logged.find("(ok)"), std::string::npos) << logged;
 }
 
 TEST_F(UpdateCheckTest, OnlyHttpsDownloadAddressesAreKept) {

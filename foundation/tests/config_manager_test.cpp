@@ -114,8 +114,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ConfigStoreTest, BrokenFileGivesDefaultsUntilTheNextSave) {
-  for (const char* broken : {"{\"first_run_complete\": tru", "[1, 2]"}) {
-    SCOPED_TRACE(broken);
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  for (const std::string& broken : {std::string("{\"first_run_complete\": tru"),
+                                    std::string("[1, 2]"), "{\"a\": " + deep + "}"}) {
+    SCOPED_TRACE(broken.substr(0, 40));
     std::filesystem::create_directories(store.path().parent_path());
     write_file(store.path(), broken);
     testing::internal::CaptureStdout();

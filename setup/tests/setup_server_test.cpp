@@ -110,8 +110,14 @@ TEST(SetupValidation, MissingQueryParameterOrNonObjectBodyIs422BeforeTheHandler)
   const Json missing = live.json(live.get("/api/setup/folders"), 422);
   EXPECT_EQ(missing["detail"][0]["loc"], Json::array({"query", "account"}));
   EXPECT_EQ(live.get("/api/setup/folders?account=")->status, 200);
-  for (const char* body : {"", "[1,2]", "\"text\"", "{broken", "42"}) {
-    EXPECT_EQ(live.post("/api/setup/save-config", body)->status, 422) << body;
+  std::string deep;
+  for (int i = 0; i < 100'000; ++i) deep += "{\"a\":";
+  deep += "1" + std::string(100'000, '}');
+  for (const std::string& body : {std::string(), std::string("[1,2]"), std::string("\"text\""),
+                                  std::string("{broken"), std::string("42"), deep}) {
+    const auto res = live.post("/api/setup/save-config", body);
+    ASSERT_TRUE(res) << body.substr(0, 40) << ": no answer, the server died";
+    EXPECT_EQ(res->status, 422) << body.substr(0, 40);
   }
   EXPECT_TRUE(live.config().value("first_run_complete", false) == false);
   // Unknown paths and wrong methods get a JSON answer.
