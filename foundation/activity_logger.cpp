@@ -9,6 +9,7 @@
 #include "foundation/console.h"
 #include "foundation/data_directory.h"
 #include "foundation/local_time.h"
+#include "foundation/logging.h"
 #include "foundation/private_files.h"
 #include "foundation/text_format.h"
 
@@ -166,7 +167,10 @@ std::string entry_lines(const std::deque<Json>& buffer) {
 
 std::string format_entry_line(const Json& entry) {
   const std::string stamp = text_of(entry, "timestamp");
-  return display_time(stamp).value_or(stamp) + " " + entry_text(entry) + "\n";
+  // Queries and filter values are request text: one entry stays one line.
+  return logging::escape_control_characters(display_time(stamp).value_or(stamp) + " " +
+                                            entry_text(entry)) +
+         "\n";
 }
 
 ActivityLogger::ActivityLogger(fs::path log_dir, size_t max_entries, size_t flush_every)

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 
@@ -19,8 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Every writer of "config.json" lives in this process; one lock makes each load-change-save
-// whole, and also keeps two saves from writing the shared ".tmp" name at once.
+// Serialises the stores of this process; the lock file beside the store (below) does the
+// same for the other processes on the data directory, such as the setup server beside the
+// query server.
 std::mutex& store_mutex() {
   static std::mutex m;
   return m;
@@ -50,6 +52,17 @@ void save_unlocked(const fs::path& file, const Json& config) {
   try {
     make_private_dir(file.parent_path());
     write_file_atomically(file, config.dump(2));
+  } catch (const std::exception& e) {
+    console::print(std::string("Error saving config: ") + e.what());
+    throw ConfigError(e.what());
+  }
+}
+
+// Held for every load-change-save, so that no process's change is lost to another's.
+std::unique_ptr<TargetLock> lock_across_processes(const fs::path& file) {
+  try {
+    make_private_dir(file.parent_path());
+    return std::make_unique<TargetLock>(file);
   } catch (const std::exception& e) {
     console::print(std::string("Error saving config: ") + e.what());
     throw ConfigError(e.what());
@@ -128,16 +141,23 @@ Json deep_merge(const Json& base, const Json& override) {
 
 Json ConfigStore::load() const {
   std::lock_guard lock(store_mutex());
+  // A file that is there is read as it is (every write replaces it whole); writing the
+  // defaults of a missing one is a change like any other.
+  std::error_code ec;
+  if (fs::exists(file_, ec) || ec) return load_unlocked(file_);
+  const auto across = lock_across_processes(file_);
   return load_unlocked(file_);
 }
 
 void ConfigStore::save(const Json& config) const {
   std::lock_guard lock(store_mutex());
+  const auto across = lock_across_processes(file_);
   save_unlocked(file_, config);
 }
 
 Json ConfigStore::update(const std::function<void(Json&)>& change) const {
   std::lock_guard lock(store_mutex());
+  const auto across = lock_across_processes(file_);
   Json config = load_unlocked(file_);
   change(config);
   save_unlocked(file_, config);

@@ -38,8 +38,9 @@ const Json& default_config();
 // A new record: `override` merged over `base`, nested objects merged key by key.
 Json deep_merge(const Json& base, const Json& override);
 
-// One configuration file. Every store of the process shares one lock, so each load, save and
-// update is whole with respect to the others.
+// One configuration file. Every store of the process shares one lock, and every process takes
+// an advisory lock on "<file>.lock" beside it for each save and update, so each load, save and
+// update is whole with respect to the others, in this process or another.
 class ConfigStore {
  public:
   explicit ConfigStore(std::filesystem::path file) : file_(std::move(file)) {}

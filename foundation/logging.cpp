@@ -44,6 +44,26 @@ void emit(std::string record) {
   }
 }
 
+// Control characters written out, so that no text can end a record early or start one of
+// its own.
+void append_escaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20) {
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += "\\x";
+      out += kHex[u >> 4];
+      out += kHex[u & 0xf];
+    }
+  }
+}
+
 }  // namespace
 
 const char* level_name(Level level) {
@@ -62,6 +82,13 @@ const char* level_name(Level level) {
   return "INFO";
 }
 
+std::string escape_control_characters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text);
+  return out;
+}
+
 std::string format_record(Clock::time_point t, Level level, std::string_view message) {
   char level_field[16];
   std::snprintf(level_field, sizeof level_field, "%-8s", level_name(level));
@@ -69,7 +96,8 @@ std::string format_record(Clock::time_point t, Level level, std::string_view mes
   record += " | ";
   record += level_field;
   record += " | ";
-  record += message;
+  record.reserve(record.size() + message.size() + 1);
+  append_escaped(record, message);
   record += '\n';
   return record;
 }

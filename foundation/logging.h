@@ -35,7 +35,13 @@ inline void critical(std::string_view m) {
 // "DEBUG", "INFO", "WARNING", "ERROR" or "CRITICAL".
 const char* level_name(Level level);
 
+// `text` with its control characters (U+0000 to U+001F) written out, line feed as "\n",
+// carriage return as "\r", the others as "\xNN": request text stays within its log line.
+std::string escape_control_characters(std::string_view text);
+
 // "{%Y-%m-%d %H:%M:%S} | {level padded to 8} | {message}\n", the layout of every record.
+// The message is often request text: its control characters are escaped as above, so that one
+// message stays one record.
 std::string format_record(Clock::time_point t, Level level, std::string_view message);
 
 }  // namespace kivrel::logging

@@ -42,8 +42,20 @@ fs::path private_temp_dir() {
     throw OutlookError(hresult::kFail,
                        "Could not create " + dir.string() + ": " + std::strerror(errno));
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+  if (::lstat(dir.c_str(), &st) != 0)
     throw OutlookError(hresult::kFail, "The folder " + dir.string() + " is not this user's own.");
+  // Planted by someone else: refused for good, so the user is told what is in the way.
+  if (st.st_uid != ::geteuid())
+    throw OutlookError(hresult::kAccessDenied,
+                       "The private folder for opened messages, " + dir.string() +
+                           ", is taken by another user of this computer (user id " +
+                           std::to_string(st.st_uid) +
+                           "). Remove it, or ask that user or an administrator to, then open the "
+                           "message again.");
+  if (!S_ISDIR(st.st_mode))
+    throw OutlookError(hresult::kAccessDenied,
+                       "The private folder for opened messages, " + dir.string() +
+                           ", is not a folder. Remove it, then open the message again.");
   if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
     throw OutlookError(hresult::kFail, "Could not make " + dir.string() + " private.");
   return dir;

@@ -17,7 +17,9 @@ void open_detached(const std::vector<std::string>& command, const std::string& f
 
 // Writes message bytes to a new 0600 .eml file in this user's own 0700 folder
 // ($XDG_RUNTIME_DIR, else the temporary folder, + "/kivrel-open-{uid}") and returns its path.
-// Copies left by processes that have ended are removed on the way. Throws OutlookError.
+// Copies left by processes that have ended are removed on the way. Throws OutlookError, with
+// hresult::kAccessDenied and a text naming the folder when another user (or something that is
+// not a folder) holds that name.
 std::string write_temp_eml(std::string_view message);
 
 // A message without a file of its own (PST, mbox): a private copy, shown and then removed.

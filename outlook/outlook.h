@@ -38,6 +38,7 @@ inline constexpr std::int32_t kNotFound = -2147221233;              // 0x8004010
 inline constexpr std::int32_t kFail = -2147467259;                  // 0x80004005 E_FAIL
 inline constexpr std::int32_t kWrongThread = -2147417842;           // 0x8001010E
 inline constexpr std::int32_t kCorruptData = -2147221221;           // 0x8004011B
+inline constexpr std::int32_t kAccessDenied = -2147024891;          // 0x80070005 E_ACCESSDENIED
 }  // namespace hresult
 
 // A failed member. what() is "(<hresult>, '<text>')".

@@ -210,9 +210,10 @@ listKeys($("attachment-list"), "tr.row", openFromAttachment);
 // ---- CSV export -------------------------------------------------------------------------
 // UTF-8 with a byte-order mark (spreadsheets then read it as UTF-8), CRLF rows, every field
 // quoted. A cell that would start a formula gets a leading apostrophe: mail text is not trusted.
+// Spreadsheets also read the full-width "＝＋－＠" as the formula signs.
 function csvCell(v) {
   let t = v === null || v === undefined ? "" : String(v);
-  if (/^[=+\-@\t\r]/.test(t)) t = "'" + t;
+  if (/^[=+\-@\t\r\uff1d\uff0b\uff0d\uff20]/.test(t)) t = "'" + t;
   return '"' + t.replace(/"/g, '""') + '"';
 }
 function download(name, header, rows) {

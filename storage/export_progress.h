@@ -28,7 +28,7 @@ struct ProgressRecord {
 std::string serialize_progress(const ProgressRecord& record);
 
 // Builds the record with the current local time and atomically replaces the file at path
-// (path + ".tmp", then rename). Never raises: a failure prints
+// (a temporary file of its own, then rename). Never raises: a failure prints
 // "[WARN] Could not write progress: {e}" and returns false; the next write tries again.
 bool write_progress(const std::filesystem::path& path, const std::string& status,
                     std::int64_t current, std::int64_t total, const std::string& message,

@@ -25,8 +25,8 @@ SnapshotReadResult read_snapshot(const std::filesystem::path& path, LocalSecrets
                                  const SnapshotReadHooks& hooks = {});
 
 // Serialises, encrypts under "snapshot" and atomically replaces the file at path
-// (path + ".tmp", flush, fsync, rename, fsync of the directory; the temporary file is removed
-// on every failure).
+// (a temporary file of its own beside it, flush, fsync, rename, fsync of the directory; the
+// temporary file is removed on every failure).
 SnapshotWriteResult write_snapshot(const std::filesystem::path& path,
                                    const SnapshotDocument& document, LocalSecretsStore& store);
 

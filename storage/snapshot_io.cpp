@@ -173,24 +173,16 @@ constexpr std::size_t kSealedChunk = std::size_t{8} << 20;
 }  // namespace
 
 SealedFileWriter::SealedFileWriter(std::filesystem::path path, LocalSecretsStore& store)
-    : path_(std::move(path)),
-      tmp_(path_.string() + ".tmp"),
+    : tmp_(std::move(path)),
       sealer_(store, kSnapshotSecretName),
       buffer_(kSealedChunk, '\0'),
       spare_(kSealedChunk, '\0') {
-  // Private like every data file; a leftover temp of a killed run is replaced, never followed.
-  fd_ = open_private_file(tmp_, O_WRONLY | O_CREAT | O_EXCL);
-  if (fd_ < 0 && errno == EEXIST && ::unlink(tmp_.c_str()) == 0)
-    fd_ = open_private_file(tmp_, O_WRONLY | O_CREAT | O_EXCL);
-  if (fd_ < 0) fail_io("cannot create", tmp_);
   std::memcpy(buffer_.data(), sealer_.nonce(), LocalSecretsStore::kNonceSize);
   used_ = LocalSecretsStore::kNonceSize;
 }
 
 SealedFileWriter::~SealedFileWriter() {
-  if (pending_.valid()) pending_.wait();
-  if (fd_ >= 0) ::close(fd_);
-  if (!committed_) ::unlink(tmp_.c_str());
+  if (pending_.valid()) pending_.wait();  // the temporary file goes only after its writes
 }
 
 void SealedFileWriter::append(std::string_view plain) {
@@ -235,10 +227,12 @@ void SealedFileWriter::write_out() {
   written_ += static_cast<off_t>(size);
   used_ = 0;
   try {
-    pending_ = std::async(std::launch::async,
-                          [this, size, at] { write_part(fd_, spare_.data(), size, at, tmp_); });
+    pending_ = std::async(std::launch::async, [this, size, at] {
+      write_part(tmp_.fd(), spare_.data(), size, at, tmp_.path());
+    });
   } catch (const std::system_error&) {
-    write_part(fd_, spare_.data(), size, at, tmp_);  // no thread to spare: write it here
+    write_part(tmp_.fd(), spare_.data(), size, at,
+               tmp_.path());  // no thread to spare: write it here
   }
 }
 
@@ -248,19 +242,7 @@ void SealedFileWriter::commit() {
   used_ += LocalSecretsStore::kTagSize;
   write_out();
   wait_written();
-  if (::fsync(fd_) != 0) fail_io("cannot flush", tmp_);
-  const int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) fail_io("cannot close", tmp_);
-  if (::rename(tmp_.c_str(), path_.c_str()) != 0) fail_io("cannot replace", path_);
-  committed_ = true;
-  std::filesystem::path dir = path_.parent_path();
-  if (dir.empty()) dir = ".";
-  const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (d >= 0) {
-    ::fsync(d);  // the rename is done; a folder that cannot sync is no failure
-    ::close(d);
-  }
+  tmp_.commit();
 }
 
 SnapshotReadResult read_result_of(SnapshotParseResult parsed) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/atomic_file.h"
 #include "storage/secrets_store.h"
 #include "storage/snapshot_buffers.h"
 #include "storage/snapshot_document.h"
@@ -59,11 +60,11 @@ FileRead read_file(const std::filesystem::path& path);
 SnapshotReadStatus decrypt_in_place(LocalSecretsStore& store, PaddedBytes& bytes,
                                     std::string_view& plain, std::string& error);
 
-// Writes a blob to path + ".tmp" as its plaintext is produced, encrypting each part on the way
-// into a bounded buffer, and starts the disk's writeback of every full buffer at once, so that
-// the final sync waits for little. commit() completes the blob and moves it over path (flush,
-// fsync, rename, fsync of the directory); without commit() the temporary file is removed.
-// Failures throw std::system_error or the store's errors.
+// Writes a blob to a temporary file of its own beside path (AtomicTempFile) as its plaintext is
+// produced, encrypting each part on the way into a bounded buffer, and starts the disk's writeback
+// of every full buffer at once, so that the final sync waits for little. commit() completes the
+// blob and moves it over path (flush, fsync, rename, fsync of the directory); without commit() the
+// temporary file is removed. Failures throw std::system_error or the store's errors.
 class SealedFileWriter {
  public:
   SealedFileWriter(std::filesystem::path path, LocalSecretsStore& store);
@@ -80,15 +81,13 @@ class SealedFileWriter {
   void write_out();
   void wait_written();
 
-  std::filesystem::path path_, tmp_;
+  AtomicTempFile tmp_;
   LocalSecretsStore::Sealer sealer_;
-  int fd_ = -1;
   std::string buffer_;  // ciphertext not yet written
   std::string spare_;   // the part being written, while pending_ runs
   std::future<void> pending_;
   std::size_t used_ = 0;
   off_t written_ = 0;
-  bool committed_ = false;
 };
 
 // The read result of a parsed text: its document, and its parse status as a read status.

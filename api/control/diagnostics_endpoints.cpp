@@ -12,6 +12,7 @@
 #include "foundation/atomic_file.h"
 #include "foundation/local_time.h"
 #include "foundation/logging.h"
+#include "foundation/private_files.h"
 #include "foundation/text_format.h"
 
 namespace kivrel::api {
@@ -20,6 +21,10 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
+
+// A report is a page's form: far below this. A larger body is refused before it is parsed,
+// so that no caller fills the data directory.
+constexpr size_t kMaxBugReportBytes = 1024 * 1024;
 
 // Choosing a free name and writing the file are one step for the reports of this process.
 std::mutex& bug_report_mutex() {
@@ -41,11 +46,14 @@ void log_ui_error(ApiContext&, const httplib::Request& req, httplib::Response& r
 }
 
 void save_bug_report(ApiContext& ctx, const httplib::Request& req, httplib::Response& res) {
+  if (req.body.size() > kMaxBugReportBytes) {
+    return reply_json(res, Json{{"detail", "Bug report too large (at most 1 MiB)"}}, 413);
+  }
   const auto body = json_object_body(req, res);
   if (!body) return;
   try {
     const fs::path folder = ctx.data_path("bug_reports");
-    fs::create_directories(folder);
+    make_private_dir(folder);
     const std::string stamp = format_local_time(Clock::now(), "%Y%m%d_%H%M%S");
     // Non-ASCII as \u escapes; texts that are not valid UTF-8 are replaced, never refused.
     const std::string content = body->dump(2, ' ', true, nlohmann::json::error_handler_t::replace);

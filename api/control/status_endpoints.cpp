@@ -151,7 +151,12 @@ void open_email(ApiContext& ctx, const httplib::Request& req, httplib::Response&
     } catch (const std::exception& e) {
       logging::error("Failed to open email with EntryID " + id_prefix(entry_id) + ": " + e.what());
       body["success"] = false;
-      body["error"] = "Could not find email with this EntryID. It may have been deleted or moved.";
+      // The message was found, but its private copy has nowhere to go: that is what to say.
+      const auto* blocked = dynamic_cast<const outlook::OutlookError*>(&e);
+      body["error"] = blocked && blocked->hresult() == outlook::hresult::kAccessDenied
+                          ? blocked->text()
+                          : "Could not find email with this EntryID. It may have been deleted or "
+                            "moved.";
       body["details"] = e.what();
     }
   } catch (const std::exception& e) {

@@ -1,6 +1,7 @@
 // Refresh, re-index, participant statistics and shutdown against a real server on loopback.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -97,6 +98,27 @@ TEST(RefreshTest, ModesAndOneRunAtATime) {
   auto res = cli.Post("/refresh-data", "{}", "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 401);
+}
+
+// A run that fails, whatever it throws, frees the way for the next request.
+TEST(RefreshTest, AFailedRunLetsTheNextOneStart) {
+  for (const bool std_exception : {true, false}) {
+    SCOPED_TRACE(std_exception ? "std::exception" : "another exception");
+    std::atomic<int> calls{0};
+    ApiServerOptions options;
+    options.run_indexing = [&](indexer::RunMode) {
+      if (calls++ > 0) return;
+      if (std_exception) throw std::runtime_error("the mailbox went away");
+      throw 42;
+    };
+    LiveServer server(options);
+    ASSERT_EQ(post_json(server, "/refresh-data", "{}")["status"], "started");
+    ASSERT_TRUE(eventually([&] { return calls == 1; }));
+    // Refused only while the failing run is still winding down.
+    EXPECT_TRUE(eventually(
+        [&] { return post_json(server, "/refresh-data", "{}")["status"] == "started"; }));
+    EXPECT_TRUE(eventually([&] { return calls == 2 && !server.ctx().refresh->running; }));
+  }
 }
 
 std::string rfc_date(std::time_t t) {

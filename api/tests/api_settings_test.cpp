@@ -1,13 +1,17 @@
 // Settings and diagnostics endpoints against a real server on loopback and real mailbox files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "api_request_support.h"
 #include "api_test_support.h"
 #include "foundation/config_manager.h"
+#include "foundation/root_logger.h"
+#include "foundation/rotating_file_writer.h"
 #include "outlook/installation.h"
 
 namespace kivrel::api::testing {
@@ -198,6 +202,65 @@ TEST(DiagnosticsTest, BugReportsInOneSecondEachGetAFile) {
   }
   EXPECT_EQ(contents, (std::set<std::string>{"Säule 0", "Säule 1", "Säule 2"}));
   post_json(server, "/save-bug-report", R"("just text")", 422);
+}
+
+TEST(DiagnosticsTest, BugReportsArePrivateAndBounded) {
+  LiveServer server;
+  struct Umask {
+    mode_t old = ::umask(022);  // a typical desktop session's
+    ~Umask() { ::umask(old); }
+  } umask;
+  const size_t limit = 1024 * 1024;
+  const std::string frame = R"({"what_happened": ""})";
+  const std::string at_limit =
+      R"({"what_happened": ")" + std::string(limit - frame.size(), 'a') + R"("})";
+  ASSERT_EQ(at_limit.size(), limit);
+  const Json saved = post_json(server, "/save-bug-report", at_limit);
+  ASSERT_EQ(saved["success"], true) << saved.dump().substr(0, 200);
+  const fs::path folder = server.data().path() / "bug_reports";
+  EXPECT_EQ(fs::status(folder).permissions(), fs::perms(0700));
+  EXPECT_EQ(fs::status(folder / saved["filename"].get<std::string>()).permissions(),
+            fs::perms(0600));
+
+  const Json refused = post_json(server, "/save-bug-report", at_limit + " ", 413);
+  EXPECT_EQ(refused, Json({{"detail", "Bug report too large (at most 1 MiB)"}}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+}
+
+// A line break in request text stays inside its one record of the diagnostic log, so no
+// caller can plant a record of its own.
+TEST(DiagnosticsTest, RequestTextCannotForgeALogRecord) {
+  LiveServer server;
+  server.write_snapshot({Ev("m1").subject("Budget").from("ann@client.com")});
+  TempDir logs;
+  std::string error;
+  auto writer = RotatingFileWriter::open(logs / "kivrel_debug.log", error);
+  ASSERT_TRUE(writer) << error;
+  logging::root::attach_file(std::move(writer));
+  struct Detach {
+    ~Detach() { logging::root::attach_file(nullptr); }
+  } detach;
+
+  post_json(server, "/ui_error",
+            Json{{"message", "x\n2026-01-01 00:00:00 | ERROR    | forged\r\n"}}.dump());
+  const auto brief =
+      server.get("/project-brief?q=y%0A2026-01-01%2000:00:00%20%7C%20ERROR%20%7C%20forged%0D");
+  ASSERT_TRUE(brief);
+  EXPECT_EQ(brief->status, 200) << brief->body;
+  logging::root::attach_file(nullptr);
+
+  const std::string log = kivrel::testing::read_file(logs / "kivrel_debug.log");
+  EXPECT_NE(log.find("| [UI ERROR] x\\n2026-01-01 00:00:00 | ERROR    | forged\\r\\n\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("PROJECT-BRIEF: q='y\\n2026-01-01 00:00:00 | ERROR | forged\\r'"),
+            std::string::npos)
+      << log;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_EQ(line.find("forged"), line.rfind("forged")) << line;
+    EXPECT_NE(line.rfind("2026-01-01 00:00:00", 0), 0u) << "a planted record: " << line;
+  }
 }
 
 TEST(DiagnosticsTest, PageErrorsAndActivitySnapshots) {

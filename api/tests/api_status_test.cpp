@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
 
 #include "api_test_support.h"
 #include "outlook/fake_outlook.h"
@@ -91,6 +96,59 @@ TEST(OpenEmail, OpensKnownItemsAndReportsEachFailure) {
   EXPECT_NE(down["details"].get<std::string>().find("-2147023174"), std::string::npos);
 
   EXPECT_EQ(live.get("/open-email")->status, 422);
+}
+
+// The private folder for opened copies, planted by another user, is refused; the answer says
+// so and where, rather than that the message is gone.
+TEST(OpenEmail, APrivateFolderTakenByAnotherUserIsNamed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant a folder owned by another user";
+  TempDir mail, runtime;
+  const auto mbox = mail.path() / "Inbox";
+  std::ofstream(mbox, std::ios::binary)
+      << "From a@x Mon Jan  1 10:00:00 2024\nSubject: one\n\nbody\n";
+  const auto planted = runtime.path() / ("kivrel-open-" + std::to_string(::geteuid()));
+  ASSERT_EQ(::mkdir(planted.c_str(), 0777), 0);
+  ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+  const char* old = std::getenv("XDG_RUNTIME_DIR");
+  const std::string kept = old ? old : "";
+  ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  struct Restore {
+    bool had;
+    std::string value;
+    ~Restore() {
+      if (had) {
+        ::setenv("XDG_RUNTIME_DIR", value.c_str(), 1);
+      } else {
+        ::unsetenv("XDG_RUNTIME_DIR");
+      }
+    }
+  } restore{old != nullptr, kept};
+
+  ApiServerOptions options;
+  options.installation = outlook::mailbox_files_installation(outlook::Profile{{{mbox, ""}}, ""});
+  std::string entry_id;
+  {
+    outlook::ComSession session;
+    entry_id = options.installation->create_application()
+                   .GetNamespace("MAPI")
+                   .Stores()
+                   .Item(1)
+                   .GetRootFolder()
+                   .Folders()
+                   .Item(1)
+                   .Items()
+                   .Item(1)
+                   .EntryID()
+                   .to_text();
+  }
+  LiveServer live(options);
+  const Json answer = live.json("/open-email?entry_id=" + entry_id);
+  EXPECT_EQ(answer["success"], false);
+  EXPECT_EQ(answer["error"], "The private folder for opened messages, " + planted.string() +
+                                 ", is taken by another user of this computer (user id 65534). "
+                                 "Remove it, or ask that user or an administrator to, then open "
+                                 "the message again.")
+      << answer.dump();
 }
 
 TEST(OpenEmail, NoReachableMailboxSourceAnswersNotReachable) {

@@ -156,6 +156,13 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"search",
                  at(kTs, "search", {{"query", "budget"}, {"results", 3}, {"duration", 0.126}}),
                  std::string(kShown) + "[SEARCH] Query: 'budget' → 3 results (0.13s)"},
+        LineCase{"search_query_with_a_line_break",
+                 at(kTs, "search",
+                    {{"query", "a'\n2025-03-01 14:02:08 [SHUTDOWN] x"},
+                     {"results", 0},
+                     {"duration", 0.0}}),
+                 std::string(kShown) +
+                     "[SEARCH] Query: 'a'\\n2025-03-01 14:02:08 [SHUTDOWN] x' → 0 results (0.00s)"},
         LineCase{"thread_with_count", at(kTs, "thread", {{"id", "t1"}, {"email_count", 4}}),
                  std::string(kShown) + "[THREAD] Opened thread: t1 (4 emails)"},
         LineCase{"thread_count_zero", at(kTs, "thread", {{"id", "t1"}, {"email_count", 0}}),

@@ -1,6 +1,8 @@
 #include "foundation/config_manager.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 #include <vector>
@@ -239,3 +241,45 @@ TEST(ConfigRanges, AllMailAndNoLimitAreNamed) {
   EXPECT_EQ(config::describe_item_limit(999999), "UNLIMITED");
   EXPECT_EQ(config::describe_item_limit(5000000), "UNLIMITED");
 }
+
+namespace {
+
+// The query server and the setup server both change one data directory's file: neither may
+// lose the other's change, and a change reported as failed must not have landed.
+TEST_F(ConfigStoreTest, TwoProcessesUpdatingOneFileLoseNoChange) {
+  constexpr int kWrites = 200;
+  config::load_config(store);
+  std::vector<pid_t> children;
+  for (const char* writer : {"a", "b"}) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int failed = 0;
+      for (int i = 0; i < kWrites; ++i) {
+        try {
+          config::update_config(
+              [&](Json& c) { c["writes"][std::string(writer) + std::to_string(i)] = i; }, store);
+        } catch (const config::ConfigError&) {
+          ++failed;
+        }
+      }
+      ::_exit(failed > 100 ? 100 : failed);
+    }
+    children.push_back(pid);
+  }
+  for (const pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "updates reported as failed";
+  }
+  const Json writes = config::load_config(store)["writes"];
+  for (const char* writer : {"a", "b"})
+    for (int i = 0; i < kWrites; ++i)
+      EXPECT_TRUE(writes.contains(std::string(writer) + std::to_string(i))) << writer << i;
+  for (const auto& entry : std::filesystem::directory_iterator(store.path().parent_path()))
+    EXPECT_EQ(entry.path().filename().string().find("config.json.tmp"), std::string::npos)
+        << entry.path();
+}
+
+}  // namespace

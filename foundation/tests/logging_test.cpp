@@ -81,6 +81,24 @@ TEST(LogRecord, Layout) {
             std::string::npos);
 }
 
+// Request text in a message cannot end its record or plant one of its own.
+TEST(LogRecord, ControlCharactersAreWrittenOut) {
+  const struct {
+    std::string message, shown;
+  } cases[] = {
+      {"x\n2026-01-01 00:00:00 | ERROR    | forged", "x\\n2026-01-01 00:00:00 | ERROR    | forged"},
+      {"a\r\nb", "a\\r\\nb"},
+      {std::string("nul\0tab\tesc\x1b[31m\x7f", 17), "nul\\x00tab\\x09esc\\x1b[31m\x7f"},
+      {"Jörg – ok \\n", "Jörg – ok \\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string r =
+        kivrel::logging::format_record(kivrel::Clock::now(), Level::kInfo, c.message);
+    EXPECT_EQ(r.substr(r.find(" | INFO     | ") + 14), c.shown + "\n") << c.shown;
+    EXPECT_EQ(kivrel::logging::escape_control_characters(c.message), c.shown);
+  }
+}
+
 // ---- rotation ----
 
 class Rotation : public testing::Test {

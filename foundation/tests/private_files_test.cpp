@@ -71,4 +71,35 @@ TEST_F(PrivateFiles, WritesNeverFollowALinkPlantedAtTheTemporaryName) {
   EXPECT_EQ(errno, ELOOP);
 }
 
+// Each writer has a temporary file of its own: another live writer's is left alone, while the
+// leftovers of a killed writer (its process gone) are cleared by the next write.
+TEST_F(PrivateFiles, TemporaryFilesAreEachWritersOwn) {
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const fs::path target = dir / "snapshot.json";
+  const fs::path live = target.string() + ".tmp." + std::to_string(::getppid()) + ".7";
+  const fs::path dead = target.string() + ".tmp." + std::to_string(gone) + ".0";
+  write_file(live, "another writer's part");
+  write_file(dead, "a killed writer's part");
+
+  kivrel::AtomicTempFile tmp(target);
+  EXPECT_EQ(tmp.path().parent_path(), dir.path());
+  EXPECT_NE(tmp.path(), live);
+  tmp.write("mine");
+  EXPECT_EQ(read_file(live), "another writer's part");
+  EXPECT_FALSE(fs::exists(dead));
+  tmp.commit();
+  EXPECT_EQ(read_file(target), "mine");
+  EXPECT_FALSE(fs::exists(tmp.path()));
+
+  // A failed replace removes only its own file and leaves the target as it was.
+  fs::create_directories(dir / "blocked" / "inside");
+  EXPECT_THROW(kivrel::write_file_atomically(dir / "blocked", "x"), std::system_error);
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    EXPECT_EQ(entry.path().filename().string().rfind("blocked.tmp", 0), std::string::npos);
+  EXPECT_EQ(read_file(live), "another writer's part");
+}
+
 }  // namespace

@@ -131,6 +131,10 @@ await run("main page review", {
     assert.equal(d1[2], "", "Paul's reply did not match from:quentin");
     assert.equal(d2[2], "yes");
     assert.ok(d1[table[0].indexOf("link_method")] && d1[table[0].indexOf("link_confidence")], d1.join(" | "));
+    // Mail text that a spreadsheet would run as a formula, ASCII or full-width signs, stays text.
+    const cells = ["=1+1", "+1", "-1", "@SUM(A1)", "\tx", "\rx", "\uff1d1+1", "\uff0b1", "\uff0d1", "\uff20SUM(A1)", "a=1", "\uff41"];
+    assert.deepEqual(await page.evaluate((list) => list.map(csvCell), cells),
+      cells.map((c, i) => '"' + (i < 10 ? "'" : "") + c + '"'));
 
     // Keyboard only: "/" to search, arrows and j/k to move, Enter to open, Esc to go back.
     await page.locator("#tabs [role=tab]", { hasText: "Threads" }).click();
