@@ -1,6 +1,7 @@
 #include "outlook/outlook_folders.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "foundation/unicode_text.h"
 #include "outlook/text_util.h"
@@ -178,7 +179,87 @@ std::optional<Store> choose_store(const Namespace& ns,
   }
 }
 
+// Calls use with the root folder of the account's store, while the session that opened it
+// lives; false when there is none to open.
+bool with_store_root(Installation& installation, const std::optional<std::string>& account_name,
+                     const std::function<void(const Folder&)>& use) {
+  Folder root;
+  Namespace ns;
+  try {
+    ns = installation.create_application().GetNamespace("MAPI");
+    root = choose_store(ns, account_name)->GetRootFolder();
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (!root) return false;
+  use(root);
+  return true;
+}
+
+// The date a run's cutoff is held against: when it was sent, else when it came.
+std::optional<DateTime> first_dated(const Items& items, bool newest) {
+  items.Sort("[SentOn]", newest);
+  const Item item = items.Item(1);
+  Value when = item.SentOn();
+  if (when.is_empty()) when = item.ReceivedTime();
+  if (const DateTime* d = when.date()) return *d;
+  return std::nullopt;
+}
+
+void widen(FolderTally& t, const std::optional<DateTime>& oldest,
+           const std::optional<DateTime>& newest) {
+  if (oldest && (!t.oldest || *oldest < *t.oldest)) t.oldest = oldest;
+  if (newest && (!t.newest || *t.newest < *newest)) t.newest = newest;
+}
+
+const FolderTally& tally_into(const Folder& folder, const std::string& path,
+                              std::map<std::string, FolderTally>& out) {
+  FolderTally t;
+  try {
+    const Items items = folder.Items();
+    t.count = items.Count();
+    if (t.count > 0) widen(t, first_dated(items, false), first_dated(items, true));
+  } catch (const std::exception&) {
+  }
+  t.total = t.count;
+  const auto [subs, n] = subfolders_of(folder);
+  for (long i = 1; i <= n; ++i) {
+    try {
+      const Folder f = subs.Item(i);
+      const std::string name = f.Name();
+      const FolderTally& c = tally_into(f, path.empty() ? name : path + "/" + name, out);
+      t.total += c.total;
+      widen(t, c.oldest, c.newest);
+    } catch (const std::exception&) {
+    }
+  }
+  return out[path] = t;
+}
+
 }  // namespace
+
+std::map<std::string, FolderTally> tally_folders(Installation& installation,
+                                                 const std::optional<std::string>& account_name) {
+  ComSession session;
+  std::map<std::string, FolderTally> out;
+  with_store_root(installation, account_name,
+                  [&](const Folder& root) { tally_into(root, "", out); });
+  return out;
+}
+
+std::vector<std::string> unknown_folder_paths(Installation& installation,
+                                              const std::optional<std::string>& account_name,
+                                              const std::vector<std::string>& paths) {
+  if (paths.empty()) return {};
+  ComSession session;
+  std::vector<std::string> out;
+  const bool opened = with_store_root(installation, account_name, [&](const Folder& root) {
+    for (const auto& p : paths) {
+      if (!find_folder_by_path(root, p)) out.push_back(p);
+    }
+  });
+  return opened ? out : paths;
+}
 
 bool is_hidden_folder(std::string_view name) {
   std::string lower = unicode::lower(name);
