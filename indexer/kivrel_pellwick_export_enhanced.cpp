@@ -228,8 +228,10 @@ void Indexer::run(RunMode requested) {
     if (resolution.failure) {
       progress_file.write("error", 0, 0, "Export failed", "", {}, *resolution.failure);
       console::print(*resolution.failure == "No Inbox found"
-                         ? "[ERROR] No Inbox found. Aborting."
-                         : "[ERROR] No folders resolved to index. Aborting.");
+                         ? "[ERROR] No Inbox was found in the mailbox, so nothing was indexed. "
+                           "Choose the folders to index in Settings."
+                         : "[ERROR] None of the chosen folders was found in the mailbox, so "
+                           "nothing was indexed. Choose the folders to index in Settings.");
       return;
     }
     const FolderList& folders = resolution.list;

@@ -1,6 +1,7 @@
 #include "outlook/outlook_folders.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 
 #include "foundation/unicode_text.h"
@@ -196,29 +197,41 @@ bool with_store_root(Installation& installation, const std::optional<std::string
   return true;
 }
 
-// The date a run's cutoff is held against: when it was sent, else when it came.
-std::optional<DateTime> first_dated(const Items& items, bool newest) {
-  items.Sort("[SentOn]", newest);
-  const Item item = items.Item(1);
-  Value when = item.SentOn();
-  if (when.is_empty()) when = item.ReceivedTime();
-  if (const DateTime* d = when.date()) return *d;
-  return std::nullopt;
+void widen(FolderTally& t, const DateTime& d) {
+  if (!t.oldest || d < *t.oldest) t.oldest = d;
+  if (!t.newest || *t.newest < d) t.newest = d;
 }
 
-void widen(FolderTally& t, const std::optional<DateTime>& oldest,
-           const std::optional<DateTime>& newest) {
-  if (oldest && (!t.oldest || *oldest < *t.oldest)) t.oldest = oldest;
-  if (newest && (!t.newest || *t.newest < *newest)) t.newest = newest;
+std::string day_of(const DateTime& d) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d", d.year, d.month, d.day);
+  return text;
+}
+
+// One pass over the folder's own mail, by the date a run's cutoff is held against: when it was
+// sent, else when it came.
+void tally_items(const Folder& folder, FolderTally& t) {
+  const Items items = folder.Items();
+  t.count = items.Count();
+  for (long i = 1; i <= t.count; ++i) {
+    try {
+      const Item item = items.Item(i);
+      Value when = item.SentOn();
+      if (when.is_empty()) when = item.ReceivedTime();
+      if (const DateTime* d = when.date()) {
+        widen(t, *d);
+        ++t.days[day_of(*d)];
+      }
+    } catch (const std::exception&) {
+    }
+  }
 }
 
 const FolderTally& tally_into(const Folder& folder, const std::string& path,
                               std::map<std::string, FolderTally>& out) {
   FolderTally t;
   try {
-    const Items items = folder.Items();
-    t.count = items.Count();
-    if (t.count > 0) widen(t, first_dated(items, false), first_dated(items, true));
+    tally_items(folder, t);
   } catch (const std::exception&) {
   }
   t.total = t.count;
@@ -229,11 +242,13 @@ const FolderTally& tally_into(const Folder& folder, const std::string& path,
       const std::string name = f.Name();
       const FolderTally& c = tally_into(f, path.empty() ? name : path + "/" + name, out);
       t.total += c.total;
-      widen(t, c.oldest, c.newest);
+      if (c.oldest) widen(t, *c.oldest);
+      if (c.newest) widen(t, *c.newest);
+      for (const auto& [day, k] : c.days) t.days[day] += k;
     } catch (const std::exception&) {
     }
   }
-  return out[path] = t;
+  return out[path] = std::move(t);
 }
 
 }  // namespace

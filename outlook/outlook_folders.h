@@ -42,12 +42,13 @@ FolderTreeResult get_folder_tree(Installation& installation,
                                  const std::optional<std::string>& account_name);
 
 // A folder's own mail, its mail together with every subfolder's (hidden ones too: a run that
-// reads the folder reads them) and the dates that whole mail spans (sent, else received: what a
-// run's cutoff is held against).
+// reads the folder reads them), and the dates of that whole mail (sent, else received: what a
+// run's cutoff is held against): its span and how many messages fall on each day ("2001-05-14").
 struct FolderTally {
   long count = 0;
   long total = 0;
   std::optional<DateTime> oldest, newest;
+  std::map<std::string, long> days;
 };
 
 // Every folder of the account's store by its tree path ("Clients/Acme"), and the whole store

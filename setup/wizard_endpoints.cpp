@@ -39,8 +39,8 @@ Json date_or_null(const std::optional<outlook::DateTime>& d) {
   return d ? Json(d->to_text()) : Json(nullptr);
 }
 
-// Each node's own and whole-subtree counts and date span, so the wizard can show what a range
-// would leave out before anything is indexed.
+// Each node's own and whole-subtree counts, date span and messages per day, so the wizard can
+// say what a range would leave out before anything is indexed.
 void add_tallies(Json& nodes, const std::map<std::string, outlook::FolderTally>& tallies) {
   for (Json& node : nodes) {
     const auto it = tallies.find(node["path"].get<std::string>());
@@ -49,6 +49,7 @@ void add_tallies(Json& nodes, const std::map<std::string, outlook::FolderTally>&
     node["total"] = t.total;
     node["oldest"] = date_or_null(t.oldest);
     node["newest"] = date_or_null(t.newest);
+    node["days"] = t.days;
     add_tallies(node["children"], tallies);
   }
 }

@@ -298,8 +298,10 @@ TEST(WizardMailbox, FolderTreeCarriesCountsTotalsAndTheMailboxSpan) {
   EXPECT_EQ(nodes["Projects"]["count"], 1);
   EXPECT_EQ(nodes["Projects"]["total"], 2);
   EXPECT_EQ(nodes["Projects/Acme"]["total"], 1);
+  EXPECT_EQ(nodes["Projects"]["days"], Json({{"2024-05-01", 2}}));
   EXPECT_EQ(nodes["Inbox"]["total"], 3);
-  EXPECT_TRUE(nodes["Inbox"]["newest"].get<std::string>().starts_with("2024-05-01")) << nodes["Inbox"];
+  EXPECT_TRUE(nodes["Inbox"]["newest"].get<std::string>().starts_with("2024-05-01"))
+      << nodes["Inbox"];
   EXPECT_EQ(tree["span"]["total"], 7);
   EXPECT_TRUE(tree["span"]["oldest"].get<std::string>().starts_with("2024-05-01"));
 
