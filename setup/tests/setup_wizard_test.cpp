@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "outlook/fake_outlook.h"
@@ -29,6 +30,18 @@ std::shared_ptr<outlook::Installation> files(const fs::path& source, const std::
   profile.stores.push_back({source, name});
   return outlook::mailbox_files_installation(profile);
 }
+
+// A setup server over the small Maildir of write_maildir, as the mailbox me@example.org.
+struct MaildirSetup {
+  TempDir mail;
+  std::unique_ptr<LiveSetup> server;
+  MaildirSetup() {
+    testing::write_maildir(mail.path() / "Maildir");
+    SetupServerOptions options;
+    options.installation = files(mail.path() / "Maildir", "me@example.org");
+    server = std::make_unique<LiveSetup>(options);
+  }
+};
 
 std::vector<std::string> keys(const Json& j) {
   std::vector<std::string> out;
@@ -103,11 +116,8 @@ TEST(SystemCheck, DiskAndPortAndMissingMailbox) {
 }
 
 TEST(WizardMailbox, AccountsAndFolderTreeOfAMaildir) {
-  TempDir mail;
-  testing::write_maildir(mail.path() / "Maildir");
-  SetupServerOptions options;
-  options.installation = files(mail.path() / "Maildir", "me@example.org");
-  LiveSetup live(options);
+  MaildirSetup maildir;
+  LiveSetup& live = *maildir.server;
 
   const Json accounts = live.json(live.get("/api/setup/accounts"));
   ASSERT_EQ(accounts.size(), 1u);
@@ -185,11 +195,8 @@ TEST(WizardMailbox, FolderTreeWithEmptyAccountUsesTheConfiguredOneAndItsSelectio
 }
 
 TEST(WizardSave, StoresTheSixKeysAndMarksTheFirstRun) {
-  TempDir mail;
-  testing::write_maildir(mail.path() / "Maildir");
-  SetupServerOptions options;
-  options.installation = files(mail.path() / "Maildir", "me@example.org");
-  LiveSetup live(options);
+  MaildirSetup maildir;
+  LiveSetup& live = *maildir.server;
   const Json answer = live.json(live.post("/api/setup/save-config", R"({
       "account": "me@example.org", "account_store_id": "ABC123",
       "folders": ["Inbox", "Acme"], "selected_folders": ["Inbox", "Projects/Acme"],
@@ -263,11 +270,8 @@ TEST(WizardSave, ABadRequestAnswersErrorAndLeavesTheFileUnchanged) {
 }
 
 TEST(WizardSave, RefusesAFolderTheChosenMailboxDoesNotHave) {
-  TempDir mail;
-  testing::write_maildir(mail.path() / "Maildir");
-  SetupServerOptions options;
-  options.installation = files(mail.path() / "Maildir", "me@example.org");
-  LiveSetup live(options);
+  MaildirSetup maildir;
+  LiveSetup& live = *maildir.server;
   const Json answer = live.json(live.post("/api/setup/save-config", R"({
       "account": "me@example.org", "folders": ["Inbox"], "timeRangeDays": 30,
       "selected_folders": ["Inbox", "Projects/Gone", "projects/ACME"]})"));
@@ -281,11 +285,8 @@ TEST(WizardSave, RefusesAFolderTheChosenMailboxDoesNotHave) {
 // Per-folder totals count the subfolders' mail, and the span says how old the mail is, so a
 // range that leaves all of it out can be seen before the first index.
 TEST(WizardMailbox, FolderTreeCarriesCountsTotalsAndTheMailboxSpan) {
-  TempDir mail;
-  testing::write_maildir(mail.path() / "Maildir");
-  SetupServerOptions options;
-  options.installation = files(mail.path() / "Maildir", "me@example.org");
-  LiveSetup live(options);
+  MaildirSetup maildir;
+  LiveSetup& live = *maildir.server;
   const Json tree = live.json(live.get("/api/setup/folder-tree?account=me%40example.org"));
   std::map<std::string, Json> nodes;
   std::function<void(const Json&)> walk = [&](const Json& list) {
