@@ -162,7 +162,7 @@ try {
   assert.equal(await wiz.locator("#coverage").innerText(), "0 of 4 messages are in the last 6 months: the others are not indexed.");
   await press(wiz, "#summary-back", "Enter");
   // A range counted back from the newest message keeps them all.
-  await wiz.getByLabel("6 months up to 1 May 2024").focus();
+  await wiz.getByLabel("Half a year up to 1 May 2024").focus();
   await wiz.keyboard.press("Space");
   await press(wiz, "#range-next", "Enter");
   assert.equal(await wiz.locator("#coverage").count(), 0);
