@@ -200,7 +200,10 @@ void Indexer::run(RunMode requested) {
     console::print("[INCREMENTAL] Indexing emails since: " + cutoff.to_text());
     console::print("[INCREMENTAL] (1-minute buffer for safety)");
   } else {
-    cutoff = minus_seconds(local_now(), settings.days_back * 86400);
+    // A hand-edited range of any size must not overflow into a cutoff after now: nothing is
+    // older than "all mail".
+    const std::int64_t days = std::clamp<std::int64_t>(settings.days_back, 0, config::kAllMailDays);
+    cutoff = minus_seconds(local_now(), days * 86400);
     console::print(settings.days_back >= config::kAllMailDays
                        ? std::string("[INFO] Indexing all mail, however old")
                        : "[INFO] Indexing emails from the last " +
@@ -225,8 +228,10 @@ void Indexer::run(RunMode requested) {
     if (resolution.failure) {
       progress_file.write("error", 0, 0, "Export failed", "", {}, *resolution.failure);
       console::print(*resolution.failure == "No Inbox found"
-                         ? "[ERROR] No Inbox found. Aborting."
-                         : "[ERROR] No folders resolved to index. Aborting.");
+                         ? "[ERROR] No Inbox was found in the mailbox, so nothing was indexed. "
+                           "Choose the folders to index in Settings."
+                         : "[ERROR] None of the chosen folders was found in the mailbox, so "
+                           "nothing was indexed. Choose the folders to index in Settings.");
       return;
     }
     const FolderList& folders = resolution.list;

@@ -40,7 +40,7 @@ inline constexpr std::int64_t kUnlimitedItems = 999999;
 // Settings read from the configuration. The first read serves as the fallback when a later
 // re-read fails; the mailbox name lives on between runs (an interactive choice sets it).
 struct IndexerSettings {
-  std::int64_t days_back = 200;
+  std::int64_t days_back = 180;  // the stored settings' default range
   std::int64_t max_items = 2000;
   std::string mailbox_name;
   std::vector<std::string> selected_folders;

@@ -16,6 +16,14 @@ std::filesystem::path RunLock::lock_file_for(const std::filesystem::path& snapsh
   return snapshot_file.string() + ".lock";
 }
 
+bool RunLock::is_held(const std::filesystem::path& snapshot_file) {
+  const int fd = ::open(lock_file_for(snapshot_file).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;  // no run has ever locked here
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);  // also releases the lock when this probe took it
+  return held;
+}
+
 RunLock::RunLock(const std::filesystem::path& snapshot_file) {
   const std::filesystem::path path = lock_file_for(snapshot_file);
   fd_ = open_private_file(path, O_RDWR | O_CREAT);

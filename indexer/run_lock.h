@@ -18,6 +18,9 @@ class RunLock {
   RunLock& operator=(const RunLock&) = delete;
 
   static std::filesystem::path lock_file_for(const std::filesystem::path& snapshot_file);
+  // Whether a run holds the lock now, without waiting or creating the lock file; for callers
+  // that refuse a run rather than queue it.
+  static bool is_held(const std::filesystem::path& snapshot_file);
 
  private:
   int fd_ = -1;

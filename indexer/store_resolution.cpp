@@ -1,6 +1,7 @@
 #include "indexer/store_resolution.h"
 
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -20,10 +21,11 @@ bool is_all_digits(const std::string& s) {
   return true;
 }
 
-std::string read_answer(std::istream& in) {
+// Nothing when there is no line to read: a run started from the interface has no console.
+std::optional<std::string> read_answer(std::istream& in) {
   console::prompt("Selection [1]: ");
   std::string line;
-  if (!std::getline(in, line)) throw std::runtime_error("EOF when reading a line");
+  if (!std::getline(in, line)) return std::nullopt;
   return unicode::lower(unicode::trim_ascii(line));
 }
 
@@ -57,7 +59,13 @@ void choose_mailbox_interactively(const outlook::Namespace& ns, std::string& mai
   console::print("Press Enter to accept the first mailbox, or 'q' to cancel.");
   std::size_t chosen = 0;
   while (chosen == 0) {
-    const std::string answer = read_answer(in);
+    const std::optional<std::string> read = read_answer(in);
+    if (!read) {
+      console::print();
+      console::print("[INFO] No console to ask on; using the default store for this run.");
+      return;
+    }
+    const std::string& answer = *read;
     if (answer.empty()) {
       chosen = 1;
     } else if (answer == "q" || answer == "quit" || answer == "exit") {

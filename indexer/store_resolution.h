@@ -9,8 +9,8 @@ namespace kivrel::indexer {
 
 // Asks on standard output and `in` which store to analyse when no mailbox name is configured.
 // Sets mailbox_name (trimmed, lower-cased) to the chosen display name, or leaves it empty when
-// the user cancels or there is nothing to choose. Throws std::runtime_error when `in` has no
-// line to give (no standard input).
+// the user cancels, there is nothing to choose or `in` has no line to give (no console: the
+// default store is taken, and the run says which).
 void choose_mailbox_interactively(const outlook::Namespace& ns, std::string& mailbox_name,
                                   std::istream& in);
 

@@ -53,20 +53,26 @@ void record_prereqs(bool passed) {
 
 // Tests `done` every 2 seconds without limit. Ctrl+C ends the program in order meanwhile (the
 // caller has called catch_interrupts() before saying it waits).
+void stop_if_interrupted() {
+  if (!take_interrupt()) return;
+  console::print();
+  console::print();
+  console::print("Shutting down Selvarin...");
+  console::print("✓ Selvarin stopped");
+  throw ProcessExit{0};
+}
+
 void wait_until(const std::function<bool()>& done) {
   constexpr auto kStep = std::chrono::milliseconds(100);
   while (!done()) {
     for (std::chrono::milliseconds waited{0}; waited < kPollInterval; waited += kStep) {
-      if (take_interrupt()) {
-        console::print();
-        console::print();
-        console::print("Shutting down Selvarin...");
-        console::print("✓ Selvarin stopped");
-        throw ProcessExit{0};
-      }
+      stop_if_interrupted();
       std::this_thread::sleep_for(kStep);
     }
   }
+  // A Ctrl+C during the last step or the final test (say, right after the wizard's save) would
+  // otherwise be cleared unseen below, and the launch would go on.
+  stop_if_interrupted();
   release_interrupts();
 }
 

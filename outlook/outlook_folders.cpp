@@ -1,6 +1,8 @@
 #include "outlook/outlook_folders.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <functional>
 
 #include "foundation/unicode_text.h"
 #include "outlook/text_util.h"
@@ -178,7 +180,101 @@ std::optional<Store> choose_store(const Namespace& ns,
   }
 }
 
+// Calls use with the root folder of the account's store, while the session that opened it
+// lives; false when there is none to open.
+bool with_store_root(Installation& installation, const std::optional<std::string>& account_name,
+                     const std::function<void(const Folder&)>& use) {
+  Folder root;
+  Namespace ns;
+  try {
+    ns = installation.create_application().GetNamespace("MAPI");
+    root = choose_store(ns, account_name)->GetRootFolder();
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (!root) return false;
+  use(root);
+  return true;
+}
+
+void widen(FolderTally& t, const DateTime& d) {
+  if (!t.oldest || d < *t.oldest) t.oldest = d;
+  if (!t.newest || *t.newest < d) t.newest = d;
+}
+
+std::string day_of(const DateTime& d) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d", d.year, d.month, d.day);
+  return text;
+}
+
+// One pass over the folder's own mail, by the date a run's cutoff is held against: when it was
+// sent, else when it came.
+void tally_items(const Folder& folder, FolderTally& t) {
+  const Items items = folder.Items();
+  t.count = items.Count();
+  for (long i = 1; i <= t.count; ++i) {
+    try {
+      const Item item = items.Item(i);
+      Value when = item.SentOn();
+      if (when.is_empty()) when = item.ReceivedTime();
+      if (const DateTime* d = when.date()) {
+        widen(t, *d);
+        ++t.days[day_of(*d)];
+      }
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+const FolderTally& tally_into(const Folder& folder, const std::string& path,
+                              std::map<std::string, FolderTally>& out) {
+  FolderTally t;
+  try {
+    tally_items(folder, t);
+  } catch (const std::exception&) {
+  }
+  t.total = t.count;
+  const auto [subs, n] = subfolders_of(folder);
+  for (long i = 1; i <= n; ++i) {
+    try {
+      const Folder f = subs.Item(i);
+      const std::string name = f.Name();
+      const FolderTally& c = tally_into(f, path.empty() ? name : path + "/" + name, out);
+      t.total += c.total;
+      if (c.oldest) widen(t, *c.oldest);
+      if (c.newest) widen(t, *c.newest);
+      for (const auto& [day, k] : c.days) t.days[day] += k;
+    } catch (const std::exception&) {
+    }
+  }
+  return out[path] = std::move(t);
+}
+
 }  // namespace
+
+std::map<std::string, FolderTally> tally_folders(Installation& installation,
+                                                 const std::optional<std::string>& account_name) {
+  ComSession session;
+  std::map<std::string, FolderTally> out;
+  with_store_root(installation, account_name,
+                  [&](const Folder& root) { tally_into(root, "", out); });
+  return out;
+}
+
+std::vector<std::string> unknown_folder_paths(Installation& installation,
+                                              const std::optional<std::string>& account_name,
+                                              const std::vector<std::string>& paths) {
+  if (paths.empty()) return {};
+  ComSession session;
+  std::vector<std::string> out;
+  const bool opened = with_store_root(installation, account_name, [&](const Folder& root) {
+    for (const auto& p : paths) {
+      if (!find_folder_by_path(root, p)) out.push_back(p);
+    }
+  });
+  return opened ? out : paths;
+}
 
 bool is_hidden_folder(std::string_view name) {
   std::string lower = unicode::lower(name);

@@ -134,12 +134,22 @@
         setTimeout(() => { $("refresh-progress").hidden = true; }, 4000);
       } else if (fresh && p.status === "error") {
         stopPolling();
-        showProgress("bad", "Refresh failed", p.error || p.message || "");
+        showProgress("bad", "Refresh failed", failureText(p.error || p.message || ""));
       } else if (fresh) {
         showProgress("", p.message || "Refreshing…",
           (p.current ? Number(p.current).toLocaleString() + " emails so far" : "") + (p.detail ? (p.current ? " · " : "") + p.detail : ""));
       }
     }, 1000);
+  }
+  // The run's short failure codes as sentences; other failures already read as one.
+  const FAILURE_TEXT = {
+    "No Inbox found": "No Inbox was found in the mailbox, so nothing was indexed. Choose the folders to index in Settings.",
+    "No folders found to index": "None of the chosen folders was found in the mailbox, so nothing was indexed. Choose the folders to index in Settings.",
+  };
+  function failureText(text) {
+    const t = String(text).trim();
+    if (FAILURE_TEXT[t]) return FAILURE_TEXT[t];
+    return t ? t.replace(/^Indexing failed: (.*)$/, "Indexing stopped with an error: $1.").replace(/\.\.$/, ".") : "Indexing stopped with an error.";
   }
   function stopPolling() { clearInterval(polling); polling = null; $("refresh-btn").disabled = false; }
 
@@ -150,6 +160,9 @@
     ["auto_refresh_threshold_hours", "err-threshold"], ["check_on_startup", "err-check"],
     ["account_name", "err-account"]];
   let loadedAccount = null, foldersLoaded = false;
+  // The ticked folders as loaded: the list is sent only when the user changed it.
+  let loadedTicks = null;
+  const tickedKey = () => [...$("set-folders").querySelectorAll("input:checked")].map((b) => b.value.toLowerCase()).sort().join("\n");
 
   function openDrawer() {
     drawer.hidden = false; backdrop.hidden = false;
@@ -242,7 +255,17 @@
       const same = !loadedAccount || account.toLowerCase() === loadedAccount.toLowerCase();
       const selected = new Set(same ? (body.selected_folders || []).map((p) => String(p).toLowerCase()) : []);
       box.appendChild(folderList(body.folders, selected));
+      // Folders the tree hides (Deleted Items, Junk E-mail…) may be chosen too; saving keeps them.
+      const shown = new Set();
+      (function walk(ns) { for (const n of ns || []) { shown.add(String(n.path).toLowerCase()); walk(n.children); } })(body.folders);
+      const hidden = same ? (body.selected_folders || []).filter((p) => !shown.has(String(p).toLowerCase())) : [];
+      if (hidden.length) {
+        const note = el("p", "hint", "Also chosen, though not shown here: " + hidden.join(", ") + ". They stay chosen when you save.");
+        note.id = "hidden-folders";
+        box.appendChild(note);
+      }
       foldersLoaded = true;
+      loadedTicks = tickedKey();
     } catch (e) { clear(box).appendChild(el("span", "hint", e.message)); }
   }
 
@@ -273,15 +296,17 @@
     const folders = foldersLoaded ? [...$("set-folders").querySelectorAll("input:checked")].map((b) => b.value) : null;
     const changed = account && (!loadedAccount || account.toLowerCase() !== loadedAccount.toLowerCase());
     if (account) body.account_name = account;
-    if (folders && !changed) body.selected_folders = folders;
+    if (folders && !changed && tickedKey() !== loadedTicks) body.selected_folders = folders;
     try {
       let { body: answer } = await post("/update-config", body);
       // A new account clears the old selection; the folders ticked in its own tree follow.
       if (answer && answer.success && changed && folders) ({ body: answer } = await post("/update-config", { selected_folders: folders }));
       if (!answer || !answer.success) { showRefusal((answer && answer.message) || "The settings could not be saved."); return; }
       if (account) loadedAccount = account;
+      if (folders) loadedTicks = tickedKey();
+      const limit = body.max_emails_per_folder;
       setResult("settings-result", "ok", "Settings saved: " + rangeText(choice.time_range_days) + ", " +
-        (body.max_emails_per_folder >= NO_LIMIT ? "no limit" : body.max_emails_per_folder + " emails per folder") +
+        (limit == null ? "the email limit as it was" : limit >= NO_LIMIT ? "no limit" : limit + " emails per folder") +
         ". They apply from the next refresh.");
     } catch (e) { setResult("settings-result", "bad", e.message); }
   });

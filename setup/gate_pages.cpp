@@ -202,15 +202,17 @@ void reply(httplib::Response& res, const Json& body) {
 
 }  // namespace
 
-const char* const kBuiltInAgreement =
-    "Selvarin licence agreement (short form)\n\n"
-    "This copy of Selvarin is provided for evaluation. You may use it on a single device. You "
-    "may not redistribute it or reverse engineer it.\n\n"
-    "Selvarin is provided as it is, without warranty of any kind.\n\n"
-    "All mail data is processed on this device. None of it is sent to the maker or to anyone "
-    "else. The update check at start-up sends only the program's version number, and can be "
-    "switched off in Settings.\n\n"
-    "Questions: write to the support address shown on the prerequisites page.\n";
+const std::string kBuiltInAgreement =
+    std::string(
+        "Selvarin licence agreement (short form)\n\n"
+        "This copy of Selvarin is provided for evaluation. You may use it on a single device. You "
+        "may not redistribute it or reverse engineer it.\n\n"
+        "Selvarin is provided as it is, without warranty of any kind.\n\n"
+        "All mail data is processed on this device. None of it is sent to the maker or to anyone "
+        "else. The update check at start-up sends only the program's version number, and can be "
+        "switched off in Settings.\n\n"
+        "Questions: write to ") +
+    support_contact_address() + ".\n";
 
 std::string escape_html(std::string_view text) {
   std::string out;

@@ -18,7 +18,7 @@ struct SetupContext;
 std::string escape_html(std::string_view text);
 
 // The agreement shown when LICENSE.txt cannot be read.
-extern const char* const kBuiltInAgreement;
+extern const std::string kBuiltInAgreement;
 
 std::string prereqs_failed_page(std::string_view support_address);
 std::string eula_page(std::string_view agreement_text);

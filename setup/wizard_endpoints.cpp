@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -13,7 +14,9 @@
 #include "api/frame/json_reply.h"
 #include "api/frame/page_serving.h"
 #include "foundation/config_manager.h"
+#include "foundation/console.h"
 #include "foundation/json_input.h"
+#include "foundation/local_time.h"
 #include "outlook/outlook_folders.h"
 #include "outlook/outlook_scanner.h"
 #include "setup/setup_context.h"
@@ -27,8 +30,29 @@ using Json = nlohmann::ordered_json;
 
 constexpr long long kNoItemLimit = 999999;
 
+// Folder names and mailbox paths come from the disk and need not be UTF-8: bad bytes become
+// U+FFFD, as in the query server's answers, instead of failing the answer.
 void wizard_reply(httplib::Response& res, const Json& body) {
-  api::reply_json(res, body.dump());
+  api::reply_json(res, api::json_text(body));
+}
+
+Json date_or_null(const std::optional<outlook::DateTime>& d) {
+  return d ? Json(d->to_text()) : Json(nullptr);
+}
+
+// Each node's own and whole-subtree counts, date span and messages per day, so the wizard can
+// say what a range would leave out before anything is indexed.
+void add_tallies(Json& nodes, const std::map<std::string, outlook::FolderTally>& tallies) {
+  for (Json& node : nodes) {
+    const auto it = tallies.find(node["path"].get<std::string>());
+    const outlook::FolderTally t = it == tallies.end() ? outlook::FolderTally{} : it->second;
+    node["count"] = t.count;
+    node["total"] = t.total;
+    node["oldest"] = date_or_null(t.oldest);
+    node["newest"] = date_or_null(t.newest);
+    node["days"] = t.days;
+    add_tallies(node["children"], tallies);
+  }
 }
 
 std::string configured_account(const Json& config) {
@@ -86,6 +110,10 @@ SaveRequest read_save_request(const Json& body) {
   r.account = account.get<std::string>();
   r.folders = string_list(required(body, "folders"), "folders");
   r.time_range_days = positive_integer(required(body, "timeRangeDays"), "timeRangeDays");
+  // Wider ranges overflow the indexer's cutoff; "all mail" has its own value.
+  if (!config::is_accepted_time_range(r.time_range_days)) {
+    throw std::runtime_error("timeRangeDays must be 1 to 3650, or 36500 for all mail");
+  }
   if (const auto it = body.find("account_store_id"); it != body.end() && !it->is_null()) {
     if (!it->is_string()) throw std::runtime_error("account_store_id must be a text");
     r.account_store_id = it->get<std::string>();
@@ -98,6 +126,18 @@ SaveRequest read_save_request(const Json& body) {
     r.max_items = positive_integer(*it, "maxItemsPerFolder");
   }
   return r;
+}
+
+// Every chosen path must be a folder of the chosen mailbox: a run would otherwise index less
+// than the user was shown, without a word.
+void check_selected_folders(SetupContext& ctx, const SaveRequest& r) {
+  std::vector<std::string> paths;
+  for (const auto& p : r.selected_folders) paths.push_back(p.get<std::string>());
+  const auto unknown = outlook::unknown_folder_paths(*ctx.installation, r.account, paths);
+  if (unknown.empty()) return;
+  std::string list;
+  for (const auto& p : unknown) list += (list.empty() ? "" : ", ") + p;
+  throw std::runtime_error("selected_folders names folders the mailbox does not have: " + list);
 }
 
 }  // namespace
@@ -160,6 +200,12 @@ void folder_tree_endpoint(SetupContext& ctx, const httplib::Request& req, httpli
       account.empty() ? std::nullopt : std::optional<std::string>(account);
   Json tree = outlook::to_json(outlook::get_folder_tree(*ctx.installation, name));
   tree["selected_folders"] = selection;
+  const auto tallies = outlook::tally_folders(*ctx.installation, name);
+  add_tallies(tree["folders"], tallies);
+  const auto whole = tallies.find("");
+  const outlook::FolderTally t = whole == tallies.end() ? outlook::FolderTally{} : whole->second;
+  tree["span"] = {
+      {"total", t.total}, {"oldest", date_or_null(t.oldest)}, {"newest", date_or_null(t.newest)}};
   wizard_reply(res, tree);
 }
 
@@ -167,6 +213,9 @@ void save_config_endpoint(SetupContext& ctx, const httplib::Request& req, httpli
   try {
     const SaveRequest r =
         read_save_request(json_input::parse_ordered(req.body, json_input::kAnySize));
+    check_selected_folders(ctx, r);
+    // One write: a Ctrl+C during the save leaves either all of it or none, never the choices
+    // without the first-run mark (which would bring the wizard back).
     ctx.config.update([&](Json& c) {
       if (!c["mailbox"].is_object()) c["mailbox"] = Json::object();
       if (!c["indexing"].is_object()) c["indexing"] = Json::object();
@@ -176,8 +225,10 @@ void save_config_endpoint(SetupContext& ctx, const httplib::Request& req, httpli
       c["mailbox"]["selected_folders"] = r.selected_folders;
       c["indexing"]["time_range_days"] = r.time_range_days;
       c["indexing"]["max_items_per_folder"] = r.max_items;
+      c["first_run_complete"] = true;
+      c["setup_date"] = now_local_timestamp();
     });
-    config::complete_first_run(ctx.config);
+    console::print("✓ First-run setup marked as complete");
     wizard_reply(res, {{"status", "success"}, {"message", "Configuration saved"}});
   } catch (const std::exception& e) {
     wizard_reply(res, {{"status", "error"}, {"message", e.what()}});

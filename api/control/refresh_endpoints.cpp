@@ -20,6 +20,7 @@
 #include "foundation/logging.h"
 #include "foundation/text_format.h"
 #include "indexer/kivrel_pellwick_export_enhanced.h"
+#include "indexer/run_lock.h"
 #include "outlook/outlook.h"
 #include "storage/secrets_store.h"
 #include "storage/snapshot_file.h"
@@ -130,7 +131,14 @@ void trigger_refresh(ApiContext& ctx, const httplib::Request& req, httplib::Resp
   logging::info("[REFRESH] Indexer module imported successfully");
 
   // Two runs would write the same snapshot and progress file: the second request is refused.
-  if (state->running.exchange(true)) {
+  // A run of the launcher's own (the first index) holds the run lock without this flag: it is
+  // refused the same way rather than queued behind the lock while the answer says "started".
+  bool busy = state->running.exchange(true);
+  if (!busy && indexer::RunLock::is_held(state->data_dir / kSnapshotFileName)) {
+    state->running = false;
+    busy = true;
+  }
+  if (busy) {
     logging::warning("[REFRESH] Refused: a refresh is already running");
     return reply_json(res, error_answer("A refresh is already running. Wait for it to finish, "
                                         "then try again."));

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <cctype>
 #include <optional>
 #include <string>
@@ -22,6 +23,34 @@ namespace kivrel::api {
 namespace {
 
 using Json = nlohmann::ordered_json;
+
+// The stored settings' own default range, so the drawer never shows another one.
+const Json kDefaultDays = config::default_config()["indexing"]["time_range_days"];
+
+// Whether the drawer's tree hides this path (a hidden folder hides everything below it).
+bool hidden_path(const std::string& path) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t slash = std::min(path.find('/', start), path.size());
+    if (outlook::is_hidden_folder(unicode::trim_ascii(path.substr(start, slash - start))))
+      return true;
+    start = slash + 1;
+  }
+  return false;
+}
+
+// The drawer cannot show hidden folders, so a list from it never holds them: ones chosen in
+// the wizard or by hand stay chosen.
+Json with_hidden_kept(const std::vector<std::string>& chosen, const Json& saved) {
+  Json out = chosen;
+  if (!saved.is_array()) return out;
+  for (const auto& f : saved) {
+    if (!f.is_string() || !hidden_path(f.get<std::string>())) continue;
+    if (std::find(chosen.begin(), chosen.end(), f.get<std::string>()) == chosen.end())
+      out.push_back(f);
+  }
+  return out;
+}
 
 config::ConfigStore store_of(const ApiContext& ctx) {
   return config::ConfigStore(ctx.data_path("config.json"));
@@ -124,7 +153,7 @@ void get_current_config(ApiContext& ctx, const httplib::Request&, httplib::Respo
   try {
     const Json c = store_of(ctx).load();
     body["success"] = true;
-    body["time_range_days"] = or_default(value_at(c, "indexing", "time_range_days"), 365);
+    body["time_range_days"] = or_default(value_at(c, "indexing", "time_range_days"), kDefaultDays);
     const Json limit = or_default(value_at(c, "indexing", "max_items_per_folder"), 5000);
     const bool unlimited = limit.is_number() && limit.get<double>() >= config::kNoItemLimit;
     body["max_emails_per_folder"] = unlimited ? Json(nullptr) : limit;
@@ -140,7 +169,7 @@ void get_current_config(ApiContext& ctx, const httplib::Request&, httplib::Respo
     logging::error(std::string("[CONFIG] Failed to get config: ") + e.what());
     body =
         Json{{"success", false},
-             {"time_range_days", 365},
+             {"time_range_days", kDefaultDays},
              {"max_emails_per_folder", 5000},
              {"behaviour", {{"auto_refresh_on_open", true}, {"auto_refresh_threshold_hours", 1}}},
              {"updates", {{"check_on_startup", true}}}};
@@ -201,7 +230,10 @@ void update_config_only(ApiContext& ctx, const httplib::Request& req, httplib::R
       };
       if (days) section("indexing")["time_range_days"] = *days;
       if (limit) section("indexing")["max_items_per_folder"] = *limit;
-      if (folders) section("mailbox")["selected_folders"] = *folders;
+      if (folders) {
+        Json& mailbox = section("mailbox");
+        mailbox["selected_folders"] = with_hidden_kept(*folders, mailbox["selected_folders"]);
+      }
       if (account) {
         if (!account->is_string() || unicode::trim_ascii(account->get<std::string>()).empty()) {
           throw AccountRefused{};

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "api_request_support.h"
 #include "api_test_support.h"
 #include "indexer/kivrel_pellwick_export_enhanced.h"
+#include "indexer/run_lock.h"
 #include "outlook/installation.h"
 
 namespace kivrel::api::testing {
@@ -119,6 +121,28 @@ TEST(RefreshTest, AFailedRunLetsTheNextOneStart) {
         [&] { return post_json(server, "/refresh-data", "{}")["status"] == "started"; }));
     EXPECT_TRUE(eventually([&] { return calls == 2 && !server.ctx().refresh->running; }));
   }
+}
+
+// The launcher's own first index holds the run lock without the server's flag: a refresh asked
+// for meanwhile is refused, not queued behind the lock under a "started" answer.
+TEST(RefreshTest, ARunHoldingTheLockRefusesLikeASecondRefresh) {
+  HeldRun held;
+  ApiServerOptions options;
+  options.run_indexing = held.hook();
+  LiveServer server(options);
+  std::optional<indexer::RunLock> first_index(std::in_place,
+                                              server.data().path() / "kivrel_snapshot.json");
+  const Json busy = post_json(server, "/refresh-data", R"({"mode": "full"})");
+  EXPECT_EQ(busy, Json({{"status", "error"},
+                        {"message",
+                         "A refresh is already running. Wait for it to finish, then "
+                         "try again."}}));
+  EXPECT_FALSE(server.ctx().refresh->running);
+  first_index.reset();
+  EXPECT_EQ(post_json(server, "/refresh-data", "{}")["status"], "started");
+  held.release();
+  ASSERT_TRUE(eventually([&] { return !server.ctx().refresh->running; }));
+  EXPECT_EQ(held.calls(), 1u);
 }
 
 std::string rfc_date(std::time_t t) {

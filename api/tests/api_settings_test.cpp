@@ -115,6 +115,27 @@ TEST(SettingsTest, AcceptedWritesChangeOnlyTheirKeys) {
   EXPECT_EQ(server.json("/get-config")["time_range_days"], 36500);
 }
 
+// The drawer's tree hides the system folders, so its list never holds them.
+TEST(SettingsTest, HiddenFoldersChosenElsewhereStayChosen) {
+  LiveServer server;
+  Json saved = kSaved;
+  saved["mailbox"]["selected_folders"] = {"Inbox",    "Deleted Items", "Junk E-mail/Old",
+                                          "Calendar", "Drafts",        "Clients"};
+  write_config(server, saved);
+  post_json(server, "/update-config", R"({"selected_folders": ["Inbox", "Sent", "Drafts"]})");
+  EXPECT_EQ(read_config(server)["mailbox"]["selected_folders"],
+            Json({"Inbox", "Sent", "Drafts", "Deleted Items", "Junk E-mail/Old", "Calendar"}));
+}
+
+// One default range everywhere: the stored settings' own.
+TEST(SettingsTest, AMissingRangeReadsAsTheStoredDefault) {
+  LiveServer server;
+  Json saved = kSaved;
+  saved["indexing"]["time_range_days"] = nullptr;
+  write_config(server, saved);
+  EXPECT_EQ(server.json("/get-config")["time_range_days"], 180);
+}
+
 TEST(SettingsTest, AnotherAccountClearsTheFolderSelection) {
   LiveServer server;
   write_config(server, kSaved);

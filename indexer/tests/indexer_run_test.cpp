@@ -140,6 +140,18 @@ TEST(IndexingRunTest, CutoffEndsTheFolderAndALostConnectionEndsTheRun) {
             "Could not connect to Outlook. Please ensure Outlook is open and try again.");
 }
 
+// A range written by hand past "all mail" once overflowed into a cutoff after now and indexed
+// nothing while reporting success.
+TEST(IndexingRunTest, ARangeBeyondAllMailIndexesAllMail) {
+  for (const std::int64_t days : {std::int64_t{36501}, std::int64_t{9223372036854775807}}) {
+    RunHarness h(limit_config(999999, days));
+    add_mail(h.store().root->add_folder("Inbox"), "ancient", days_ago(20000));
+    const std::string out = h.run(RunMode::kFull);
+    EXPECT_EQ(event_ids(h.snapshot()), (std::vector<std::string>{"ancient"})) << days;
+    EXPECT_TRUE(contains(out, "[INFO] Indexing all mail, however old\n")) << days;
+  }
+}
+
 TEST(IndexingRunTest, ARunLockThatCannotBeTakenFailsThroughTheFailurePath) {
   RunHarness h;
   add_mail(h.store().root->add_folder("Inbox"), "A", days_ago(1));
@@ -458,14 +470,17 @@ TEST(StoreChoiceTest, InteractiveChoiceOnStandardInput) {
       EXPECT_TRUE(contains(out, "Please enter a number between 1 and 3, or 'q' to cancel."));
     }
   }
-  // Without an answer to read the run fails.
+  // Without a console to ask on (a refresh from the page) the run takes the default store and
+  // says which.
   RunHarness h;
   add_mail(h.store("Only").root->add_folder("Inbox"), "o", days_ago(1));
+  add_mail(h.store("Other").root->add_folder("Inbox"), "x", days_ago(1));
   h.input.str("");
-  ::testing::internal::CaptureStderr();
-  EXPECT_THROW(h.run(RunMode::kFull), std::runtime_error);
-  ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(h.progress()["error"], "Indexing failed: EOF when reading a line");
+  const std::string out = h.run(RunMode::kFull);
+  EXPECT_EQ(event_ids(h.snapshot()), (std::vector<std::string>{"o"})) << out;
+  EXPECT_TRUE(contains(out, "[INFO] No console to ask on; using the default store for this run."));
+  EXPECT_TRUE(contains(out, "[INFO] Using Outlook DefaultStore: Only")) << out;
+  EXPECT_EQ(h.progress()["status"], "complete");
 }
 
 TEST(RunLockTest, ASecondRunWaitsForTheFirst) {

@@ -8,6 +8,7 @@
 #include <regex>
 #include <thread>
 
+#include "foundation/build_settings.h"
 #include "outlook/fake_outlook.h"
 #include "setup/gate_pages.h"
 #include "setup_test_support.h"
@@ -110,6 +111,9 @@ TEST(GatePages, AgreementTextIsEscapedOrTheBuiltInOneWhenMissing) {
   std::string page = live.get("/eula")->body;
   EXPECT_NE(page.find("<title>Selvarin — Licence Agreement</title>"), std::string::npos);
   EXPECT_NE(page.find(escape_html(kBuiltInAgreement)), std::string::npos);
+  // Most users never see the prerequisites page: the address is in the text itself.
+  EXPECT_NE(page.find(std::string("Questions: write to ") + support_contact_address() + "."),
+            std::string::npos);
   EXPECT_NE(page.find("I have read and agree to the Terms of Service"), std::string::npos);
   EXPECT_NE(page.find("id=\"continue\" disabled>Continue"), std::string::npos);
 

@@ -3,6 +3,9 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
 #include <thread>
 
 #include "outlook/fake_outlook.h"
@@ -27,6 +30,18 @@ std::shared_ptr<outlook::Installation> files(const fs::path& source, const std::
   profile.stores.push_back({source, name});
   return outlook::mailbox_files_installation(profile);
 }
+
+// A setup server over the small Maildir of write_maildir, as the mailbox me@example.org.
+struct MaildirSetup {
+  TempDir mail;
+  std::unique_ptr<LiveSetup> server;
+  MaildirSetup() {
+    testing::write_maildir(mail.path() / "Maildir");
+    SetupServerOptions options;
+    options.installation = files(mail.path() / "Maildir", "me@example.org");
+    server = std::make_unique<LiveSetup>(options);
+  }
+};
 
 std::vector<std::string> keys(const Json& j) {
   std::vector<std::string> out;
@@ -101,11 +116,8 @@ TEST(SystemCheck, DiskAndPortAndMissingMailbox) {
 }
 
 TEST(WizardMailbox, AccountsAndFolderTreeOfAMaildir) {
-  TempDir mail;
-  testing::write_maildir(mail.path() / "Maildir");
-  SetupServerOptions options;
-  options.installation = files(mail.path() / "Maildir", "me@example.org");
-  LiveSetup live(options);
+  MaildirSetup maildir;
+  LiveSetup& live = *maildir.server;
 
   const Json accounts = live.json(live.get("/api/setup/accounts"));
   ASSERT_EQ(accounts.size(), 1u);
@@ -124,7 +136,7 @@ TEST(WizardMailbox, AccountsAndFolderTreeOfAMaildir) {
 
   const Json tree = live.json(live.get("/api/setup/folder-tree?account=me%40example.org"));
   EXPECT_EQ(keys(tree),
-            (std::vector<std::string>{"folders", "status", "message", "selected_folders"}));
+            (std::vector<std::string>{"folders", "status", "message", "selected_folders", "span"}));
   EXPECT_EQ(tree["status"], "ok");
   std::vector<std::string> paths;
   std::function<void(const Json&)> walk = [&](const Json& nodes) {
@@ -183,7 +195,8 @@ TEST(WizardMailbox, FolderTreeWithEmptyAccountUsesTheConfiguredOneAndItsSelectio
 }
 
 TEST(WizardSave, StoresTheSixKeysAndMarksTheFirstRun) {
-  LiveSetup live;
+  MaildirSetup maildir;
+  LiveSetup& live = *maildir.server;
   const Json answer = live.json(live.post("/api/setup/save-config", R"({
       "account": "me@example.org", "account_store_id": "ABC123",
       "folders": ["Inbox", "Acme"], "selected_folders": ["Inbox", "Projects/Acme"],
@@ -234,6 +247,17 @@ TEST(WizardSave, ABadRequestAnswersErrorAndLeavesTheFileUnchanged) {
       {R"({"account": "me", "folders": [], "timeRangeDays": 0})", "timeRangeDays"},
       {R"({"account": "me", "folders": [], "timeRangeDays": 30, "maxItemsPerFolder": -5})",
        "maxItemsPerFolder"},
+      // Beyond ten years only "all mail" is a range: wider ones overflow the indexer's cutoff.
+      {R"({"account": "me", "folders": [], "timeRangeDays": 3651})", "timeRangeDays"},
+      {R"({"account": "me", "folders": [], "timeRangeDays": 9223372036854775807})",
+       "timeRangeDays"},
+      {R"({"account": "me", "folders": [], "timeRangeDays": 30, "selected_folders": "Inbox"})",
+       "selected_folders"},
+      {R"({"account": "me", "folders": [], "timeRangeDays": 30, "selected_folders": [7]})",
+       "selected_folders"},
+      // The mailbox has no such folder (this one has no folders at all).
+      {R"({"account": "me", "folders": [], "timeRangeDays": 30, "selected_folders": ["Inbox"]})",
+       "selected_folders names folders the mailbox does not have: Inbox"},
   };
   for (const auto& c : cases) {
     const Json answer = live.json(live.post("/api/setup/save-config", c.body));
@@ -243,6 +267,71 @@ TEST(WizardSave, ABadRequestAnswersErrorAndLeavesTheFileUnchanged) {
   std::ifstream after_in(live.config_file());
   const std::string after((std::istreambuf_iterator<char>(after_in)), {});
   EXPECT_EQ(after, before);
+}
+
+TEST(WizardSave, RefusesAFolderTheChosenMailboxDoesNotHave) {
+  MaildirSetup maildir;
+  LiveSetup& live = *maildir.server;
+  const Json answer = live.json(live.post("/api/setup/save-config", R"({
+      "account": "me@example.org", "folders": ["Inbox"], "timeRangeDays": 30,
+      "selected_folders": ["Inbox", "Projects/Gone", "projects/ACME"]})"));
+  EXPECT_EQ(answer["status"], "error");
+  EXPECT_EQ(answer["message"],
+            "selected_folders names folders the mailbox does not have: "
+            "Projects/Gone");
+  EXPECT_TRUE(config::is_first_run(live.ctx().config));
+}
+
+// Per-folder totals count the subfolders' mail, and the span says how old the mail is, so a
+// range that leaves all of it out can be seen before the first index.
+TEST(WizardMailbox, FolderTreeCarriesCountsTotalsAndTheMailboxSpan) {
+  MaildirSetup maildir;
+  LiveSetup& live = *maildir.server;
+  const Json tree = live.json(live.get("/api/setup/folder-tree?account=me%40example.org"));
+  std::map<std::string, Json> nodes;
+  std::function<void(const Json&)> walk = [&](const Json& list) {
+    for (const auto& n : list) {
+      nodes[n["path"]] = n;
+      walk(n["children"]);
+    }
+  };
+  walk(tree["folders"]);
+  EXPECT_EQ(nodes["Projects"]["count"], 1);
+  EXPECT_EQ(nodes["Projects"]["total"], 2);
+  EXPECT_EQ(nodes["Projects/Acme"]["total"], 1);
+  EXPECT_EQ(nodes["Projects"]["days"], Json({{"2024-05-01", 2}}));
+  EXPECT_EQ(nodes["Inbox"]["total"], 3);
+  EXPECT_TRUE(nodes["Inbox"]["newest"].get<std::string>().starts_with("2024-05-01"))
+      << nodes["Inbox"];
+  EXPECT_EQ(tree["span"]["total"], 7);
+  EXPECT_TRUE(tree["span"]["oldest"].get<std::string>().starts_with("2024-05-01"));
+
+  if (!fs::exists(corpus("enron-lokay.pst"))) GTEST_SKIP() << "../shared/corpora is absent";
+  SetupServerOptions pst_options;
+  pst_options.installation = files(corpus("enron-lokay.pst"), "");
+  LiveSetup pst(pst_options);
+  const Json span = pst.json(pst.get("/api/setup/folder-tree"))["span"];
+  EXPECT_GT(span["total"].get<long>(), 0);
+  EXPECT_TRUE(span["oldest"].get<std::string>().starts_with("200")) << span;
+  EXPECT_TRUE(span["newest"].get<std::string>().starts_with("2001")) << span;
+}
+
+// Names and paths from the disk need not be UTF-8; the answers replace the bad bytes.
+TEST(WizardMailbox, BadBytesInAFolderNameOrPathAreReplaced) {
+  TempDir mail;
+  const fs::path box = mail.path() / "Mail\xff";
+  testing::write_maildir(box);
+  fs::rename(box / ".Projects", box / ".Caf\xe9");
+  SetupServerOptions options;
+  options.installation = files(box, "me@example.org");
+  LiveSetup live(options);
+  for (const char* path : {"/api/setup/system-check", "/api/setup/folders?account=me%40example.org",
+                           "/api/setup/folder-tree?account=me%40example.org"}) {
+    const auto res = live.get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 200) << path;
+    EXPECT_NE(res->body.find("\xEF\xBF\xBD"), std::string::npos) << path;
+  }
 }
 
 TEST(WizardMailboxSource, SaysWhereTheListComesFrom) {

@@ -35,7 +35,7 @@ await run("main page controls", {
     fs.writeFileSync(path.join(dataDir, "profile.json"),
       JSON.stringify({ stores: [{ path: maildir, display_name: "analyst@acme.com" }] }));
     fs.writeFileSync(path.join(dataDir, "config.json"), JSON.stringify({
-      first_run_complete: true, mailbox: { account_name: "analyst@acme.com" },
+      first_run_complete: true, mailbox: { account_name: "analyst@acme.com", selected_folders: ["Inbox", "Deleted Items"] },
       indexing: { time_range_days: 180, max_items_per_folder: 2000 },
       updates: { latest_version: "9.0.0", download_url: "javascript:alert(1)" } }));
     // The update server is a closed loopback port: the manual check fails at once.
@@ -61,6 +61,8 @@ await run("main page controls", {
     await page.locator("#set-folders input[type=checkbox]").first().waitFor();
     assert.equal(await page.locator("#set-range").inputValue(), "180");
     assert.equal(await page.locator("#set-account").inputValue(), "analyst@acme.com");
+    // A folder the tree hides is named, and an unchanged tree keeps it chosen.
+    assert.match(await page.locator("#hidden-folders").innerText(), /not shown here: Deleted Items\. They stay chosen/);
     await page.locator("#set-range").selectOption("36500");
     await page.locator("#set-threshold").fill("0");
     await page.getByRole("button", { name: "Save settings" }).click();
@@ -74,6 +76,7 @@ await run("main page controls", {
     const config = await getJson(page, "/get-config");
     assert.equal(config.time_range_days, 36500);
     assert.equal(config.behaviour.auto_refresh_threshold_hours, 12);
+    assert.deepEqual(JSON.parse(fs.readFileSync(path.join(dataDir, "config.json"), "utf8")).mailbox.selected_folders, ["Inbox", "Deleted Items"]);
 
     // The manual update check says why it failed.
     await page.getByRole("button", { name: "Check for updates now" }).click();

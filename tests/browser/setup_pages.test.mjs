@@ -25,6 +25,7 @@ function writeMaildir(root) {
   writeMessage(path.join(root, ".Projects"), "p0", "Project mail");
   writeMessage(path.join(root, ".Projects.Acme"), "a0", "Acme mail");
   writeMessage(path.join(root, ".Archive"), "r0", "Archived mail");
+  writeMessage(path.join(root, ".Projects.Sent"), "ps0", "Project sent mail");
 }
 
 async function startSetup(dir, mailbox) {
@@ -135,7 +136,11 @@ try {
   assert.ok(await box("Inbox").isChecked());
   assert.ok(await box("Sent").isChecked());
   assert.ok(!(await box("Archive").isChecked()));
+  // Sent folders are found below the top level too, and a parent counts its subfolders' mail.
+  assert.ok(await box("Projects/Sent").isChecked());
   assert.match(await wiz.locator("#tree").innerText(), /Inbox\s*\(3\)/);
+  assert.match(await wiz.locator("#tree").innerText(), /Projects\s*\(3\)/);
+  assert.match(await wiz.locator("#mailbox-span").innerText(), /holds 9 messages, from 1 May 2024 to 1 May 2024/);
   // Collapse and expand with the keyboard.
   const toggle = wiz.locator("#tree .toggle").first();
   await press(wiz, "#collapse-all", "Enter");
@@ -146,10 +151,22 @@ try {
   await seriousViolations(wiz, "the wizard's folder tree");
   await box("Sent").focus();
   await wiz.keyboard.press("Space");
+  await box("Projects/Sent").focus();
+  await wiz.keyboard.press("Space");
   await box("Projects/Acme").focus();
   await wiz.keyboard.press("Space");
   assert.equal(await wiz.locator("#folder-count").innerText(), "2 folders ticked.");
   await press(wiz, "#folders-next", "Enter");
+  // The default range would leave every message out, and the summary says so.
+  await press(wiz, "#range-next", "Enter");
+  assert.equal(await wiz.locator("#coverage").innerText(), "0 of 4 messages are in the last 6 months: the others are not indexed.");
+  await press(wiz, "#summary-back", "Enter");
+  // A range counted back from the newest message keeps them all.
+  await wiz.getByLabel("Half a year up to 1 May 2024").focus();
+  await wiz.keyboard.press("Space");
+  await press(wiz, "#range-next", "Enter");
+  assert.equal(await wiz.locator("#coverage").count(), 0);
+  await press(wiz, "#summary-back", "Enter");
   await wiz.getByLabel("All mail").focus();
   await wiz.keyboard.press("Space");
   await wiz.getByLabel("No limit").focus();
