@@ -20,6 +20,7 @@
 #include "launcher/process_exit.h"
 #include "launcher/query_server_host.h"
 #include "launcher/refresh_decision.h"
+#include "launcher/setup_handoff.h"
 #include "launcher/snapshot_count.h"
 #include "outlook/outlook_scanner.h"
 
@@ -40,15 +41,20 @@ Json member(const Json& object, const char* key, Json fallback) {
   return it == object.end() ? fallback : *it;
 }
 
-bool signal_setup_server() {
-  return post_to_local_server(SETUP_PORT, "/api/setup/signal-main-ready", kSignalTimeout);
+// Tells this process's own setup server, when one runs, that the main server is up; with its
+// port when known, so the wizard's page goes where it really is.
+bool signal_setup_server(std::optional<int> main_port = std::nullopt) {
+  const int setup_port = own_setup_port();
+  if (setup_port == 0 || !is_port_in_use(setup_port)) return false;
+  const std::string body = main_port ? "{\"port\": " + std::to_string(*main_port) + "}" : "";
+  return post_to_local_server(setup_port, "/api/setup/signal-main-ready", kSignalTimeout, body);
 }
 
 // Deletes the old snapshot and the flag, then runs a full index.
 void reindex_on_request(const fs::path& flag) {
   console::print("🔄 Refresh requested - re-indexing with new settings...");
   console::print();
-  _shutdown_setup_server(SETUP_PORT);
+  _shutdown_own_setup_server();
   std::error_code ec;
   if (fs::exists(snapshot_file(), ec)) {
     if (fs::remove(snapshot_file(), ec)) {
@@ -84,12 +90,18 @@ int choose_port() {
 }
 
 void open_main_interface() {
-  const int port = choose_port();
-  console::print("Starting Selvarin API on port " + std::to_string(port) + "...");
-  run_main_server(port);
-  if (wait_for_port(port, kServerTests) && is_port_in_use(SETUP_PORT) && signal_setup_server()) {
-    // The wizard's page moves itself to 8000, whatever port is in use.
-    console::print("✓ Signalled setup wizard — port 8000 ready");
+  const int chosen = choose_port();
+  console::print("Starting Selvarin API on port " + std::to_string(chosen) + "...");
+  // The chosen port may be taken between the probe and the bind: the next free one serves then.
+  const std::optional<int> started = start_query_server_from(chosen, MAIN_API_PORT + 9);
+  if (!started) {
+    console::print("✗ Could not start the Selvarin API");
+    console::print("  Please close Selvarin if it's running elsewhere");
+    exit_after_prompt(1);
+  }
+  const int port = *started;
+  if (wait_for_port(port, kServerTests) && signal_setup_server(port)) {
+    console::print("✓ Signalled setup wizard — port " + std::to_string(port) + " ready");
   }
 
   const std::string url =
@@ -128,7 +140,7 @@ void launch_main_app() {
   if (!fs::exists(snapshot_file(), ec)) {
     console::print("⚠ No email snapshot found - indexing required");
     console::print();
-    _shutdown_setup_server(SETUP_PORT);
+    _shutdown_own_setup_server();
     launch_indexing();
     return;
   }
@@ -159,10 +171,10 @@ void launch_main_app() {
     case LaunchOutcome::kIncrementalRefresh:
       console::print("  Auto-refresh: running incremental refresh (" + decision.text + ")");
       console::print();
-      if (is_port_in_use(SETUP_PORT) && signal_setup_server()) {
+      if (signal_setup_server()) {
         console::print("✓ Signalled setup wizard — incremental refresh starting");
       }
-      _shutdown_setup_server(SETUP_PORT);
+      _shutdown_own_setup_server();
       launch_incremental_refresh();
       return;
     case LaunchOutcome::kRefreshSkippedOutlook:

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "api/frame/json_reply.h"
+#include "api/frame/page_serving.h"
 #include "foundation/build_settings.h"
 #include "setup/setup_context.h"
 #include "setup/system_check.h"
@@ -282,6 +283,7 @@ std::string eula_page(std::string_view agreement_text) {
 }
 
 void serve_prereqs_failed_page(SetupContext&, const httplib::Request&, httplib::Response& res) {
+  api::forbid_framing(res);
   res.set_content(prereqs_failed_page(support_contact_address()), "text/html; charset=utf-8");
 }
 
@@ -297,6 +299,7 @@ void prereqs_recheck_endpoint(SetupContext& ctx, const httplib::Request&, httpli
 }
 
 void serve_eula_page(SetupContext& ctx, const httplib::Request&, httplib::Response& res) {
+  api::forbid_framing(res);
   res.set_content(eula_page(read_agreement(ctx)), "text/html; charset=utf-8");
 }
 

@@ -35,6 +35,10 @@ struct SetupContext {
   int port = 0;
   // Set once by the launcher's signal; never cleared.
   std::atomic<bool> main_ready{false};
+  // The main server's port as the signal named it; 0 when it named none.
+  std::atomic<int> main_ready_port{0};
+  // What "/api/setup/instance" answers: the nonce the launcher started the server with.
+  std::string instance_nonce;
   // The running server, for the shutdown endpoint; null outside run/start.
   std::atomic<httplib::Server*> server{nullptr};
 

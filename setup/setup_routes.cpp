@@ -3,6 +3,7 @@
 #include <array>
 
 #include "setup/gate_pages.h"
+#include "setup/instance_check.h"
 #include "setup/wizard_endpoints.h"
 
 namespace kivrel::setup {
@@ -25,6 +26,7 @@ constexpr std::array kRoutes = {
     SetupRoute{Method::kPost, "/api/shutdown", shutdown_endpoint},
     SetupRoute{Method::kGet, "/api/setup/main-ready", main_ready_endpoint},
     SetupRoute{Method::kPost, "/api/setup/signal-main-ready", signal_main_ready_endpoint},
+    SetupRoute{Method::kGet, "/api/setup/instance", instance_endpoint},
 };
 
 }  // namespace

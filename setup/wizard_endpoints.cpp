@@ -102,6 +102,7 @@ SaveRequest read_save_request(const Json& body) {
 }  // namespace
 
 void serve_wizard_page(SetupContext& ctx, const httplib::Request&, httplib::Response& res) {
+  api::forbid_framing(res);
   const auto path = ctx.resource_path("setup_wizard.html");
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -190,11 +191,23 @@ void shutdown_endpoint(SetupContext& ctx, const httplib::Request&, httplib::Resp
 }
 
 void main_ready_endpoint(SetupContext& ctx, const httplib::Request&, httplib::Response& res) {
-  wizard_reply(res, {{"ready", ctx.main_ready.load()}});
+  Json answer = {{"ready", ctx.main_ready.load()}};
+  // The wizard's page moves to the address the main server actually took (8000 or a fallback).
+  if (const int port = ctx.main_ready_port.load(); answer["ready"] == true && port != 0) {
+    answer["url"] = "http://127.0.0.1:" + std::to_string(port);
+  }
+  wizard_reply(res, answer);
 }
 
-void signal_main_ready_endpoint(SetupContext& ctx, const httplib::Request&,
+void signal_main_ready_endpoint(SetupContext& ctx, const httplib::Request& req,
                                 httplib::Response& res) {
+  // {"port": N} names the main server's port; only a number, so the page is never sent off
+  // this machine. Any other body is a plain signal.
+  const Json body = Json::parse(req.body, nullptr, false);
+  if (body.is_object() && body.contains("port") && body["port"].is_number_integer()) {
+    const auto port = body["port"].get<long long>();
+    if (port >= 1 && port <= 65535) ctx.main_ready_port.store(static_cast<int>(port));
+  }
   ctx.main_ready.store(true);
   wizard_reply(res, {{"success", true}});
 }

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
+#include <string>
 
 #include "api/frame/page_serving.h"
 #include "api/frame/request_guard.h"
+#include "api/frame/route_table.h"
 #include "api/frame/session_token.h"
 #include "api_test_support.h"
 
@@ -139,6 +142,41 @@ TEST(Pages, ServedWithTokenOr404WithThePathTried) {
   auto redirect = live.get("/kivrel_progress.html", false);
   EXPECT_EQ(redirect->status, 301);
   EXPECT_EQ(redirect->get_header_value("Location"), "/progress");
+}
+
+// Every route that answers HTML, found by walking the table, forbids framing; found or missing.
+TEST(Pages, EveryPageOfTheTableForbidsFraming) {
+  LiveServer live;
+  const auto html_paths = [&] {
+    std::set<std::string> found;
+    for (const RouteDesc& route : route_table()) {
+      if (route.method != HttpMethod::kGet) continue;
+      std::string path(route.pattern);
+      for (const std::string group : {"([^/]+)", "(.+)"}) {
+        for (auto at = path.find(group); at != std::string::npos; at = path.find(group))
+          path.replace(at, group.size(), "x");
+      }
+      const auto res = live.get(path);
+      if (!res || res->get_header_value("Content-Type").rfind("text/html", 0) != 0) continue;
+      found.insert(path);
+      EXPECT_EQ(res->get_header_value("X-Frame-Options"), "DENY") << path;
+      EXPECT_EQ(res->get_header_value("Content-Security-Policy"), "frame-ancestors 'none'") << path;
+    }
+    return found;
+  };
+  const std::set<std::string> pages = {"/",
+                                       "/ui",
+                                       "/progress",
+                                       "/audit-trail-report/x",
+                                       "/project-brief-report",
+                                       "/relationship-intelligence-report/x"};
+  EXPECT_EQ(html_paths(), pages) << "the 404 pages";
+  for (const char* file :
+       {"kivrel_FINAL_with_tabs.html", "kivrel_progress.html", "kivrel_audit_trail.html",
+        "kivrel_project_brief.html", "kivrel_relationship_intelligence.html"}) {
+    live.resources().write(file, "<html><head></head><body></body></html>");
+  }
+  EXPECT_EQ(html_paths(), pages) << "the pages themselves";
 }
 
 TEST(PageAssets, ExactNamesWithoutTokenRevalidatedByTag) {

@@ -9,9 +9,11 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/local_time.h"
@@ -105,6 +107,50 @@ void stop(LauncherProcess& p) {
   EXPECT_EQ(p.wait_exit(30s), 0) << p.output();
 }
 
+// Another program's web server on a port this program prefers: it answers every request, even
+// the setup server's own instance question (with a guess), and records the paths asked.
+class ForeignServer {
+ public:
+  explicit ForeignServer(int port) {
+    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mutex_);
+        paths_.push_back(req.path);
+      }
+      res.set_content(R"({"instance": "guess", "ready": true})", "application/json");
+    });
+    bound_ = server_.bind_to_port("127.0.0.1", port);
+    if (bound_) thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~ForeignServer() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool bound() const { return bound_; }
+  std::vector<std::string> paths() {
+    std::lock_guard lock(mutex_);
+    return paths_;
+  }
+
+ private:
+  httplib::Server server_;
+  bool bound_ = false;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> paths_;
+};
+
+// A preflight from `origin` to the query server: the origin it allows back, "" when refused.
+std::string allowed_back(int port, const std::string& origin) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(5s);
+  const auto res =
+      client.Options("/health", {{"Origin", origin},
+                                 {"Access-Control-Request-Method", "GET"},
+                                 {"Access-Control-Request-Headers", "x-kivrel-token"}});
+  return res && res->status == 200 ? res->get_header_value("Access-Control-Allow-Origin") : "";
+}
+
 TEST(LauncherGates, APassingStartOpensNoGatePageAndPrintsBothMarks) {
   ENTER_PRIVATE_NETWORK();
   LauncherProcess::Sandbox box;
@@ -174,6 +220,57 @@ TEST(LauncherGates, TheAgreementGateWaitsForTheAccept) {
   stop(p);
 }
 
+// Another program on 9000 is neither opened nor trusted: the setup server takes 9001, and the
+// query server trusts the origin of 9001 alone.
+TEST(LauncherGates, AForeignProgramOnTheSetupPortIsPassedOver) {
+  ENTER_PRIVATE_NETWORK();
+  ForeignServer foreign(9000);
+  ASSERT_TRUE(foreign.bound());
+  LauncherProcess::Sandbox box;
+  write_maildir(box.root / "mail");
+  write_profile(box, box.root / "mail");
+  write_returning_user(box, false);
+
+  LauncherProcess p(box, {}, {recording_browser(box)});
+  ASSERT_TRUE(p.wait_for_output("✓ Setup server running on port 9001", 40s)) << p.output();
+  expect_in(p.output(), "⚠ Port 9000 is used by another program — trying 9001\n");
+  for (int i = 0; i < 50 && opened(box).empty(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(opened(box), "http://127.0.0.1:9001/eula\n");
+  EXPECT_EQ(post(9001, "/api/accept-eula")["success"], true);
+  ASSERT_TRUE(p.wait_for_output(kIdle, 40s)) << p.output();
+  EXPECT_EQ(allowed_back(8000, "http://127.0.0.1:9001"), "http://127.0.0.1:9001");
+  EXPECT_EQ(allowed_back(8000, "http://localhost:9001"), "http://localhost:9001");
+  EXPECT_EQ(allowed_back(8000, "http://127.0.0.1:9000"), "");
+  EXPECT_EQ(allowed_back(8000, "http://localhost:9000"), "");
+  // Only the launcher's question whether it is its own server ever reached the other program.
+  for (const std::string& path : foreign.paths()) EXPECT_EQ(path, "/api/setup/instance");
+  stop(p);
+}
+
+// With another program on 8000, the main server serves on 8001 and the wizard's signal says so.
+TEST(LauncherGates, TheReadySignalCarriesTheMainServersFallbackPort) {
+  ENTER_PRIVATE_NETWORK();
+  ForeignServer foreign(8000);
+  ASSERT_TRUE(foreign.bound());
+  LauncherProcess::Sandbox box;
+  write_maildir(box.root / "mail");
+  write_profile(box, box.root / "mail");
+  write_returning_user(box, false);
+
+  LauncherProcess p(box, {}, {recording_browser(box)});
+  ASSERT_TRUE(p.wait_for_output("✓ Setup server running on port 9000", 40s)) << p.output();
+  httplib::Client setup("127.0.0.1", 9000);
+  EXPECT_EQ(Json::parse(setup.Get("/api/setup/main-ready")->body), Json({{"ready", false}}));
+  EXPECT_EQ(post(9000, "/api/accept-eula")["success"], true);
+  ASSERT_TRUE(p.wait_for_output(kIdle, 40s)) << p.output();
+  expect_in(p.output(), "✓ Signalled setup wizard — port 8001 ready");
+  expect_in(p.output(), "✓ Opening Selvarin: http://127.0.0.1:8001/?v=");
+  EXPECT_EQ(Json::parse(setup.Get("/api/setup/main-ready")->body),
+            Json({{"ready", true}, {"url", "http://127.0.0.1:8001"}}));
+  EXPECT_EQ(get_status(8001, "/health"), 200);
+  stop(p);
+}
+
 TEST(LauncherFirstRun, TheWizardSaveHandsOverToAFullIndexOfTheChosenFolders) {
   ENTER_PRIVATE_NETWORK();
   LauncherProcess::Sandbox box;
@@ -205,6 +302,36 @@ TEST(LauncherFirstRun, TheWizardSaveHandsOverToAFullIndexOfTheChosenFolders) {
   // Inbox 2 and the recent Projects message; not Sent, not Archive, not the old one.
   expect_in(out, "✓ Config updated: last_indexed timestamp and count (3 emails)");
   EXPECT_EQ(get_status(9000, "/"), -1);
+  stop(p);
+}
+
+// A first run with another program on 8000: the progress server takes the next free port,
+// and the page opened is its own.
+TEST(LauncherFirstRun, AForeignProgramOnTheMainPortSendsTheIndexToTheNextFreePort) {
+  ENTER_PRIVATE_NETWORK();
+  ForeignServer foreign(8000);
+  ASSERT_TRUE(foreign.bound());
+  LauncherProcess::Sandbox box;
+  write_maildir(box.root / "mail");
+  write_json(box.data / "config.json", {{"eula_accepted", true}});
+
+  LauncherProcess p(box, {},
+                    {recording_browser(box), "KIVREL_PROFILE=" + (box.root / "mail").string()});
+  ASSERT_TRUE(
+      p.wait_for_output("This window will automatically continue once setup is complete.", 40s))
+      << p.output();
+  const Json saved = post(9000, "/api/setup/save-config",
+                          R"({"account": "mail", "folders": ["Inbox"],
+                              "selected_folders": ["Inbox"], "timeRangeDays": 365})");
+  EXPECT_EQ(saved["status"], "success") << saved.dump();
+  ASSERT_TRUE(p.wait_for_output(kIdle, 60s)) << p.output();
+  const std::string out = p.output();
+  expect_in(out, "⚠ Port 8000 is in use by another program - trying 8001...\n");
+  expect_in(out, "✓ Progress server running on port 8001\n");
+  expect_in(out, "✓ Opening progress monitor: http://127.0.0.1:8001/progress\n");
+  EXPECT_EQ(opened(box), "http://127.0.0.1:9000/\nhttp://127.0.0.1:8001/progress\n");
+  EXPECT_EQ(get_status(8001, "/health"), 200);
+  EXPECT_TRUE(foreign.paths().empty());
   stop(p);
 }
 

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "api/frame/page_serving.h"
+#include "setup/setup_routes.h"
 #include "setup_test_support.h"
 
 namespace kivrel::setup {
@@ -116,6 +119,31 @@ TEST(SetupValidation, MissingQueryParameterOrNonObjectBodyIs422BeforeTheHandler)
   EXPECT_TRUE(live.config().value("first_run_complete", false) == false);
   // Unknown paths and wrong methods get a JSON answer.
   EXPECT_EQ(live.json(live.get("/nothing-here"), 404)["detail"], "Not Found");
+}
+
+// Walks the route table: every route that answers HTML forbids framing, with its page file
+// missing or present.
+TEST(SetupPages, EveryPageOfTheTableForbidsFraming) {
+  LiveSetup live;
+  const auto html_paths = [&] {
+    std::set<std::string> found;
+    for (const SetupRoute& route : setup_routes()) {
+      if (route.method != Method::kGet) continue;
+      std::string path(route.path);
+      if (const auto at = path.find("([^/]+)"); at != std::string::npos) path.replace(at, 7, "x");
+      const auto res = live.get(path);
+      if (!res || res->get_header_value("Content-Type").rfind("text/html", 0) != 0) continue;
+      found.insert(path);
+      EXPECT_EQ(res->get_header_value("X-Frame-Options"), "DENY") << path;
+      EXPECT_EQ(res->get_header_value("Content-Security-Policy"), "frame-ancestors 'none'") << path;
+    }
+    return found;
+  };
+  const std::set<std::string> pages = {"/", "/prereqs-failed", "/eula"};
+  EXPECT_EQ(html_paths(), pages);
+  live.resources().write("setup_wizard.html", "<html><body>wizard</body></html>");
+  live.resources().write("LICENSE.txt", "Terms.");
+  EXPECT_EQ(html_paths(), pages);
 }
 
 TEST(SetupHandover, MainReadyIsFalseUntilSignalledThenStaysTrue) {
