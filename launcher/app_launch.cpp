@@ -32,7 +32,6 @@ namespace fs = std::filesystem;
 using Json = config::Json;
 
 constexpr int kServerTests = 15;
-constexpr auto kSignalTimeout = std::chrono::seconds(3);
 constexpr const char* kSkippedOutlookFlag = ".auto_refresh_skipped_outlook";
 
 Json member(const Json& object, const char* key, Json fallback) {
@@ -41,20 +40,10 @@ Json member(const Json& object, const char* key, Json fallback) {
   return it == object.end() ? fallback : *it;
 }
 
-// Tells this process's own setup server, when one runs, that the main server is up; with its
-// port when known, so the wizard's page goes where it really is.
-bool signal_setup_server(std::optional<int> main_port = std::nullopt) {
-  const int setup_port = own_setup_port();
-  if (setup_port == 0 || !is_port_in_use(setup_port)) return false;
-  const std::string body = main_port ? "{\"port\": " + std::to_string(*main_port) + "}" : "";
-  return post_to_local_server(setup_port, "/api/setup/signal-main-ready", kSignalTimeout, body);
-}
-
 // Deletes the old snapshot and the flag, then runs a full index.
 void reindex_on_request(const fs::path& flag) {
   console::print("🔄 Refresh requested - re-indexing with new settings...");
   console::print();
-  _shutdown_own_setup_server();
   std::error_code ec;
   if (fs::exists(snapshot_file(), ec)) {
     if (fs::remove(snapshot_file(), ec)) {
@@ -100,7 +89,7 @@ void open_main_interface() {
     exit_after_prompt(1);
   }
   const int port = *started;
-  if (wait_for_port(port, kServerTests) && signal_setup_server(port)) {
+  if (wait_for_port(port, kServerTests) && signal_own_setup_server(port, "/")) {
     console::print("✓ Signalled setup wizard — port " + std::to_string(port) + " ready");
   }
 
@@ -140,7 +129,6 @@ void launch_main_app() {
   if (!fs::exists(snapshot_file(), ec)) {
     console::print("⚠ No email snapshot found - indexing required");
     console::print();
-    _shutdown_own_setup_server();
     launch_indexing();
     return;
   }
@@ -171,10 +159,6 @@ void launch_main_app() {
     case LaunchOutcome::kIncrementalRefresh:
       console::print("  Auto-refresh: running incremental refresh (" + decision.text + ")");
       console::print();
-      if (signal_setup_server()) {
-        console::print("✓ Signalled setup wizard — incremental refresh starting");
-      }
-      _shutdown_own_setup_server();
       launch_incremental_refresh();
       return;
     case LaunchOutcome::kRefreshSkippedOutlook:

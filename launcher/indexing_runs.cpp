@@ -102,6 +102,17 @@ void run_incremental(const char* failure_name) {
   exit_after_prompt(1);
 }
 
+// The wizard's page, if one is open, learns where the progress page is before its server stops:
+// it asks every half second, so it is given a second to read the signal.
+void hand_over_setup(std::optional<int> progress_port, std::string_view page,
+                     const char* signalled) {
+  if (progress_port && signal_own_setup_server(*progress_port, page)) {
+    console::print(signalled);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  _shutdown_own_setup_server();
+}
+
 }  // namespace
 
 std::optional<int> run_progress_server() {
@@ -109,7 +120,6 @@ std::optional<int> run_progress_server() {
 }
 
 void launch_indexing() {
-  _shutdown_own_setup_server();
   console::print("Starting email indexing...");
   console::print();
   console::print("Preparing configuration...");
@@ -118,15 +128,18 @@ void launch_indexing() {
   console::print("Starting progress monitoring server...");
   const std::optional<int> port = run_progress_server();
   if (!port) {
+    hand_over_setup(std::nullopt, {}, nullptr);
     launch_indexing_without_ui();
     return;
   }
   if (!wait_for_port(*port, kProgressServerTests, print_wait)) {
     console::print("ERROR: Progress server failed to start — falling back to no-UI mode");
+    hand_over_setup(std::nullopt, {}, nullptr);
     launch_indexing_without_ui();
     return;
   }
   console::print("✓ Progress server running on port " + std::to_string(*port));
+  hand_over_setup(port, "/progress", "✓ Signalled setup wizard — indexing progress ready");
 
   // A full index always shows its progress, even where the guard is already taken.
   claim_browser_guard();
@@ -155,20 +168,22 @@ void launch_indexing() {
 }
 
 void launch_incremental_refresh() {
-  _shutdown_own_setup_server();
   console::print("Starting incremental refresh (auto-refresh on open)...");
   console::print();
   const std::optional<int> port = run_progress_server();
   if (!port) {
+    hand_over_setup(std::nullopt, {}, nullptr);
     launch_incremental_refresh_without_ui();
     return;
   }
   if (!wait_for_port(*port, kProgressServerTests, print_wait)) {
     console::print("[WARN] Progress server failed to start — running refresh without UI");
+    hand_over_setup(std::nullopt, {}, nullptr);
     launch_incremental_refresh_without_ui();
     return;
   }
   console::print("✓ Progress server running on port " + std::to_string(*port));
+  hand_over_setup(port, "/", "✓ Signalled setup wizard — incremental refresh starting");
 
   // The wizard's or a gate's page, when it holds the guard, moves to the server by itself.
   if (claim_browser_guard()) {

@@ -161,6 +161,14 @@ int own_setup_port() {
   return g_own_setup_port.load();
 }
 
+bool signal_own_setup_server(int main_port, std::string_view page) {
+  const int setup_port = g_own_setup_port.load();
+  if (setup_port == 0 || !is_port_in_use(setup_port)) return false;
+  const Json body = {{"port", main_port}, {"page", page}};
+  return post_to_local_server(setup_port, "/api/setup/signal-main-ready", std::chrono::seconds(3),
+                              body.dump());
+}
+
 void _shutdown_own_setup_server() {
   const int port = g_own_setup_port.exchange(0);
   if (port == 0) return;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string_view>
+
 // The start-up gates and the first-run hand-off to the setup wizard. All run on the main thread
 // and talk to the setup server only through its pages and the configuration file.
 namespace kivrel::launcher {
@@ -10,6 +12,10 @@ namespace kivrel::launcher {
 // query server trusts that port's origin), or ends the process (exit code 1) after 10 seconds
 // or when no port is free.
 int _ensure_setup_server(int first_port);
+
+// Tells this process's own setup server, when one runs, that the main server serves `page` on
+// 127.0.0.1:main_port, where the wizard's page then goes. True when it took the signal.
+bool signal_own_setup_server(int main_port, std::string_view page);
 
 // The port of this process's own setup server, 0 when none runs.
 int own_setup_port();

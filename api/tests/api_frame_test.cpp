@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "api/frame/page_serving.h"
 #include "api/frame/request_guard.h"
@@ -110,6 +111,31 @@ TEST(HostCheck, ForeignHostGets421BeforeTheTokenFilter) {
   EXPECT_EQ(res->status, 421);
   res = cli.Get("/meta", {{"Host", "rebind.example"}});
   EXPECT_EQ(res->status, 421);
+}
+
+// The setup page origins follow the port the launcher names, and none when it names none.
+TEST(AllowedOrigins, TheSetupOriginsFollowTheSetupServersPort) {
+  struct Case {
+    int setup_port;
+    std::vector<std::string> allowed, refused;
+  } cases[] = {
+      {9000,
+       {"http://127.0.0.1:8000", "http://localhost:8000", "http://127.0.0.1:9000",
+        "http://localhost:9000"},
+       {"http://127.0.0.1:9001", "http://[::1]:9000", "http://127.0.0.1:8001", ""}},
+      {9001,
+       {"http://127.0.0.1:8000", "http://127.0.0.1:9001", "http://localhost:9001"},
+       {"http://127.0.0.1:9000", "http://localhost:9000", "http://127.0.0.1:90010"}},
+      {0,
+       {"http://127.0.0.1:8000", "http://localhost:8000"},
+       {"http://127.0.0.1:9000", "http://localhost:9000", "http://127.0.0.1:0"}},
+  };
+  for (const Case& c : cases) {
+    set_setup_origin_port(c.setup_port);
+    for (const std::string& o : c.allowed) EXPECT_TRUE(is_allowed_origin(o)) << c.setup_port << o;
+    for (const std::string& o : c.refused) EXPECT_FALSE(is_allowed_origin(o)) << c.setup_port << o;
+  }
+  set_setup_origin_port(9000);
 }
 
 TEST(Pages, ServedWithTokenOr404WithThePathTried) {

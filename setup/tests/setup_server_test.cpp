@@ -158,6 +158,46 @@ TEST(SetupHandover, MainReadyIsFalseUntilSignalledThenStaysTrue) {
   EXPECT_EQ(live.json(live.get("/api/setup/main-ready"))["ready"], true);
 }
 
+// The signal's port and page become the address the wizard goes to; anything that is not a
+// port number or the progress page leaves the plain signal.
+TEST(SetupHandover, TheSignalNamesTheMainServersAddress) {
+  struct Case {
+    const char* body;
+    Json answer;
+  } cases[] = {
+      {R"({"port": 8001})", {{"ready", true}, {"url", "http://127.0.0.1:8001/"}}},
+      {R"({"port": 8003, "page": "/"})", {{"ready", true}, {"url", "http://127.0.0.1:8003/"}}},
+      {R"({"port": 8002, "page": "/progress"})",
+       {{"ready", true}, {"url", "http://127.0.0.1:8002/progress"}}},
+      {R"({"port": 8002, "page": "//evil.example"})",
+       {{"ready", true}, {"url", "http://127.0.0.1:8002/"}}},
+      {R"({"port": 0})", {{"ready", true}}},
+      {R"({"port": 65536})", {{"ready", true}}},
+      {R"({"port": "8001"})", {{"ready", true}}},
+      {R"({"port": 8001.5})", {{"ready", true}}},
+      {R"({"port": "evil.example:80"})", {{"ready", true}}},
+      {"[8001]", {{"ready", true}}},
+  };
+  for (const Case& c : cases) {
+    LiveSetup live;
+    EXPECT_EQ(live.json(live.post("/api/setup/signal-main-ready", c.body)),
+              Json({{"success", true}}));
+    EXPECT_EQ(live.json(live.get("/api/setup/main-ready")), c.answer) << c.body;
+  }
+}
+
+// The launcher's proof that the server on a port is the one it started.
+TEST(SetupHandover, TheInstanceQuestionAnswersTheNonceItWasStartedWith) {
+  SetupServerOptions options;
+  options.instance_nonce = "5f0c1d";
+  LiveSetup live(options);
+  const auto res = live.get("/api/setup/instance");
+  EXPECT_EQ(live.json(res), Json({{"instance", "5f0c1d"}}));
+  EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
+  LiveSetup plain;
+  EXPECT_EQ(plain.json(plain.get("/api/setup/instance")), Json({{"instance", ""}}));
+}
+
 TEST(SetupShutdown, AnswersThenRunReturnsAndThePortCloses) {
   testing::TempDir data;
   SetupServerOptions options;
