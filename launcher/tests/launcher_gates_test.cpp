@@ -266,7 +266,7 @@ TEST(LauncherGates, TheReadySignalCarriesTheMainServersFallbackPort) {
   expect_in(p.output(), "✓ Signalled setup wizard — port 8001 ready");
   expect_in(p.output(), "✓ Opening Selvarin: http://127.0.0.1:8001/?v=");
   EXPECT_EQ(Json::parse(setup.Get("/api/setup/main-ready")->body),
-            Json({{"ready", true}, {"url", "http://127.0.0.1:8001"}}));
+            Json({{"ready", true}, {"url", "http://127.0.0.1:8001/"}}));
   EXPECT_EQ(get_status(8001, "/health"), 200);
   stop(p);
 }
@@ -327,7 +327,9 @@ TEST(LauncherFirstRun, AForeignProgramOnTheMainPortSendsTheIndexToTheNextFreePor
   ASSERT_TRUE(p.wait_for_output(kIdle, 60s)) << p.output();
   const std::string out = p.output();
   expect_in(out, "⚠ Port 8000 is in use by another program - trying 8001...\n");
-  expect_in(out, "✓ Progress server running on port 8001\n");
+  expect_in(out,
+            "✓ Progress server running on port 8001\n"
+            "✓ Signalled setup wizard — indexing progress ready\n");
   expect_in(out, "✓ Opening progress monitor: http://127.0.0.1:8001/progress\n");
   EXPECT_EQ(opened(box), "http://127.0.0.1:9000/\nhttp://127.0.0.1:8001/progress\n");
   EXPECT_EQ(get_status(8001, "/health"), 200);
@@ -336,17 +338,17 @@ TEST(LauncherFirstRun, AForeignProgramOnTheMainPortSendsTheIndexToTheNextFreePor
 }
 
 // A new user with their own Maildir on a fresh data directory, in the browser from the
-// agreement to the main page.
-TEST(LauncherFirstRun, ABrowserGoesFromTheAgreementThroughTheWizardToTheMainPage) {
-  if (auto why = browser_missing()) GTEST_SKIP() << *why;
-  ENTER_PRIVATE_NETWORK();
+// agreement to the main page, which the main server serves on `main_port`.
+void browser_first_run(int main_port) {
   LauncherProcess::Sandbox box;
   write_maildir(box.root / "mail");
 
   LauncherProcess p(box, {},
                     {recording_browser(box), "KIVREL_PROFILE=" + (box.root / "mail").string()});
-  const std::string node = "KIVREL_OPENED_LOG='" + (box.root / "opened.txt").string() + "' node '" +
-                           std::string(KIVREL_SOURCE_DIR) + "/tests/browser/first_run_e2e.mjs'";
+  const std::string node = "KIVREL_MAIN_PORT=" + std::to_string(main_port) +
+                           " KIVREL_OPENED_LOG='" + (box.root / "opened.txt").string() +
+                           "' node '" + std::string(KIVREL_SOURCE_DIR) +
+                           "/tests/browser/first_run_e2e.mjs'";
   EXPECT_EQ(std::system(node.c_str()), 0) << p.output();
   ASSERT_TRUE(p.wait_for_output(kIdle, 60s)) << p.output();
   const std::string out = p.output();
@@ -355,12 +357,28 @@ TEST(LauncherFirstRun, ABrowserGoesFromTheAgreementThroughTheWizardToTheMainPage
   expect_in(out, "✓ Setup complete!");
   expect_in(out, "✓ Config: 365 days, 2,000 emails/folder");
   expect_in(out, "✓ Config updated: last_indexed timestamp and count (3 emails)");
-  EXPECT_EQ(opened(box),
-            "http://127.0.0.1:9000/eula\nhttp://127.0.0.1:9000/\nhttp://127.0.0.1:8000/progress\n");
+  EXPECT_EQ(opened(box), "http://127.0.0.1:9000/eula\nhttp://127.0.0.1:9000/\nhttp://127.0.0.1:" +
+                             std::to_string(main_port) + "/progress\n");
   const Json config = Json::parse(read_text(box.data / "config.json"));
   EXPECT_EQ(config["mailbox"]["selected_folders"], Json::array({"Inbox", "Projects"}));
   EXPECT_EQ(config["indexing"]["time_range_days"], 365);
   stop(p);
+}
+
+TEST(LauncherFirstRun, ABrowserGoesFromTheAgreementThroughTheWizardToTheMainPage) {
+  if (auto why = browser_missing()) GTEST_SKIP() << *why;
+  ENTER_PRIVATE_NETWORK();
+  browser_first_run(8000);
+}
+
+// With another program on 8000, the wizard's page follows the main server to 8001.
+TEST(LauncherFirstRun, ABrowserFollowsTheMainServerToItsFallbackPort) {
+  if (auto why = browser_missing()) GTEST_SKIP() << *why;
+  ENTER_PRIVATE_NETWORK();
+  ForeignServer foreign(8000);
+  ASSERT_TRUE(foreign.bound());
+  browser_first_run(8001);
+  EXPECT_TRUE(foreign.paths().empty());
 }
 
 }  // namespace
