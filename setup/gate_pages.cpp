@@ -316,4 +316,10 @@ void accept_eula_endpoint(SetupContext& ctx, const httplib::Request&, httplib::R
   }
 }
 
+void instance_endpoint(SetupContext& ctx, const httplib::Request&, httplib::Response& res) {
+  // No store may keep it, though it proves nothing once this server is gone.
+  res.set_header("Cache-Control", "no-store");
+  reply(res, {{"instance", ctx.instance_nonce}});
+}
+
 }  // namespace kivrel::setup

@@ -3,7 +3,6 @@
 #include <array>
 
 #include "setup/gate_pages.h"
-#include "setup/instance_check.h"
 #include "setup/wizard_endpoints.h"
 
 namespace kivrel::setup {

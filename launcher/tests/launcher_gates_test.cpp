@@ -71,6 +71,12 @@ std::string opened(const LauncherProcess::Sandbox& box) {
   return read_text(box.root / "opened.txt");
 }
 
+// What was opened, once something was (or after 5 seconds).
+std::string opened_once_there(const LauncherProcess::Sandbox& box) {
+  for (int i = 0; i < 50 && opened(box).empty(); ++i) std::this_thread::sleep_for(100ms);
+  return opened(box);
+}
+
 void write_profile(const LauncherProcess::Sandbox& box, const fs::path& mailbox) {
   write_json(box.data / "profile.json",
              {{"stores", {{{"path", mailbox.string()}, {"display_name", "me@example.org"}}}}});
@@ -84,6 +90,24 @@ void write_returning_user(const LauncherProcess::Sandbox& box, bool eula_accepte
   write_json(box.data / "config.json", c);
   write_json(box.data / "kivrel_snapshot.json",
              {{"export_metadata", Json::object()}, {"events", Json::array()}});
+}
+
+// The same with a Maildir of their own that passes the prerequisites.
+void write_mailbox_user(const LauncherProcess::Sandbox& box, bool eula_accepted) {
+  write_maildir(box.root / "mail");
+  write_profile(box, box.root / "mail");
+  write_returning_user(box, eula_accepted);
+}
+
+// A new user with a Maildir who has accepted the agreement: the launcher's environment.
+std::vector<std::string> first_run_env(const LauncherProcess::Sandbox& box) {
+  write_maildir(box.root / "mail");
+  write_json(box.data / "config.json", {{"eula_accepted", true}});
+  return {recording_browser(box), "KIVREL_PROFILE=" + (box.root / "mail").string()};
+}
+
+bool waits_for_the_wizard(LauncherProcess& p) {
+  return p.wait_for_output("This window will automatically continue once setup is complete.", 40s);
 }
 
 Json post(int port, const std::string& path, const std::string& body = "") {
@@ -203,9 +227,7 @@ TEST(LauncherGates, FailingPrerequisitesOpenTheFailurePageAndARecheckContinuesWi
 TEST(LauncherGates, TheAgreementGateWaitsForTheAccept) {
   ENTER_PRIVATE_NETWORK();
   LauncherProcess::Sandbox box;
-  write_maildir(box.root / "mail");
-  write_profile(box, box.root / "mail");
-  write_returning_user(box, false);
+  write_mailbox_user(box, false);
 
   LauncherProcess p(box, {}, {recording_browser(box)});
   ASSERT_TRUE(p.wait_for_output("✓ Setup server running on port 9000", 40s)) << p.output();
@@ -220,68 +242,45 @@ TEST(LauncherGates, TheAgreementGateWaitsForTheAccept) {
   stop(p);
 }
 
-// Another program on 9000 is neither opened nor trusted: the setup server takes 9001, and the
-// query server trusts the origin of 9001 alone.
-TEST(LauncherGates, AForeignProgramOnTheSetupPortIsPassedOver) {
+// Other programs on 9000 and 8000: the one on 9000 is neither opened nor trusted, the setup
+// server takes 9001, the main server 8001, the wizard is told 8001, and the query server
+// trusts the origin of 9001 alone.
+TEST(LauncherGates, ForeignProgramsOnBothPortsArePassedOver) {
   ENTER_PRIVATE_NETWORK();
-  ForeignServer foreign(9000);
-  ASSERT_TRUE(foreign.bound());
+  ForeignServer foreign_setup(9000), foreign_main(8000);
+  ASSERT_TRUE(foreign_setup.bound() && foreign_main.bound());
   LauncherProcess::Sandbox box;
-  write_maildir(box.root / "mail");
-  write_profile(box, box.root / "mail");
-  write_returning_user(box, false);
+  write_mailbox_user(box, false);
 
   LauncherProcess p(box, {}, {recording_browser(box)});
   ASSERT_TRUE(p.wait_for_output("✓ Setup server running on port 9001", 40s)) << p.output();
   expect_in(p.output(), "⚠ Port 9000 is used by another program — trying 9001\n");
-  for (int i = 0; i < 50 && opened(box).empty(); ++i) std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(opened(box), "http://127.0.0.1:9001/eula\n");
-  EXPECT_EQ(post(9001, "/api/accept-eula")["success"], true);
-  ASSERT_TRUE(p.wait_for_output(kIdle, 40s)) << p.output();
-  EXPECT_EQ(allowed_back(8000, "http://127.0.0.1:9001"), "http://127.0.0.1:9001");
-  EXPECT_EQ(allowed_back(8000, "http://localhost:9001"), "http://localhost:9001");
-  EXPECT_EQ(allowed_back(8000, "http://127.0.0.1:9000"), "");
-  EXPECT_EQ(allowed_back(8000, "http://localhost:9000"), "");
-  // Only the launcher's question whether it is its own server ever reached the other program.
-  for (const std::string& path : foreign.paths()) EXPECT_EQ(path, "/api/setup/instance");
-  stop(p);
-}
-
-// With another program on 8000, the main server serves on 8001 and the wizard's signal says so.
-TEST(LauncherGates, TheReadySignalCarriesTheMainServersFallbackPort) {
-  ENTER_PRIVATE_NETWORK();
-  ForeignServer foreign(8000);
-  ASSERT_TRUE(foreign.bound());
-  LauncherProcess::Sandbox box;
-  write_maildir(box.root / "mail");
-  write_profile(box, box.root / "mail");
-  write_returning_user(box, false);
-
-  LauncherProcess p(box, {}, {recording_browser(box)});
-  ASSERT_TRUE(p.wait_for_output("✓ Setup server running on port 9000", 40s)) << p.output();
-  httplib::Client setup("127.0.0.1", 9000);
+  EXPECT_EQ(opened_once_there(box), "http://127.0.0.1:9001/eula\n");
+  httplib::Client setup("127.0.0.1", 9001);
   EXPECT_EQ(Json::parse(setup.Get("/api/setup/main-ready")->body), Json({{"ready", false}}));
-  EXPECT_EQ(post(9000, "/api/accept-eula")["success"], true);
+  EXPECT_EQ(post(9001, "/api/accept-eula")["success"], true);
   ASSERT_TRUE(p.wait_for_output(kIdle, 40s)) << p.output();
   expect_in(p.output(), "✓ Signalled setup wizard — port 8001 ready");
   expect_in(p.output(), "✓ Opening Selvarin: http://127.0.0.1:8001/?v=");
   EXPECT_EQ(Json::parse(setup.Get("/api/setup/main-ready")->body),
             Json({{"ready", true}, {"url", "http://127.0.0.1:8001/"}}));
-  EXPECT_EQ(get_status(8001, "/health"), 200);
+  for (const char* origin : {"http://127.0.0.1:9001", "http://localhost:9001"}) {
+    EXPECT_EQ(allowed_back(8001, origin), origin);
+  }
+  for (const char* origin : {"http://127.0.0.1:9000", "http://localhost:9000"}) {
+    EXPECT_EQ(allowed_back(8001, origin), "") << origin;
+  }
+  // Only the launcher's question whether it is its own server ever reached the other programs.
+  for (const std::string& path : foreign_setup.paths()) EXPECT_EQ(path, "/api/setup/instance");
+  EXPECT_TRUE(foreign_main.paths().empty());
   stop(p);
 }
 
 TEST(LauncherFirstRun, TheWizardSaveHandsOverToAFullIndexOfTheChosenFolders) {
   ENTER_PRIVATE_NETWORK();
   LauncherProcess::Sandbox box;
-  write_maildir(box.root / "mail");
-  write_json(box.data / "config.json", {{"eula_accepted", true}});
-
-  LauncherProcess p(box, {},
-                    {recording_browser(box), "KIVREL_PROFILE=" + (box.root / "mail").string()});
-  ASSERT_TRUE(
-      p.wait_for_output("This window will automatically continue once setup is complete.", 40s))
-      << p.output();
+  LauncherProcess p(box, {}, first_run_env(box));
+  ASSERT_TRUE(waits_for_the_wizard(p)) << p.output();
   expect_in(p.output(), "Welcome to Selvarin!\nThis is your first time running Selvarin.\n\n\n" +
                             std::string(60, '=') + "\nSelvarin First-Run Setup\n" +
                             std::string(60, '=') +
@@ -312,25 +311,20 @@ TEST(LauncherFirstRun, AForeignProgramOnTheMainPortSendsTheIndexToTheNextFreePor
   ForeignServer foreign(8000);
   ASSERT_TRUE(foreign.bound());
   LauncherProcess::Sandbox box;
-  write_maildir(box.root / "mail");
-  write_json(box.data / "config.json", {{"eula_accepted", true}});
-
-  LauncherProcess p(box, {},
-                    {recording_browser(box), "KIVREL_PROFILE=" + (box.root / "mail").string()});
-  ASSERT_TRUE(
-      p.wait_for_output("This window will automatically continue once setup is complete.", 40s))
-      << p.output();
+  LauncherProcess p(box, {}, first_run_env(box));
+  ASSERT_TRUE(waits_for_the_wizard(p)) << p.output();
   const Json saved = post(9000, "/api/setup/save-config",
                           R"({"account": "mail", "folders": ["Inbox"],
                               "selected_folders": ["Inbox"], "timeRangeDays": 365})");
   EXPECT_EQ(saved["status"], "success") << saved.dump();
   ASSERT_TRUE(p.wait_for_output(kIdle, 60s)) << p.output();
   const std::string out = p.output();
-  expect_in(out, "⚠ Port 8000 is in use by another program - trying 8001...\n");
   expect_in(out,
+            "⚠ Port 8000 is in use by another program - trying 8001...\n"
             "✓ Progress server running on port 8001\n"
-            "✓ Signalled setup wizard — indexing progress ready\n");
-  expect_in(out, "✓ Opening progress monitor: http://127.0.0.1:8001/progress\n");
+            "✓ Signalled setup wizard — indexing progress ready\n"
+            "✓ Setup server shutdown signal sent\n"
+            "✓ Opening progress monitor: http://127.0.0.1:8001/progress\n");
   EXPECT_EQ(opened(box), "http://127.0.0.1:9000/\nhttp://127.0.0.1:8001/progress\n");
   EXPECT_EQ(get_status(8001, "/health"), 200);
   EXPECT_TRUE(foreign.paths().empty());

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <set>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -125,25 +125,28 @@ TEST(SetupValidation, MissingQueryParameterOrNonObjectBodyIs422BeforeTheHandler)
 // missing or present.
 TEST(SetupPages, EveryPageOfTheTableForbidsFraming) {
   LiveSetup live;
-  const auto html_paths = [&] {
-    std::set<std::string> found;
+  // Each HTML answer's path with its two framing headers.
+  const auto framing_of_pages = [&] {
+    std::map<std::string, std::string> framing;
     for (const SetupRoute& route : setup_routes()) {
       if (route.method != Method::kGet) continue;
       std::string path(route.path);
       if (const auto at = path.find("([^/]+)"); at != std::string::npos) path.replace(at, 7, "x");
       const auto res = live.get(path);
-      if (!res || res->get_header_value("Content-Type").rfind("text/html", 0) != 0) continue;
-      found.insert(path);
-      EXPECT_EQ(res->get_header_value("X-Frame-Options"), "DENY") << path;
-      EXPECT_EQ(res->get_header_value("Content-Security-Policy"), "frame-ancestors 'none'") << path;
+      if (res && res->get_header_value("Content-Type").starts_with("text/html")) {
+        framing[path] = res->get_header_value("X-Frame-Options") + " | " +
+                        res->get_header_value("Content-Security-Policy");
+      }
     }
-    return found;
+    return framing;
   };
-  const std::set<std::string> pages = {"/", "/prereqs-failed", "/eula"};
-  EXPECT_EQ(html_paths(), pages);
+  const std::string denied = "DENY | frame-ancestors 'none'";
+  const std::map<std::string, std::string> pages = {
+      {"/", denied}, {"/prereqs-failed", denied}, {"/eula", denied}};
+  EXPECT_EQ(framing_of_pages(), pages);
   live.resources().write("setup_wizard.html", "<html><body>wizard</body></html>");
   live.resources().write("LICENSE.txt", "Terms.");
-  EXPECT_EQ(html_paths(), pages);
+  EXPECT_EQ(framing_of_pages(), pages);
 }
 
 TEST(SetupHandover, MainReadyIsFalseUntilSignalledThenStaysTrue) {
