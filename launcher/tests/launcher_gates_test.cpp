@@ -319,8 +319,9 @@ TEST(LauncherFirstRun, AForeignProgramOnTheMainPortSendsTheIndexToTheNextFreePor
   EXPECT_EQ(saved["status"], "success") << saved.dump();
   ASSERT_TRUE(p.wait_for_output(kIdle, 60s)) << p.output();
   const std::string out = p.output();
+  // Each server built prints its debug line between.
+  expect_in(out, "⚠ Port 8000 is in use by another program - trying 8001...\n");
   expect_in(out,
-            "⚠ Port 8000 is in use by another program - trying 8001...\n"
             "✓ Progress server running on port 8001\n"
             "✓ Signalled setup wizard — indexing progress ready\n"
             "✓ Setup server shutdown signal sent\n"
