@@ -32,6 +32,7 @@ namespace {
 using Json = config::Json;
 
 constexpr int kStartTests = 10;
+constexpr auto kPollInterval = std::chrono::seconds(2);
 
 std::string setup_url(int port, const std::string& path) {
   return "http://127.0.0.1:" + std::to_string(port) + path;
@@ -84,7 +85,6 @@ bool start_own_setup_server(int port) {
   console::print("Please close any application using that port and try again.");
   exit_after_prompt(1);
 }
-constexpr auto kPollInterval = std::chrono::seconds(2);
 
 // A failed load counts as "not yet": the defaults never carry a pass.
 bool config_flag(const char* key) {
