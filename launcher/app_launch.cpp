@@ -20,6 +20,7 @@
 #include "launcher/process_exit.h"
 #include "launcher/query_server_host.h"
 #include "launcher/refresh_decision.h"
+#include "launcher/setup_handoff.h"
 #include "launcher/snapshot_count.h"
 #include "outlook/outlook_scanner.h"
 
@@ -31,7 +32,6 @@ namespace fs = std::filesystem;
 using Json = config::Json;
 
 constexpr int kServerTests = 15;
-constexpr auto kSignalTimeout = std::chrono::seconds(3);
 constexpr const char* kSkippedOutlookFlag = ".auto_refresh_skipped_outlook";
 
 Json member(const Json& object, const char* key, Json fallback) {
@@ -40,15 +40,10 @@ Json member(const Json& object, const char* key, Json fallback) {
   return it == object.end() ? fallback : *it;
 }
 
-bool signal_setup_server() {
-  return post_to_local_server(SETUP_PORT, "/api/setup/signal-main-ready", kSignalTimeout);
-}
-
 // Deletes the old snapshot and the flag, then runs a full index.
 void reindex_on_request(const fs::path& flag) {
   console::print("🔄 Refresh requested - re-indexing with new settings...");
   console::print();
-  _shutdown_setup_server(SETUP_PORT);
   std::error_code ec;
   if (fs::exists(snapshot_file(), ec)) {
     if (fs::remove(snapshot_file(), ec)) {
@@ -84,12 +79,18 @@ int choose_port() {
 }
 
 void open_main_interface() {
-  const int port = choose_port();
-  console::print("Starting Selvarin API on port " + std::to_string(port) + "...");
-  run_main_server(port);
-  if (wait_for_port(port, kServerTests) && is_port_in_use(SETUP_PORT) && signal_setup_server()) {
-    // The wizard's page moves itself to 8000, whatever port is in use.
-    console::print("✓ Signalled setup wizard — port 8000 ready");
+  const int chosen = choose_port();
+  console::print("Starting Selvarin API on port " + std::to_string(chosen) + "...");
+  // The chosen port may be taken between the probe and the bind: the next free one serves then.
+  const std::optional<int> started = start_query_server_from(chosen, MAIN_API_PORT + 9);
+  if (!started) {
+    console::print("✗ Could not start the Selvarin API");
+    console::print("  Please close Selvarin if it's running elsewhere");
+    exit_after_prompt(1);
+  }
+  const int port = *started;
+  if (wait_for_port(port, kServerTests) && signal_own_setup_server(port, "/")) {
+    console::print("✓ Signalled setup wizard — port " + std::to_string(port) + " ready");
   }
 
   const std::string url =
@@ -128,7 +129,6 @@ void launch_main_app() {
   if (!fs::exists(snapshot_file(), ec)) {
     console::print("⚠ No email snapshot found - indexing required");
     console::print();
-    _shutdown_setup_server(SETUP_PORT);
     launch_indexing();
     return;
   }
@@ -159,10 +159,6 @@ void launch_main_app() {
     case LaunchOutcome::kIncrementalRefresh:
       console::print("  Auto-refresh: running incremental refresh (" + decision.text + ")");
       console::print();
-      if (is_port_in_use(SETUP_PORT) && signal_setup_server()) {
-        console::print("✓ Signalled setup wizard — incremental refresh starting");
-      }
-      _shutdown_setup_server(SETUP_PORT);
       launch_incremental_refresh();
       return;
     case LaunchOutcome::kRefreshSkippedOutlook:

@@ -8,7 +8,7 @@ namespace kivrel::launcher {
 void launch_main_app();
 
 // Starts the query API on 127.0.0.1:port on a background thread; false when the API cannot be
-// initialised.
+// initialised or the port cannot be bound.
 bool run_main_server(int port);
 
 }  // namespace kivrel::launcher

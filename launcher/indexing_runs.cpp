@@ -19,6 +19,7 @@
 #include "launcher/port_utils.h"
 #include "launcher/process_exit.h"
 #include "launcher/query_server_host.h"
+#include "launcher/setup_handoff.h"
 #include "launcher/snapshot_count.h"
 
 namespace kivrel::launcher {
@@ -28,7 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 using Json = config::Json;
 
-const std::string kProgressUrl = "http://127.0.0.1:" + std::to_string(PROGRESS_PORT) + "/progress";
+std::string progress_url(int port) {
+  return "http://127.0.0.1:" + std::to_string(port) + "/progress";
+}
 constexpr int kProgressServerTests = 10;
 
 void print_wait(int n, int tests) {
@@ -99,35 +102,49 @@ void run_incremental(const char* failure_name) {
   exit_after_prompt(1);
 }
 
+// The wizard's page, if one is open, learns where the progress page is before its server stops:
+// it asks every half second, so it is given a second to read the signal.
+void hand_over_setup(std::optional<int> progress_port, std::string_view page,
+                     const char* signalled) {
+  if (progress_port && signal_own_setup_server(*progress_port, page)) {
+    console::print(signalled);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  _shutdown_own_setup_server();
+}
+
 }  // namespace
 
-bool run_progress_server() {
-  return start_query_server(PROGRESS_PORT);
+std::optional<int> run_progress_server() {
+  return start_query_server_from(PROGRESS_PORT, PROGRESS_PORT + 9);
 }
 
 void launch_indexing() {
-  _shutdown_setup_server(SETUP_PORT);
   console::print("Starting email indexing...");
   console::print();
   console::print("Preparing configuration...");
   print_config_line();
 
   console::print("Starting progress monitoring server...");
-  if (!run_progress_server()) {
+  const std::optional<int> port = run_progress_server();
+  if (!port) {
+    hand_over_setup(std::nullopt, {}, nullptr);
     launch_indexing_without_ui();
     return;
   }
-  if (!wait_for_port(PROGRESS_PORT, kProgressServerTests, print_wait)) {
+  if (!wait_for_port(*port, kProgressServerTests, print_wait)) {
     console::print("ERROR: Progress server failed to start — falling back to no-UI mode");
+    hand_over_setup(std::nullopt, {}, nullptr);
     launch_indexing_without_ui();
     return;
   }
-  console::print("✓ Progress server running on port " + std::to_string(PROGRESS_PORT));
+  console::print("✓ Progress server running on port " + std::to_string(*port));
+  hand_over_setup(port, "/progress", "✓ Signalled setup wizard — indexing progress ready");
 
   // A full index always shows its progress, even where the guard is already taken.
   claim_browser_guard();
-  console::print("✓ Opening progress monitor: " + kProgressUrl);
-  open_page(kProgressUrl);
+  console::print("✓ Opening progress monitor: " + progress_url(*port));
+  open_page(progress_url(*port));
 
   console::print();
   console::print("Starting indexer on main thread...");
@@ -151,24 +168,27 @@ void launch_indexing() {
 }
 
 void launch_incremental_refresh() {
-  _shutdown_setup_server(SETUP_PORT);
   console::print("Starting incremental refresh (auto-refresh on open)...");
   console::print();
-  if (!run_progress_server()) {
+  const std::optional<int> port = run_progress_server();
+  if (!port) {
+    hand_over_setup(std::nullopt, {}, nullptr);
     launch_incremental_refresh_without_ui();
     return;
   }
-  if (!wait_for_port(PROGRESS_PORT, kProgressServerTests, print_wait)) {
+  if (!wait_for_port(*port, kProgressServerTests, print_wait)) {
     console::print("[WARN] Progress server failed to start — running refresh without UI");
+    hand_over_setup(std::nullopt, {}, nullptr);
     launch_incremental_refresh_without_ui();
     return;
   }
-  console::print("✓ Progress server running on port " + std::to_string(PROGRESS_PORT));
+  console::print("✓ Progress server running on port " + std::to_string(*port));
+  hand_over_setup(port, "/", "✓ Signalled setup wizard — incremental refresh starting");
 
   // The wizard's or a gate's page, when it holds the guard, moves to the server by itself.
   if (claim_browser_guard()) {
-    console::print("✓ Opening progress monitor: " + kProgressUrl);
-    open_page(kProgressUrl);
+    console::print("✓ Opening progress monitor: " + progress_url(*port));
+    open_page(progress_url(*port));
   }
   console::print("Running incremental refresh on main thread...");
   run_incremental("Incremental refresh failed");

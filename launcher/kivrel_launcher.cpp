@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "api/control/update_check.h"
+#include "api/frame/request_guard.h"
 #include "foundation/build_settings.h"
 #include "foundation/config_manager.h"
 #include "foundation/console.h"
@@ -61,6 +62,8 @@ int run(int argc, char** argv) {
   // Ctrl+C in a wait or a prompt ends the program with 130 and without the lock file; the idle
   // loop and indexing runs stop in their own way.
   interrupts::install();
+  // No setup page is trusted until this process's own setup server answers on its port.
+  api::set_setup_origin_port(0);
 
   data_dir::get_data_dir();
   config::default_store();

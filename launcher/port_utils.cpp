@@ -79,13 +79,14 @@ bool kill_zombie_process(int port) {
   }
 }
 
-bool post_to_local_server(int port, const std::string& path, std::chrono::seconds timeout) {
+bool post_to_local_server(int port, const std::string& path, std::chrono::seconds timeout,
+                          const std::string& body) {
   try {
     httplib::Client client("127.0.0.1", port);
     client.set_connection_timeout(timeout);
     client.set_read_timeout(timeout);
     client.set_write_timeout(timeout);
-    const auto res = client.Post(path.c_str(), "", "application/json");
+    const auto res = client.Post(path.c_str(), body, "application/json");
     return res && res->status >= 200 && res->status < 300;
   } catch (...) {
     return false;

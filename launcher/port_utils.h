@@ -18,8 +18,9 @@ std::optional<int> find_available_port(int start_port = 8000, int max_attempts =
 // executable has this program's file name, never this process. True when one was ended.
 bool kill_zombie_process(int port);
 
-// POST http://127.0.0.1:{port}{path} with an empty JSON body; true on a 2xx answer.
-bool post_to_local_server(int port, const std::string& path, std::chrono::seconds timeout);
+// POST http://127.0.0.1:{port}{path} with a JSON body (empty by default); true on a 2xx answer.
+bool post_to_local_server(int port, const std::string& path, std::chrono::seconds timeout,
+                          const std::string& body = "");
 
 // Asks a running setup server to stop; silent when nothing listens or it does not answer.
 void _shutdown_setup_server(int port);

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,11 @@ std::shared_ptr<outlook::Installation> mailbox_installation() {
   return installation;
 }
 
-bool start_query_server(int port) {
+namespace {
+
+enum class Start { kServing, kPortTaken, kNoApi };
+
+Start try_query_server(int port) {
   api::ApiServer* server = nullptr;
   try {
     api::ApiServerOptions options;
@@ -44,16 +49,41 @@ bool start_query_server(int port) {
     server = new api::ApiServer(options);
   } catch (const std::exception& e) {
     console::print_error(std::string("[ERROR] Could not initialise the query API: ") + e.what());
-    return false;
+    return Start::kNoApi;
   }
-  {
-    std::lock_guard lock(g_servers_mutex);
-    servers().push_back(server);
-  }
+  // Another program holds the port: this server never served, so nothing can still use it.
   if (!server->start()) {
+    delete server;
+    return Start::kPortTaken;
+  }
+  std::lock_guard lock(g_servers_mutex);
+  servers().push_back(server);
+  return Start::kServing;
+}
+
+}  // namespace
+
+bool start_query_server(int port) {
+  const Start started = try_query_server(port);
+  if (started == Start::kPortTaken) {
     console::print_error("[ERROR] Could not listen on http://127.0.0.1:" + std::to_string(port));
   }
-  return true;
+  return started == Start::kServing;
+}
+
+std::optional<int> start_query_server_from(int first_port, int last_port) {
+  for (int port = first_port; port <= last_port; ++port) {
+    const Start started = try_query_server(port);
+    if (started == Start::kServing) return port;
+    if (started == Start::kNoApi) return std::nullopt;
+    if (port < last_port) {
+      console::print("⚠ Port " + std::to_string(port) + " is in use by another program - trying " +
+                     std::to_string(port + 1) + "...");
+    }
+  }
+  console::print_error("[ERROR] Could not listen on any port from " + std::to_string(first_port) +
+                       " to " + std::to_string(last_port));
+  return std::nullopt;
 }
 
 void stop_query_servers() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 namespace kivrel::outlook {
 class Installation;
@@ -13,9 +14,13 @@ namespace kivrel::launcher {
 std::shared_ptr<outlook::Installation> mailbox_installation();
 
 // Builds the query API for 127.0.0.1:port on the calling thread and serves it on a background
-// thread that never keeps the process alive. False when the API cannot be initialised; a port
-// that cannot be bound is reported and shows as a server that never comes up.
+// thread that never keeps the process alive. False when the API cannot be initialised or the
+// port cannot be bound (another program holds it); both are reported.
 bool start_query_server(int port);
+
+// The same on the first port from first_port to last_port that can be bound: the port it
+// serves on, or nullopt when none can be or the API cannot be initialised.
+std::optional<int> start_query_server_from(int first_port, int last_port);
 
 // Stops every server started here, letting requests in flight finish; for the process's end.
 void stop_query_servers();

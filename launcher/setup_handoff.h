@@ -1,12 +1,27 @@
 #pragma once
 
+#include <string_view>
+
 // The start-up gates and the first-run hand-off to the setup wizard. All run on the main thread
 // and talk to the setup server only through its pages and the configuration file.
 namespace kivrel::launcher {
 
-// Starts the setup server on a background thread unless something already accepts connections
-// on the port; returns once it is up, or ends the process (exit code 1) after 10 seconds.
-void _ensure_setup_server(int port);
+// Starts this process's setup server on a background thread, on first_port or, when another
+// program holds it, the next free port of the nine after it; a server already there counts only
+// when it answers this process's nonce. Returns the port once the server answers (and the
+// query server trusts that port's origin), or ends the process (exit code 1) after 10 seconds
+// or when no port is free.
+int _ensure_setup_server(int first_port);
+
+// Tells this process's own setup server, when one runs, that the main server serves `page` on
+// 127.0.0.1:main_port, where the wizard's page then goes. True when it took the signal.
+bool signal_own_setup_server(int main_port, std::string_view page);
+
+// The port of this process's own setup server, 0 when none runs.
+int own_setup_port();
+
+// Asks this process's own setup server to stop, when one runs, and trusts its origin no more.
+void _shutdown_own_setup_server();
 
 // Gate 1: platform, mailbox and disk space. Silent on a pass; otherwise opens the failure page
 // and returns once its re-check has recorded a pass.

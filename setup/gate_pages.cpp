@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "api/frame/json_reply.h"
+#include "api/frame/page_serving.h"
 #include "foundation/build_settings.h"
 #include "setup/setup_context.h"
 #include "setup/system_check.h"
@@ -284,6 +285,7 @@ std::string eula_page(std::string_view agreement_text) {
 }
 
 void serve_prereqs_failed_page(SetupContext&, const httplib::Request&, httplib::Response& res) {
+  api::forbid_framing(res);
   res.set_content(prereqs_failed_page(support_contact_address()), "text/html; charset=utf-8");
 }
 
@@ -299,6 +301,7 @@ void prereqs_recheck_endpoint(SetupContext& ctx, const httplib::Request&, httpli
 }
 
 void serve_eula_page(SetupContext& ctx, const httplib::Request&, httplib::Response& res) {
+  api::forbid_framing(res);
   res.set_content(eula_page(read_agreement(ctx)), "text/html; charset=utf-8");
 }
 
@@ -313,6 +316,12 @@ void accept_eula_endpoint(SetupContext& ctx, const httplib::Request&, httplib::R
   } catch (const std::exception& e) {
     reply(res, {{"success", false}, {"message", std::string("Could not save: ") + e.what()}});
   }
+}
+
+void instance_endpoint(SetupContext& ctx, const httplib::Request&, httplib::Response& res) {
+  // No store may keep it, though it proves nothing once this server is gone.
+  res.set_header("Cache-Control", "no-store");
+  reply(res, {{"instance", ctx.instance_nonce}});
 }
 
 }  // namespace kivrel::setup

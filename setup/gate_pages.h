@@ -30,4 +30,8 @@ void prereqs_recheck_endpoint(SetupContext& ctx, const httplib::Request& req,
 void serve_eula_page(SetupContext& ctx, const httplib::Request& req, httplib::Response& res);
 void accept_eula_endpoint(SetupContext& ctx, const httplib::Request& req, httplib::Response& res);
 
+// {"instance": nonce}: the nonce the server was started with ("" when none), by which the
+// launcher tells its own setup server from another program on the port before it opens a gate.
+void instance_endpoint(SetupContext& ctx, const httplib::Request& req, httplib::Response& res);
+
 }  // namespace kivrel::setup

@@ -35,6 +35,12 @@ struct SetupContext {
   int port = 0;
   // Set once by the launcher's signal; never cleared.
   std::atomic<bool> main_ready{false};
+  // The main server's port as the signal named it, 0 when it named none; and whether the
+  // wizard goes to its progress page rather than the main page.
+  std::atomic<int> main_ready_port{0};
+  std::atomic<bool> main_ready_progress{false};
+  // What "/api/setup/instance" answers: the nonce the launcher started the server with.
+  std::string instance_nonce;
   // The running server, for the shutdown endpoint; null outside run/start.
   std::atomic<httplib::Server*> server{nullptr};
 

@@ -25,6 +25,7 @@ constexpr std::array kRoutes = {
     SetupRoute{Method::kPost, "/api/shutdown", shutdown_endpoint},
     SetupRoute{Method::kGet, "/api/setup/main-ready", main_ready_endpoint},
     SetupRoute{Method::kPost, "/api/setup/signal-main-ready", signal_main_ready_endpoint},
+    SetupRoute{Method::kGet, "/api/setup/instance", instance_endpoint},
 };
 
 }  // namespace

@@ -152,6 +152,7 @@ SetupServer::SetupServer(SetupServerOptions options)
     ctx.installation = outlook::mailbox_files_installation(files);
   }
   ctx.main_port = options_.main_port;
+  ctx.instance_nonce = options_.instance_nonce;
   ctx.free_space = options_.free_space;
   if (!ctx.free_space) {
     ctx.free_space = []() -> std::optional<std::uintmax_t> {
@@ -204,10 +205,12 @@ int SetupServer::port() const {
   return ctx_->port;
 }
 
-bool run_server(int port, std::shared_ptr<outlook::Installation> installation) {
+bool run_server(int port, std::shared_ptr<outlook::Installation> installation,
+                std::string instance_nonce) {
   SetupServerOptions options;
   options.port = port;
   options.installation = std::move(installation);
+  options.instance_nonce = std::move(instance_nonce);
   SetupServer server(std::move(options));
   return server.run();
 }

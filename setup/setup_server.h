@@ -33,6 +33,9 @@ struct SetupServerOptions {
   int main_port = 8000;
   // Free bytes for the disk check; null: the working directory's volume.
   std::function<std::optional<std::uintmax_t>()> free_space;
+  // Answered back by "/api/setup/instance": the launcher's proof that the server on the port is
+  // the one it started.
+  std::string instance_nonce;
 };
 
 // The setup server: the wizard, the gate pages and their endpoints on 127.0.0.1. Owns its
@@ -65,7 +68,8 @@ class SetupServer {
 
 // The launcher's entry: serves on 127.0.0.1:port on the calling thread until the shutdown
 // endpoint stops it. False when the port cannot be bound (another server holds it).
-bool run_server(int port, std::shared_ptr<outlook::Installation> installation = nullptr);
+bool run_server(int port, std::shared_ptr<outlook::Installation> installation = nullptr,
+                std::string instance_nonce = {});
 
 // The first port from start_port upwards that can be bound on 127.0.0.1, or nullopt.
 std::optional<int> find_available_port(int start_port = 9000, int max_attempts = 10);

@@ -143,6 +143,7 @@ void check_selected_folders(SetupContext& ctx, const SaveRequest& r) {
 }  // namespace
 
 void serve_wizard_page(SetupContext& ctx, const httplib::Request&, httplib::Response& res) {
+  api::forbid_framing(res);
   const auto path = ctx.resource_path("setup_wizard.html");
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -243,11 +244,28 @@ void shutdown_endpoint(SetupContext& ctx, const httplib::Request&, httplib::Resp
 }
 
 void main_ready_endpoint(SetupContext& ctx, const httplib::Request&, httplib::Response& res) {
-  wizard_reply(res, {{"ready", ctx.main_ready.load()}});
+  Json answer = {{"ready", ctx.main_ready.load()}};
+  // The wizard's page moves to the address the main server actually took (8000 or a fallback).
+  if (const int port = ctx.main_ready_port.load(); answer["ready"] == true && port != 0) {
+    answer["url"] = "http://127.0.0.1:" + std::to_string(port) +
+                    (ctx.main_ready_progress.load() ? "/progress" : "/");
+  }
+  wizard_reply(res, answer);
 }
 
-void signal_main_ready_endpoint(SetupContext& ctx, const httplib::Request&,
+void signal_main_ready_endpoint(SetupContext& ctx, const httplib::Request& req,
                                 httplib::Response& res) {
+  // {"port": N, "page": "/progress"} names the main server's port and, while it indexes, its
+  // progress page; only a number and a fixed page, so the wizard is never sent off this machine.
+  // Any other body is a plain signal.
+  const Json body = Json::parse(req.body, nullptr, false);
+  if (body.is_object() && body.contains("port") && body["port"].is_number_integer()) {
+    const auto port = body["port"].get<long long>();
+    if (port >= 1 && port <= 65535) {
+      ctx.main_ready_progress.store(body.value("page", Json()) == "/progress");
+      ctx.main_ready_port.store(static_cast<int>(port));
+    }
+  }
   ctx.main_ready.store(true);
   wizard_reply(res, {{"success", true}});
 }

@@ -108,6 +108,11 @@ void serve_asset(ApiContext& ctx, const httplib::Request& req, httplib::Response
   serve_page_asset(ctx.resource_dir, AssetSet::kAll, req, res);
 }
 
+void forbid_framing(httplib::Response& res) {
+  res.set_header("X-Frame-Options", "DENY");
+  res.set_header("Content-Security-Policy", "frame-ancestors 'none'");
+}
+
 std::string token_script_block(std::string_view token) {
   std::string block = "<script>\n  window.KIVREL_TOKEN = \"";
   block += token;
@@ -140,6 +145,7 @@ void serve_page(const ApiContext& ctx, std::string_view file, std::string_view m
 
 void serve_page(const ApiContext& ctx, std::string_view file, httplib::Response& res,
                 const std::function<std::string(const std::string& path)>& missing_body) {
+  forbid_framing(res);
   const std::filesystem::path path = ctx.resource_path(file);
   std::ifstream in(path, std::ios::binary);
   if (!in) {

@@ -14,6 +14,10 @@ namespace kivrel::api {
 
 struct ApiContext;
 
+// Every HTML page of both servers carries these: no other site may show it in a frame and steer
+// real clicks through it (X-Frame-Options for older browsers, frame-ancestors for the rest).
+void forbid_framing(httplib::Response& res);
+
 // The block every delivered page carries: the session token and the fixed API base.
 std::string token_script_block(std::string_view token);
 

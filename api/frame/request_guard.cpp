@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <exception>
 #include <memory>
@@ -25,9 +26,10 @@ constexpr std::array<std::string_view, 5> kTokenExemptPaths = {"/", "/ui", "/hea
 constexpr std::array<std::string_view, 3> kTokenExemptPrefixes = {
     "/audit-trail-report/", "/project-brief-report", "/relationship-intelligence-report/"};
 
-constexpr std::array<std::string_view, 4> kAllowedOrigins = {
-    "http://127.0.0.1:8000", "http://127.0.0.1:9000", "http://localhost:8000",
-    "http://localhost:9000"};
+constexpr std::array<std::string_view, 2> kMainOrigins = {"http://127.0.0.1:8000",
+                                                          "http://localhost:8000"};
+// Only where this process's own setup server listens; 0: no setup page is trusted.
+std::atomic<int> g_setup_origin_port{9000};
 
 constexpr std::array<std::string_view, 3> kLoopbackHostNames = {"127.0.0.1", "localhost", "[::1]"};
 
@@ -162,7 +164,17 @@ bool is_allowed_host(std::string_view host, int port, std::span<const std::strin
 }
 
 bool is_allowed_origin(std::string_view origin) {
-  return std::find(kAllowedOrigins.begin(), kAllowedOrigins.end(), origin) != kAllowedOrigins.end();
+  if (std::find(kMainOrigins.begin(), kMainOrigins.end(), origin) != kMainOrigins.end()) {
+    return true;
+  }
+  const int port = g_setup_origin_port.load();
+  if (port == 0) return false;
+  const std::string suffix = ":" + std::to_string(port);
+  return origin == "http://127.0.0.1" + suffix || origin == "http://localhost" + suffix;
+}
+
+void set_setup_origin_port(int port) {
+  g_setup_origin_port.store(port);
 }
 
 void install_request_guard(httplib::Server& server, RequestGuard guard) {

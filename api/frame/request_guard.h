@@ -24,8 +24,14 @@ std::span<const std::string_view> loopback_host_names();
 bool is_allowed_host(std::string_view host_header, int port,
                      std::span<const std::string_view> names = loopback_host_names());
 
-// The four page origins allowed to call across origins (no credentials).
+// The page origins allowed to call across origins (no credentials): 127.0.0.1 and localhost at
+// 8000, and at the setup server's port.
 bool is_allowed_origin(std::string_view origin);
+
+// The setup server's port for the allowed origins, process-wide: 9000 until told otherwise, 0 for
+// none. The launcher names the port of its own setup server only, once it has confirmed it, so a
+// foreign program on 9000 is never trusted.
+void set_setup_origin_port(int port);
 
 // What the two local servers' request checks differ in. The checks and their order are common:
 // the Host check (a rebound name is misdirected), the server's own admission (the token), the
@@ -35,7 +41,7 @@ struct RequestGuard {
   // The port the server listens on, asked per request since it is known only once bound.
   std::function<int()> port;
   std::span<const std::string_view> host_names = loopback_host_names();
-  // The server's own origins (127.0.0.1 and localhost at its port) are allowed besides the four;
+  // The server's own origins (127.0.0.1 and localhost at its port) are allowed besides those;
   // for a server started on another port, whose pages send an Origin with every POST.
   bool own_origins = false;
   // The one request header a preflight may ask for beyond Content-Type and the simple ones;

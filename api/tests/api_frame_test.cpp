@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "api/frame/page_serving.h"
 #include "api/frame/request_guard.h"
+#include "api/frame/route_table.h"
 #include "api/frame/session_token.h"
 #include "api_test_support.h"
 
@@ -109,6 +113,31 @@ TEST(HostCheck, ForeignHostGets421BeforeTheTokenFilter) {
   EXPECT_EQ(res->status, 421);
 }
 
+// The setup page origins follow the port the launcher names, and none when it names none.
+TEST(AllowedOrigins, TheSetupOriginsFollowTheSetupServersPort) {
+  struct Case {
+    int setup_port;
+    std::vector<std::string> allowed, refused;
+  } cases[] = {
+      {9000,
+       {"http://127.0.0.1:8000", "http://localhost:8000", "http://127.0.0.1:9000",
+        "http://localhost:9000"},
+       {"http://127.0.0.1:9001", "http://[::1]:9000", "http://127.0.0.1:8001", ""}},
+      {9001,
+       {"http://127.0.0.1:8000", "http://127.0.0.1:9001", "http://localhost:9001"},
+       {"http://127.0.0.1:9000", "http://localhost:9000", "http://127.0.0.1:90010"}},
+      {0,
+       {"http://127.0.0.1:8000", "http://localhost:8000"},
+       {"http://127.0.0.1:9000", "http://localhost:9000", "http://127.0.0.1:0"}},
+  };
+  for (const Case& c : cases) {
+    set_setup_origin_port(c.setup_port);
+    for (const std::string& o : c.allowed) EXPECT_TRUE(is_allowed_origin(o)) << c.setup_port << o;
+    for (const std::string& o : c.refused) EXPECT_FALSE(is_allowed_origin(o)) << c.setup_port << o;
+  }
+  set_setup_origin_port(9000);
+}
+
 TEST(Pages, ServedWithTokenOr404WithThePathTried) {
   LiveServer live;
   auto missing = live.get("/", false);
@@ -139,6 +168,41 @@ TEST(Pages, ServedWithTokenOr404WithThePathTried) {
   auto redirect = live.get("/kivrel_progress.html", false);
   EXPECT_EQ(redirect->status, 301);
   EXPECT_EQ(redirect->get_header_value("Location"), "/progress");
+}
+
+// Every route that answers HTML, found by walking the table, forbids framing; found or missing.
+TEST(Pages, EveryPageOfTheTableForbidsFraming) {
+  LiveServer live;
+  const auto html_paths = [&] {
+    std::set<std::string> found;
+    for (const RouteDesc& route : route_table()) {
+      if (route.method != HttpMethod::kGet) continue;
+      std::string path(route.pattern);
+      for (const std::string group : {"([^/]+)", "(.+)"}) {
+        for (auto at = path.find(group); at != std::string::npos; at = path.find(group))
+          path.replace(at, group.size(), "x");
+      }
+      const auto res = live.get(path);
+      if (!res || res->get_header_value("Content-Type").rfind("text/html", 0) != 0) continue;
+      found.insert(path);
+      EXPECT_EQ(res->get_header_value("X-Frame-Options"), "DENY") << path;
+      EXPECT_EQ(res->get_header_value("Content-Security-Policy"), "frame-ancestors 'none'") << path;
+    }
+    return found;
+  };
+  const std::set<std::string> pages = {"/",
+                                       "/ui",
+                                       "/progress",
+                                       "/audit-trail-report/x",
+                                       "/project-brief-report",
+                                       "/relationship-intelligence-report/x"};
+  EXPECT_EQ(html_paths(), pages) << "the 404 pages";
+  for (const char* file :
+       {"kivrel_FINAL_with_tabs.html", "kivrel_progress.html", "kivrel_audit_trail.html",
+        "kivrel_project_brief.html", "kivrel_relationship_intelligence.html"}) {
+    live.resources().write(file, "<html><head></head><body></body></html>");
+  }
+  EXPECT_EQ(html_paths(), pages) << "the pages themselves";
 }
 
 TEST(PageAssets, ExactNamesWithoutTokenRevalidatedByTag) {

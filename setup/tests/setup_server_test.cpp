@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <string>
 #include <thread>
 
 #include "api/frame/page_serving.h"
+#include "setup/setup_routes.h"
 #include "setup_test_support.h"
 
 namespace kivrel::setup {
@@ -124,6 +127,34 @@ TEST(SetupValidation, MissingQueryParameterOrNonObjectBodyIs422BeforeTheHandler)
   EXPECT_EQ(live.json(live.get("/nothing-here"), 404)["detail"], "Not Found");
 }
 
+// Walks the route table: every route that answers HTML forbids framing, with its page file
+// missing or present.
+TEST(SetupPages, EveryPageOfTheTableForbidsFraming) {
+  LiveSetup live;
+  // Each HTML answer's path with its two framing headers.
+  const auto framing_of_pages = [&] {
+    std::map<std::string, std::string> framing;
+    for (const SetupRoute& route : setup_routes()) {
+      if (route.method != Method::kGet) continue;
+      std::string path(route.path);
+      if (const auto at = path.find("([^/]+)"); at != std::string::npos) path.replace(at, 7, "x");
+      const auto res = live.get(path);
+      if (res && res->get_header_value("Content-Type").starts_with("text/html")) {
+        framing[path] = res->get_header_value("X-Frame-Options") + " | " +
+                        res->get_header_value("Content-Security-Policy");
+      }
+    }
+    return framing;
+  };
+  const std::string denied = "DENY | frame-ancestors 'none'";
+  const std::map<std::string, std::string> pages = {
+      {"/", denied}, {"/prereqs-failed", denied}, {"/eula", denied}};
+  EXPECT_EQ(framing_of_pages(), pages);
+  live.resources().write("setup_wizard.html", "<html><body>wizard</body></html>");
+  live.resources().write("LICENSE.txt", "Terms.");
+  EXPECT_EQ(framing_of_pages(), pages);
+}
+
 TEST(SetupHandover, MainReadyIsFalseUntilSignalledThenStaysTrue) {
   LiveSetup live;
   EXPECT_EQ(live.json(live.get("/api/setup/main-ready")), Json({{"ready", false}}));
@@ -134,6 +165,46 @@ TEST(SetupHandover, MainReadyIsFalseUntilSignalledThenStaysTrue) {
   }
   live.post("/api/setup/signal-main-ready");
   EXPECT_EQ(live.json(live.get("/api/setup/main-ready"))["ready"], true);
+}
+
+// The signal's port and page become the address the wizard goes to; anything that is not a
+// port number or the progress page leaves the plain signal.
+TEST(SetupHandover, TheSignalNamesTheMainServersAddress) {
+  struct Case {
+    const char* body;
+    Json answer;
+  } cases[] = {
+      {R"({"port": 8001})", {{"ready", true}, {"url", "http://127.0.0.1:8001/"}}},
+      {R"({"port": 8003, "page": "/"})", {{"ready", true}, {"url", "http://127.0.0.1:8003/"}}},
+      {R"({"port": 8002, "page": "/progress"})",
+       {{"ready", true}, {"url", "http://127.0.0.1:8002/progress"}}},
+      {R"({"port": 8002, "page": "//evil.example"})",
+       {{"ready", true}, {"url", "http://127.0.0.1:8002/"}}},
+      {R"({"port": 0})", {{"ready", true}}},
+      {R"({"port": 65536})", {{"ready", true}}},
+      {R"({"port": "8001"})", {{"ready", true}}},
+      {R"({"port": 8001.5})", {{"ready", true}}},
+      {R"({"port": "evil.example:80"})", {{"ready", true}}},
+      {"[8001]", {{"ready", true}}},
+  };
+  for (const Case& c : cases) {
+    LiveSetup live;
+    EXPECT_EQ(live.json(live.post("/api/setup/signal-main-ready", c.body)),
+              Json({{"success", true}}));
+    EXPECT_EQ(live.json(live.get("/api/setup/main-ready")), c.answer) << c.body;
+  }
+}
+
+// The launcher's proof that the server on a port is the one it started.
+TEST(SetupHandover, TheInstanceQuestionAnswersTheNonceItWasStartedWith) {
+  SetupServerOptions options;
+  options.instance_nonce = "5f0c1d";
+  LiveSetup live(options);
+  const auto res = live.get("/api/setup/instance");
+  EXPECT_EQ(live.json(res), Json({{"instance", "5f0c1d"}}));
+  EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
+  LiveSetup plain;
+  EXPECT_EQ(plain.json(plain.get("/api/setup/instance")), Json({{"instance", ""}}));
 }
 
 TEST(SetupShutdown, AnswersThenRunReturnsAndThePortCloses) {

@@ -1,12 +1,13 @@
 // A first run as a new user meets it: the agreement page, the wizard (two folders, one year),
 // the progress page and the main page holding the mail of just those folders.
-// Usage: node first_run_e2e.mjs
+// Usage: node first_run_e2e.mjs (KIVREL_MAIN_PORT: the port the main server is to take, 8000)
 import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
 import { AxeBuilder } from "@axe-core/playwright";
 import { launch, waitForThreadList } from "./harness.mjs";
 
 const SETUP = "http://127.0.0.1:9000";
+const MAIN_PORT = process.env.KIVREL_MAIN_PORT || "8000";
 
 async function waitForPage(url) {
   for (let i = 0; i < 1200; i++) {
@@ -72,9 +73,10 @@ try {
   assert.match(await page.locator("#summary").innerText(), /Inbox, Projects/);
   await page.locator("#save").click();
 
-  // The launcher stops the setup server for the first index; the page follows to port 8000.
-  await page.waitForURL((u) => new URL(u).port === "8000", { timeout: 60000 });
-  await page.waitForURL((u) => new URL(u).port === "8000" && new URL(u).pathname === "/",
+  // The launcher stops the setup server for the first index; the page follows to the port the
+  // main server took.
+  await page.waitForURL((u) => new URL(u).port === MAIN_PORT, { timeout: 60000 });
+  await page.waitForURL((u) => new URL(u).port === MAIN_PORT && new URL(u).pathname === "/",
                         { timeout: 120000 });
   await page.locator("#status").waitFor();
   assert.equal(await search(page, "zephyr"), 1, "the recent Projects message");
