@@ -133,6 +133,10 @@ PeerOwner PeerOwnerLookup::owner(const sockaddr_storage& client, const sockaddr_
       if (found->idiag_state == TCP_LISTEN || found->id.idiag_sport != from.port ||
           found->id.idiag_dport != to.port)
         return failure(PeerOwner::kNotFound, "no connected socket with those ports");
+      // A client that has closed its end leaves a socket no process holds, which the kernel
+      // reports as root's: its request is nobody's.
+      if (found->idiag_inode == 0)
+        return failure(PeerOwner::kNotFound, "the client has closed its socket");
       PeerOwner result;
       result.outcome = PeerOwner::kFound;
       result.uid = found->idiag_uid;

@@ -20,9 +20,9 @@ struct PeerOwner {
 };
 
 // Asks the kernel (sock_diag over netlink) for the one socket whose own address is `client` and
-// whose peer is `server`: the connecting end of a connection the server accepted. One exact
-// lookup by the 4-tuple, IPv4 or IPv6, never a walk over the socket table. The netlink socket is
-// opened once and reused; one lookup at a time per object.
+// whose peer is `server`: the connecting end of a connection the server accepted, while a
+// process still holds it. One exact lookup by the 4-tuple, IPv4 or IPv6, never a walk over the
+// socket table. The netlink socket is opened once and reused; one lookup at a time per object.
 class PeerOwnerLookup {
  public:
   PeerOwnerLookup();
