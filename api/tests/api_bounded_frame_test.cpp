@@ -247,12 +247,8 @@ TEST(BoundedFrame, ConnectionsOfOtherUsersAreRefusedBeforeAnyRequest) {
       "\r\nConnection: close\r\n\r\n";
   // Refused with or without a request sent: nothing of it is read.
   for (const std::string& sent : {request, std::string()}) {
-    const auto answer =
-        kivrel::testing::exchange_as_user(kivrel::testing::kOtherUser, live.port(), sent);
-    ASSERT_TRUE(answer) << "could not run a client as another user";
-    EXPECT_EQ(status_of(*answer), 403) << *answer;
-    EXPECT_EQ(kivrel::testing::body_of(*answer),
-              R"({"detail":"Connections from other users of this computer are refused"})");
+    EXPECT_EQ(kivrel::testing::exchange_as_user(kivrel::testing::kOtherUser, live.port(), sent),
+              kivrel::testing::kOtherUserRefusal);
   }
   RawConnection own(live.port());
   own.send(request);

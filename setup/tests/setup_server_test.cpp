@@ -251,12 +251,8 @@ TEST(SetupFrame, ConnectionsOfOtherUsersAreRefused) {
     GTEST_SKIP() << "only root can connect as another user; not checked";
   LiveSetup live;
   const std::string request = setup_request(live, "GET /api/setup/main-ready HTTP/1.1");
-  const auto answer =
-      kivrel::testing::exchange_as_user(kivrel::testing::kOtherUser, live.port(), request);
-  ASSERT_TRUE(answer) << "could not run a client as another user";
-  EXPECT_EQ(status_of(*answer), 403) << *answer;
-  EXPECT_EQ(kivrel::testing::body_of(*answer),
-            R"({"detail":"Connections from other users of this computer are refused"})");
+  EXPECT_EQ(kivrel::testing::exchange_as_user(kivrel::testing::kOtherUser, live.port(), request),
+            kivrel::testing::kOtherUserRefusal);
   RawConnection own(live.port());
   own.send(request);
   EXPECT_EQ(status_of(own.read_all()), 200);

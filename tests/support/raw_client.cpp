@@ -94,14 +94,14 @@ bool can_become_other_user() {
   return geteuid() == 0;
 }
 
-std::optional<std::string> exchange_as_user(uid_t uid, int port, const std::string& request) {
+std::string exchange_as_user(uid_t uid, int port, const std::string& request) {
   int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return std::nullopt;
+  if (pipe(pipe_fds) != 0) return "(no pipe for the client)";
   const pid_t pid = fork();
   if (pid < 0) {
     close(pipe_fds[0]);
     close(pipe_fds[1]);
-    return std::nullopt;
+    return "(the client could not be started)";
   }
   if (pid == 0) {
     close(pipe_fds[0]);
@@ -118,7 +118,8 @@ std::optional<std::string> exchange_as_user(uid_t uid, int port, const std::stri
   close(pipe_fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) == kCannotBecomeUser) return std::nullopt;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == kCannotBecomeUser)
+    return "(the client could not run as uid " + std::to_string(uid) + ")";
   return answer;
 }
 

@@ -2,7 +2,6 @@
 
 #include <sys/types.h>
 
-#include <optional>
 #include <string>
 
 // Raw loopback clients for the servers' frame: requests httplib's client would not send, and a
@@ -38,12 +37,17 @@ std::string body_of(const std::string& answer);
 // The unprivileged user the tests connect as ("nobody" on most systems).
 constexpr uid_t kOtherUser = 65534;
 
+// What a server answers a connection of another user, whatever that sends.
+inline constexpr const char* kOtherUserRefusal =
+    "HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\nContent-Length: 70\r\n"
+    "Connection: close\r\n\r\n"
+    R"({"detail":"Connections from other users of this computer are refused"})";
+
 // Only root may become another user; tests skip, saying so, otherwise.
 bool can_become_other_user();
 
 // Connects to 127.0.0.1:port from a child process running as `uid` (and the same gid), sends
-// `request` and returns everything the server sent until it closed; nullopt when the child
-// could not be started or could not become that user.
-std::optional<std::string> exchange_as_user(uid_t uid, int port, const std::string& request);
+// `request` and returns everything the server sent until it closed, or why no client ran.
+std::string exchange_as_user(uid_t uid, int port, const std::string& request);
 
 }  // namespace kivrel::testing
