@@ -9,6 +9,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "api/frame/bounded_server.h"
 #include "api/frame/json_reply.h"
 #include "api/frame/request_guard.h"
 #include "foundation/console.h"
@@ -28,9 +29,9 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using Outcome = httplib::Server::HandlerResponse;
 
-// The wizard holds a few keep-alive connections; idle ones are let go quickly so they never
-// stall the pool.
-constexpr size_t kWorkerThreads = 8;
+// The wizard holds a few keep-alive connections; idle ones are let go quickly. Connections wait
+// for their whole request in the bounded front, so slow clients hold no worker.
+constexpr size_t kWorkerThreads = 16;
 constexpr time_t kKeepAliveSeconds = 2;
 
 void reply(httplib::Response& res, const Json& body, int status) {
@@ -110,18 +111,11 @@ void add_routes(httplib::Server& server, SetupContext& ctx) {
 }
 
 void configure(httplib::Server& server, SetupContext& ctx) {
-  server.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
   server.set_tcp_nodelay(true);
   server.set_keep_alive_timeout(kKeepAliveSeconds);
   server.set_read_timeout(10);
   server.set_write_timeout(30);
   server.set_payload_max_length(4 * 1024 * 1024);
-  // Address reuse only: a second server on a busy port must fail to bind, not share it.
-  server.set_socket_options([](int sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-
   api::install_request_guard(server, setup_guard(ctx));
   server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&,
                                                                    httplib::Response& res) {
@@ -162,7 +156,9 @@ SetupServer::SetupServer(SetupServerOptions options)
       return free_bytes(cwd);
     };
   }
-  server_ = std::make_unique<httplib::Server>();
+  api::FrameLimits limits;
+  limits.worker_threads = kWorkerThreads;
+  server_ = std::make_unique<api::BoundedServer>(limits);
   configure(*server_, ctx);
 }
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-namespace httplib {
-class Server;
+namespace kivrel::api {
+class BoundedServer;
 }
 
 namespace kivrel::outlook {
@@ -62,7 +62,7 @@ class SetupServer {
 
   SetupServerOptions options_;
   std::unique_ptr<SetupContext> ctx_;
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<api::BoundedServer> server_;
   std::thread thread_;
 };
 

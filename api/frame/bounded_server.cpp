@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "api/frame/peer_owner.h"
 #include "api/search/text_functions.h"
 
 namespace kivrel::api {
@@ -35,6 +36,8 @@ constexpr size_t kReadChunk = 16 * 1024;
 constexpr size_t kMaxDrainBytes = 1024 * 1024;
 constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr int kTickMs = 100;
+constexpr std::string_view kStrangerRefusal =
+    "Connections from other users of this computer are refused";
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -42,27 +45,57 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// The body length the front should wait for: 0 when the worker reads the body itself (none, a
-// chunked or expect-continue one, or one above the limit) or httplib is to judge the header.
-size_t body_to_buffer(std::string_view header_lines, size_t max_body) {
-  size_t length = 0;
+// Calls `fn(name, value)` for each header field of `header_lines` (the lines after the request
+// line) until it returns false.
+template <typename Fn>
+void for_each_field(std::string_view header_lines, Fn fn) {
   while (!header_lines.empty()) {
     const size_t eol = header_lines.find("\r\n");
     const std::string_view line = header_lines.substr(0, eol);
     header_lines.remove_prefix(eol == std::string_view::npos ? header_lines.size() : eol + 2);
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string_view name = trim(line.substr(0, colon));
-    const std::string_view value = trim(line.substr(colon + 1));
-    if (ascii_iequals(name, "Transfer-Encoding") || ascii_iequals(name, "Expect")) return 0;
+    if (!fn(trim(line.substr(0, colon)), trim(line.substr(colon + 1)))) return;
+  }
+}
+
+// The body length the front should wait for: 0 when the worker reads the body itself (none, a
+// chunked or expect-continue one, or one above the limit) or httplib is to judge the header.
+size_t body_to_buffer(std::string_view header_lines, size_t max_body) {
+  size_t length = 0;
+  bool unbuffered = false;
+  for_each_field(header_lines, [&](std::string_view name, std::string_view value) {
+    if (ascii_iequals(name, "Transfer-Encoding") || ascii_iequals(name, "Expect")) {
+      unbuffered = true;
+      return false;
+    }
     if (ascii_iequals(name, "Content-Length")) {
       if (value.empty() || value.size() > 12 ||
-          value.find_first_not_of("0123456789") != std::string_view::npos)
-        return 0;
+          value.find_first_not_of("0123456789") != std::string_view::npos) {
+        unbuffered = true;
+        return false;
+      }
       length = std::stoull(std::string(value));
     }
-  }
-  return length <= max_body ? length : 0;
+    return true;
+  });
+  return !unbuffered && length <= max_body ? length : 0;
+}
+
+// A request with neither Content-Length nor Transfer-Encoding has no body. httplib would read a
+// POST's body up to the end of the connection instead and answer 400 when the client waits for
+// the answer; the front states the empty length for it.
+void state_empty_body(std::string& received, size_t header_bytes) {
+  const std::string_view header = std::string_view(received).substr(0, header_bytes);
+  const size_t first_eol = header.find("\r\n");
+  const std::string_view method = header.substr(0, header.find(' '));
+  if (method != "POST" && method != "PUT" && method != "PATCH" && method != "DELETE") return;
+  bool framed = false;
+  for_each_field(header.substr(first_eol + 2), [&](std::string_view name, std::string_view) {
+    framed = ascii_iequals(name, "Content-Length") || ascii_iequals(name, "Transfer-Encoding");
+    return !framed;
+  });
+  if (!framed) received.insert(header_bytes - 2, "Content-Length: 0\r\n");
 }
 
 int wait_for(int fd, short events, int timeout_ms) {
@@ -149,8 +182,9 @@ class BufferedSocketStream final : public httplib::Stream {
   int write_ms_;
 };
 
-std::string refusal(int status, std::string_view reason) {
-  const std::string body = "{\"detail\":\"" + std::string(reason) + "\"}";
+// `detail` is JSON string text already.
+std::string refusal(int status, std::string_view reason, std::string_view detail) {
+  const std::string body = "{\"detail\":\"" + std::string(detail) + "\"}";
   return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\nConnection: close\r\n\r\n" + body;
@@ -228,6 +262,7 @@ class ConnectionFront {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     auto conn = std::make_unique<Conn>();
     conn->fd = fd;
+    conn->stranger = limits_.check_peer_owner && !owned_by_this_user(fd);
     ++live_;
     hand_over(std::move(conn));
   }
@@ -251,11 +286,19 @@ class ConnectionFront {
     bool idle = true;        // waiting for a request's first byte
     bool peer_done = false;  // the client has finished sending
     bool draining = false;   // refused; read and discarded until closed
+    bool stranger = false;   // made by another user; refused before anything is read
     size_t drained = 0;
     size_t served = 0;
     SteadyClock::time_point deadline;
   };
   using ConnPtr = std::unique_ptr<Conn>;
+
+  // On the accept thread. Root is no exception: only the server's own user is let in, and a
+  // connection whose owner the kernel cannot name is refused too.
+  bool owned_by_this_user(int fd) {
+    const PeerOwner owner = owners_.owner_of_accepted(fd);
+    return owner.outcome == PeerOwner::kFound && owner.uid == ::geteuid();
+  }
 
   void wake() {
     const uint64_t one = 1;
@@ -327,6 +370,12 @@ class ConnectionFront {
   // A connection new or back from a worker: a request already whole in what it holds is handled
   // at once, otherwise it waits in the poll set.
   void take(ConnPtr conn) {
+    if (conn->stranger) {
+      conn->stranger = false;
+      refuse(*conn, 403, "Forbidden", kStrangerRefusal);
+      if (conn->fd >= 0) watch(std::move(conn));
+      return;
+    }
     if (conn->received.empty()) {
       if (conn->peer_done) return close_conn(*conn);
       conn->idle = true;
@@ -351,7 +400,10 @@ class ConnectionFront {
   // True when the connection holds a whole request; refuses it when it cannot become one.
   bool judge(Conn& conn) {
     const RequestScan scan = scan_request(conn.received, limits_);
-    if (scan.outcome == RequestScan::kComplete) return true;
+    if (scan.outcome == RequestScan::kComplete) {
+      state_empty_body(conn.received, scan.header_bytes);
+      return true;
+    }
     if (scan.outcome == RequestScan::kTooLarge) {
       refuse(conn, 431, "Request Header Fields Too Large");
     } else if (conn.peer_done) {
@@ -361,7 +413,10 @@ class ConnectionFront {
   }
 
   void refuse(Conn& conn, int status, std::string_view reason) {
-    const std::string answer = refusal(status, reason);
+    refuse(conn, status, reason, reason);
+  }
+  void refuse(Conn& conn, int status, std::string_view reason, std::string_view detail) {
+    const std::string answer = refusal(status, reason, detail);
     [[maybe_unused]] auto n = ::send(conn.fd, answer.data(), answer.size(), MSG_NOSIGNAL);
     ::shutdown(conn.fd, SHUT_WR);
     conn.received = std::string();
@@ -457,6 +512,7 @@ class ConnectionFront {
   bool stopping_ = false;          // under mutex_
   std::unordered_map<int, ConnPtr> conns_;
   std::atomic<size_t> live_{0};
+  PeerOwnerLookup owners_;  // accept thread only
   std::atomic<bool> trim_wanted_{false};
   httplib::ThreadPool pool_;
   std::thread thread_;

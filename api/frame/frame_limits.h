@@ -19,6 +19,9 @@ struct FrameLimits {
   // Connections the kernel completes before the server accepts them. Beyond it a new
   // connection's SYN is dropped and the client waits for TCP's retransmission (1 s, then 3 s).
   int listen_backlog = 4096;
+  // Each new connection's far end must belong to the server's own user. Only the frame's
+  // benchmark turns this off, to weigh what the check costs.
+  bool check_peer_owner = true;
 };
 
 }  // namespace kivrel::api

@@ -15,53 +15,15 @@
 
 #include "api/frame/bounded_server.h"
 #include "api_test_support.h"
+#include "tests/support/raw_client.h"
 
 namespace kivrel::api {
 namespace {
 
 using testing::LiveServer;
 
-// A raw loopback connection, for requests httplib's client would not send.
-class RawConnection {
- public:
-  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~RawConnection() { ::close(fd_); }
-  bool connected() const { return connected_; }
-
-  // False once the server has closed or reset the connection.
-  bool send(const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      done += size_t(n);
-    }
-    return true;
-  }
-
-  // Everything the server sends until it closes or `timeout_ms` passes without a byte.
-  std::string read_all(int timeout_ms = 5000) {
-    std::string out;
-    char buf[4096];
-    pollfd p{fd_, POLLIN, 0};
-    while (::poll(&p, 1, timeout_ms) > 0) {
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, size_t(n));
-    }
-    return out;
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
+using kivrel::testing::RawConnection;
+using kivrel::testing::status_of;
 
 // Host, `lines` - 1 padding lines, and Connection.
 std::string request_with_headers(int port, size_t lines, size_t line_bytes) {
@@ -69,11 +31,6 @@ std::string request_with_headers(int port, size_t lines, size_t line_bytes) {
   for (size_t i = 1; i < lines; ++i)
     req += "X-Pad-" + std::to_string(i) + ": " + std::string(line_bytes, 'a') + "\r\n";
   return req + "Connection: close\r\n\r\n";
-}
-
-int status_of(const std::string& answer) {
-  if (answer.rfind("HTTP/1.1 ", 0) != 0 || answer.size() < 12) return 0;
-  return std::stoi(answer.substr(9, 3));
 }
 
 TEST(RequestScan, CountsHeaderBytesLinesAndSmallBodies) {
@@ -266,6 +223,53 @@ TEST(BoundedFrame, KeepAlivePipeliningAndBodiesInPieces) {
     post.send(body.substr(10));
     EXPECT_EQ(status_of(post.read_all()), 404) << size;
   }
+}
+
+TEST(BoundedFrame, TheHeaderDeadlineStartsWithANewConnectionsFirstByte) {
+  ApiServerOptions options;
+  options.limits.header_deadline = std::chrono::milliseconds(200);
+  LiveServer live(options);
+  // A connection that sends nothing is let go only after the keep-alive time, far beyond the
+  // deadline; it is made first, so it would be let go first if the deadline never began.
+  RawConnection idle(live.port());
+  RawConnection half(live.port());
+  half.send("GET /hea");
+  EXPECT_EQ(status_of(half.read_all()), 408);
+  EXPECT_TRUE(idle.quiet()) << "the half request was cut at the keep-alive time, not the deadline";
+}
+
+TEST(BoundedFrame, ConnectionsOfOtherUsersAreRefusedBeforeAnyRequest) {
+  if (!kivrel::testing::can_become_other_user())
+    GTEST_SKIP() << "only root can connect as another user; not checked";
+  LiveServer live;
+  const std::string request =
+      "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(live.port()) +
+      "\r\nConnection: close\r\n\r\n";
+  // Refused with or without a request sent: nothing of it is read.
+  for (const std::string& sent : {request, std::string()}) {
+    EXPECT_EQ(kivrel::testing::exchange_as_user(kivrel::testing::kOtherUser, live.port(), sent),
+              kivrel::testing::kOtherUserRefusal);
+  }
+  RawConnection own(live.port());
+  own.send(request);
+  EXPECT_EQ(status_of(own.read_all(2000)), 200);
+}
+
+TEST(BoundedFrame, APostWithoutContentLengthHasAnEmptyBody) {
+  LiveServer live;
+  const std::string head =
+      "POST /update-config HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(live.port()) +
+      "\r\nX-KIVREL-Token: " + live.token() + "\r\nConnection: close\r\n";
+  // The client keeps its side open, as a browser does while it waits for the answer.
+  RawConnection stated(live.port());
+  stated.send(head + "Content-Length: 0\r\n\r\n");
+  const std::string expected = stated.read_all();
+  RawConnection unstated(live.port());
+  unstated.send(head + "\r\n");
+  const std::string answer = unstated.read_all();
+  EXPECT_EQ(status_of(answer), status_of(expected));
+  EXPECT_NE(status_of(answer), 400);
+  EXPECT_EQ(kivrel::testing::body_of(answer), kivrel::testing::body_of(expected));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -9,6 +10,7 @@
 #include "api/frame/request_guard.h"
 #include "api/frame/route_table.h"
 #include "api/frame/session_token.h"
+#include "api_request_support.h"
 #include "api_test_support.h"
 
 namespace kivrel::api {
@@ -86,6 +88,54 @@ TEST(TokenFilter, ProtectsEverythingButTheExemptPaths) {
   EXPECT_EQ(wrong->status, 401);
   auto lower = cli.Get("/no/such/path", {{"x-kivrel-token", live.token()}});
   EXPECT_EQ(lower->status, 404) << "header names are case-insensitive";
+}
+
+// A path the route's pattern matches.
+std::string path_for(std::string_view pattern) {
+  std::string path(pattern);
+  for (const auto& [group, value] :
+       {std::pair<std::string_view, std::string_view>{"([^/]+)", "x"}, {"(.+)", "a@b.example"}}) {
+    if (const size_t at = path.find(group); at != std::string::npos)
+      path.replace(at, group.size(), value);
+  }
+  return path;
+}
+
+TEST(TokenFilter, EveryRouteOfTheTableNeedsItButThePages) {
+  // Routes whose pages carry the token, and the health probe; every other one needs it.
+  const std::set<std::string_view> open = {"/",
+                                           "/ui",
+                                           "/progress",
+                                           "/kivrel_progress.html",
+                                           "/health",
+                                           R"(/audit-trail-report/([^/]+))",
+                                           "/project-brief-report",
+                                           "/relationship-intelligence-report/(.+)"};
+  ApiServerOptions options;
+  options.exit_process = [](int) {};
+  options.run_indexing = [](indexer::RunMode) {};
+  LiveServer live(options);
+  // The update check meets a closed local port, not the network.
+  testing::write_config(live, {{"updates", {{"server_url", "https://127.0.0.1:1"}}}});
+  std::vector<RouteDesc> routes(route_table().begin(), route_table().end());
+  std::stable_partition(routes.begin(), routes.end(),
+                        [](const RouteDesc& r) { return r.pattern != "/api/shutdown"; });
+  auto cli = live.client();
+  for (const RouteDesc& route : routes) {
+    const std::string path = path_for(route.pattern);
+    for (const bool with_token : {false, true}) {
+      const httplib::Headers headers = with_token ? live.auth() : httplib::Headers{};
+      auto res = route.method == HttpMethod::kGet
+                     ? cli.Get(path, headers)
+                     : cli.Post(path, headers, "{}", "application/json");
+      ASSERT_TRUE(res) << path;
+      if (with_token || open.contains(route.pattern)) {
+        EXPECT_NE(res->status, 401) << path << (with_token ? " with" : " without") << " the token";
+      } else {
+        EXPECT_EQ(res->status, 401) << path << " without the token";
+      }
+    }
+  }
 }
 
 TEST(Routing, AKnownPathWithAnotherMethodGets405) {

@@ -4,18 +4,29 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/frame/page_serving.h"
 #include "setup/setup_routes.h"
 #include "setup_test_support.h"
+#include "tests/support/raw_client.h"
 
 namespace kivrel::setup {
 namespace {
 
+using kivrel::testing::RawConnection;
+using kivrel::testing::status_of;
 using testing::Json;
 using testing::LiveSetup;
+
+std::string setup_request(const LiveSetup& live, const std::string& request_line,
+                          const std::string& more_headers = "") {
+  return request_line + "\r\nHost: 127.0.0.1:" + std::to_string(live.port()) + "\r\n" +
+         more_headers + "Connection: close\r\n\r\n";
+}
 
 TEST(SetupGuard, ForeignHostIsMisdirectedWhateverThePath) {
   LiveSetup live;
@@ -295,6 +306,47 @@ TEST(SetupPageAssets, SharedOnesByExactNameOnly) {
     EXPECT_EQ(refused->status, 404) << path;
     EXPECT_EQ(refused->body, R"({"detail":"Not Found"})") << path;
   }
+}
+
+TEST(SetupFrame, EightStalledClientsDoNotStallTheWizard) {
+  LiveSetup live;
+  std::vector<std::unique_ptr<RawConnection>> stalled;
+  for (int i = 0; i < 8; ++i) {
+    stalled.push_back(std::make_unique<RawConnection>(live.port()));
+    stalled.back()->send("GET /api/setup/accounts HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  }
+  RawConnection wizard(live.port());
+  wizard.send(setup_request(live, "GET /api/setup/main-ready HTTP/1.1"));
+  EXPECT_EQ(status_of(wizard.read_all()), 200);
+  // Answered while all eight still wait for the rest of their requests, not after one of them
+  // was let go.
+  for (const auto& conn : stalled) EXPECT_TRUE(conn->quiet());
+}
+
+TEST(SetupFrame, ConnectionsOfOtherUsersAreRefused) {
+  if (!kivrel::testing::can_become_other_user())
+    GTEST_SKIP() << "only root can connect as another user; not checked";
+  LiveSetup live;
+  const std::string request = setup_request(live, "GET /api/setup/main-ready HTTP/1.1");
+  EXPECT_EQ(kivrel::testing::exchange_as_user(kivrel::testing::kOtherUser, live.port(), request),
+            kivrel::testing::kOtherUserRefusal);
+  RawConnection own(live.port());
+  own.send(request);
+  EXPECT_EQ(status_of(own.read_all()), 200);
+}
+
+TEST(SetupFrame, APostWithoutContentLengthHasAnEmptyBody) {
+  LiveSetup live;
+  // The client keeps its side open while it waits, as a browser does.
+  RawConnection stated(live.port());
+  stated.send(setup_request(live, "POST /api/setup/save-config HTTP/1.1", "Content-Length: 0\r\n"));
+  const std::string expected = stated.read_all();
+  RawConnection unstated(live.port());
+  unstated.send(setup_request(live, "POST /api/setup/save-config HTTP/1.1"));
+  const std::string answer = unstated.read_all();
+  EXPECT_EQ(status_of(expected), 422);
+  EXPECT_EQ(status_of(answer), 422);
+  EXPECT_EQ(kivrel::testing::body_of(answer), kivrel::testing::body_of(expected));
 }
 
 }  // namespace
