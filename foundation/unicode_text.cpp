@@ -254,20 +254,22 @@ std::string_view trim_ascii(std::string_view text) {
   return text.substr(b, text.find_last_not_of(kBlanks) - b + 1);
 }
 
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if ((x >= 'A' && x <= 'Z' ? x + 32 : x) != (y >= 'A' && y <= 'Z' ? y + 32 : y)) return false;
+  }
+  return true;
+}
+
 bool iequals(std::string_view a, std::string_view b) {
   const auto ascii = [](std::string_view s) {
     for (unsigned char c : s)
       if (c >= 0x80) return false;
     return true;
   };
-  if (ascii(a) && ascii(b)) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-      if ((x >= 'A' && x <= 'Z' ? x + 32 : x) != (y >= 'A' && y <= 'Z' ? y + 32 : y)) return false;
-    }
-    return true;
-  }
+  if (ascii(a) && ascii(b)) return ascii_iequals(a, b);
   return lower(a) == lower(b);
 }
 

@@ -38,6 +38,8 @@ std::string lower(std::string_view text);
 void lower_append(std::string_view text, std::string& out);
 // Equal after lower-casing.
 bool iequals(std::string_view a, std::string_view b);
+// Equal ignoring ASCII case only, as protocol names (HTTP header names, schemes) compare.
+bool ascii_iequals(std::string_view a, std::string_view b);
 
 // Lower-cased, with the accents of Latin letters dropped ("Małgorzata" -> "malgorzata",
 // "Straße" -> "strasse"), so a word typed without them finds the accented form.

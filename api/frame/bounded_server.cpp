@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "api/frame/peer_owner.h"
-#include "api/search/text_functions.h"
+#include "foundation/unicode_text.h"
 
 namespace kivrel::api {
 
@@ -65,11 +65,12 @@ size_t body_to_buffer(std::string_view header_lines, size_t max_body) {
   size_t length = 0;
   bool unbuffered = false;
   for_each_field(header_lines, [&](std::string_view name, std::string_view value) {
-    if (ascii_iequals(name, "Transfer-Encoding") || ascii_iequals(name, "Expect")) {
+    if (unicode::ascii_iequals(name, "Transfer-Encoding") ||
+        unicode::ascii_iequals(name, "Expect")) {
       unbuffered = true;
       return false;
     }
-    if (ascii_iequals(name, "Content-Length")) {
+    if (unicode::ascii_iequals(name, "Content-Length")) {
       if (value.empty() || value.size() > 12 ||
           value.find_first_not_of("0123456789") != std::string_view::npos) {
         unbuffered = true;
@@ -92,7 +93,8 @@ void state_empty_body(std::string& received, size_t header_bytes) {
   if (method != "POST" && method != "PUT" && method != "PATCH" && method != "DELETE") return;
   bool framed = false;
   for_each_field(header.substr(first_eol + 2), [&](std::string_view name, std::string_view) {
-    framed = ascii_iequals(name, "Content-Length") || ascii_iequals(name, "Transfer-Encoding");
+    framed = unicode::ascii_iequals(name, "Content-Length") ||
+             unicode::ascii_iequals(name, "Transfer-Encoding");
     return !framed;
   });
   if (!framed) received.insert(header_bytes - 2, "Content-Length: 0\r\n");

@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "api/search/text_functions.h"
 #include "foundation/logging.h"
+#include "foundation/unicode_text.h"
 
 namespace kivrel::api {
 
@@ -62,8 +62,9 @@ bool guard_headers_allowed(const RequestGuard& guard, const std::string& list) {
     const bool known =
         item.empty() ||
         std::any_of(kPreflightHeaders.begin(), kPreflightHeaders.end(),
-                    [&](std::string_view h) { return ascii_iequals(h, item); }) ||
-        (!guard.extra_request_header.empty() && ascii_iequals(guard.extra_request_header, item));
+                    [&](std::string_view h) { return unicode::ascii_iequals(h, item); }) ||
+        (!guard.extra_request_header.empty() &&
+         unicode::ascii_iequals(guard.extra_request_header, item));
     if (!known) return false;
     pos = comma + 1;
   }
@@ -160,7 +161,7 @@ bool is_allowed_host(std::string_view host, int port, std::span<const std::strin
   const std::string_view name = host.substr(0, colon);
   if (host.substr(colon + 1) != std::to_string(port)) return false;
   return std::any_of(names.begin(), names.end(),
-                     [&](std::string_view n) { return ascii_iequals(n, name); });
+                     [&](std::string_view n) { return unicode::ascii_iequals(n, name); });
 }
 
 bool is_allowed_origin(std::string_view origin) {

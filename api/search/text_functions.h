@@ -1,7 +1,5 @@
 #pragma once
 
-#include <algorithm>
-#include <cctype>
 #include <climits>
 #include <cstdint>
 #include <string>
@@ -11,14 +9,6 @@
 #include "storage/event_record.h"
 
 namespace kivrel::api {
-
-// Equal ignoring ASCII case, as header names and schemes compare.
-inline bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // Subject, sender and recipient names and addresses, attachment names and body snippet,
 // joined by single blanks and lower-cased.

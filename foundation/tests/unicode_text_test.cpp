@@ -26,6 +26,9 @@ TEST(UnicodeText, LowerCasesFullyAndKeepsInvalidBytes) {
   EXPECT_TRUE(iequals("Éric MÜLLER", "éric müller"));
   EXPECT_TRUE(iequals("Sent Items", "sent items"));
   EXPECT_FALSE(iequals("Sent", "Sent Items"));
+  // Protocol names compare by ASCII case only.
+  EXPECT_TRUE(ascii_iequals("Content-Length", "content-LENGTH"));
+  EXPECT_FALSE(ascii_iequals("É", "é"));
 }
 
 TEST(UnicodeText, TrimsUnicodeOrAsciiWhiteSpace) {
