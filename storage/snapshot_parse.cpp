@@ -110,7 +110,7 @@ SnapshotParseResult parse_document(od::parser& parser, simdjson::padded_string_v
   try {
     od::document doc;
     check(parser.iterate(input).get(doc));
-    od::json_type type;
+    od::json_type type{};  // set by check(), which throws otherwise
     check(doc.type().get(type));
     if (type == od::json_type::array) {
       result.document.bare_array = true;
@@ -186,7 +186,7 @@ std::optional<std::size_t> count_snapshot_text(std::string_view text, std::strin
               .iterate(simdjson::padded_string_view(text.data(), text.size(),
                                                     text.size() + simdjson::SIMDJSON_PADDING))
               .get(doc));
-    od::json_type type;
+    od::json_type type{};  // set by check(), which throws otherwise
     check(doc.type().get(type));
     std::size_t count = 0;
     if (type == od::json_type::array) {
