@@ -80,6 +80,9 @@ TEST(QuerySyntax, ExtendedSearchesAndThePlainMeaningKept) {
   EXPECT_EQ(ext("subject:budget"), (std::set<std::string>{"b1"}));
   EXPECT_EQ(ext("budget -draft"), (std::set<std::string>{"a1", "c1"}));
   EXPECT_EQ(ext("-draft"), (std::set<std::string>{"a1", "c1"}));
+  // Each excluded word excludes on its own, not only the threads holding both.
+  EXPECT_EQ(ext("-draft -lunch"), (std::set<std::string>{"a1"}));
+  EXPECT_EQ(ext("budget -draft -lunch"), (std::set<std::string>{"a1"}));
   EXPECT_EQ(ext("from:\"wojcik\""), (std::set<std::string>{"a1"}));
 
   // The matches, the timeline and the lens follow the same words.
@@ -93,6 +96,8 @@ TEST(QuerySyntax, ExtendedSearchesAndThePlainMeaningKept) {
   EXPECT_EQ(ids(live.json("/demo/timeline?syntax=extended&q=-draft")),
             (std::set<std::string>{"a1", "c1"}));
   EXPECT_EQ(live.json("/timeline/months?syntax=extended&q=-draft")["messageCount"], 2);
+  EXPECT_EQ(ids(live.json("/demo/timeline?syntax=extended&q=-draft%20-lunch")),
+            (std::set<std::string>{"a1"}));
   EXPECT_EQ(live.json("/timeline/months?syntax=extended&q=%22%22")["messageCount"], 3);
   EXPECT_EQ(ids(live.json("/threads?syntax=extended&q=%22%22")).size(), 3u);
 
