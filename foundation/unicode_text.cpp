@@ -250,7 +250,7 @@ std::size_t space_length_at(std::string_view text, std::size_t pos) {
 std::string_view trim_ascii(std::string_view text) {
   constexpr std::string_view kBlanks = " \t\r\n\f\v";
   const auto b = text.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
+  if (b == std::string_view::npos) return text.substr(text.size());
   return text.substr(b, text.find_last_not_of(kBlanks) - b + 1);
 }
 

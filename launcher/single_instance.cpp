@@ -15,6 +15,7 @@
 #include "foundation/data_directory.h"
 #include "foundation/platform_desktop.h"
 #include "foundation/platform_process.h"
+#include "foundation/unicode_text.h"
 #include "launcher/splash_window.h"
 
 namespace kivrel::launcher {
@@ -30,15 +31,13 @@ long long read_recorded_pid(const fs::path& lock_file) {
   buf << in.rdbuf();
   if (in.bad()) throw std::runtime_error("cannot read " + lock_file.string());
   const std::string raw = buf.str();
-  const auto first = raw.find_first_not_of(" \t\r\n\v\f");
-  const auto last = raw.find_last_not_of(" \t\r\n\v\f");
-  const std::string text = first == std::string::npos ? "" : raw.substr(first, last - first + 1);
+  const std::string_view text = unicode::trim_ascii(raw);
   long long pid = 0;
   const char* begin = text.data() + (!text.empty() && text[0] == '+' ? 1 : 0);
   const char* end = text.data() + text.size();
   const auto [ptr, ec] = std::from_chars(begin, end, pid);
   if (text.empty() || ec != std::errc{} || ptr != end) {
-    throw std::runtime_error("lock file does not hold a process id: '" + text + "'");
+    throw std::runtime_error("lock file does not hold a process id: '" + std::string(text) + "'");
   }
   return pid;
 }

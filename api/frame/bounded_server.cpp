@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "api/frame/header_lists.h"
 #include "api/frame/peer_owner.h"
 #include "foundation/unicode_text.h"
 
@@ -39,12 +40,6 @@ constexpr int kTickMs = 100;
 constexpr std::string_view kStrangerRefusal =
     "Connections from other users of this computer are refused";
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Calls `fn(name, value)` for each header field of `header_lines` (the lines after the request
 // line) until it returns false.
 template <typename Fn>
@@ -55,7 +50,7 @@ void for_each_field(std::string_view header_lines, Fn fn) {
     header_lines.remove_prefix(eol == std::string_view::npos ? header_lines.size() : eol + 2);
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (!fn(trim(line.substr(0, colon)), trim(line.substr(colon + 1)))) return;
+    if (!fn(trim_ows(line.substr(0, colon)), trim_ows(line.substr(colon + 1)))) return;
   }
 }
 

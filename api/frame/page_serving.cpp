@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "api/frame/api_context.h"
+#include "api/frame/header_lists.h"
 #include "api/frame/json_reply.h"
 #include "foundation/unicode_text.h"
 
@@ -41,19 +42,10 @@ std::string_view asset_name(std::string_view path, AssetSet set) {
 
 // If-None-Match: a list of tags, each maybe weak ("W/"), or "*".
 bool tag_listed(std::string_view header, std::string_view etag) {
-  std::size_t pos = 0;
-  while (pos <= header.size()) {
-    std::size_t comma = header.find(',', pos);
-    if (comma == std::string_view::npos) comma = header.size();
-    std::string_view item = header.substr(pos, comma - pos);
-    const auto b = item.find_first_not_of(" \t");
-    const auto e = item.find_last_not_of(" \t");
-    item = b == std::string_view::npos ? std::string_view{} : item.substr(b, e - b + 1);
+  return !each_list_item(header, [&](std::string_view item) {
     if (item.starts_with("W/")) item.remove_prefix(2);
-    if (item == "*" || item == etag) return true;
-    pos = comma + 1;
-  }
-  return false;
+    return !(item == "*" || item == etag);
+  });
 }
 
 }  // namespace
@@ -88,9 +80,10 @@ void serve_page_asset(const std::filesystem::path& resource_dir, AssetSet set,
     reply_json(res, R"({"detail":"Not Found"})", 404);
     return;
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  const std::string etag = asset_etag(text.str());
+  std::ostringstream read;
+  read << in.rdbuf();
+  std::string text = std::move(read).str();
+  const std::string etag = asset_etag(text);
   // Kept, but asked about again on each use: a page and its scripts change together.
   res.set_header("Cache-Control", "no-cache");
   res.set_header("ETag", etag);
@@ -100,8 +93,8 @@ void serve_page_asset(const std::filesystem::path& resource_dir, AssetSet set,
     return;
   }
   res.status = 200;
-  res.set_content(text.str(), name.ends_with(".css") ? "text/css; charset=utf-8"
-                                                     : "text/javascript; charset=utf-8");
+  res.set_content(std::move(text), name.ends_with(".css") ? "text/css; charset=utf-8"
+                                                          : "text/javascript; charset=utf-8");
 }
 
 void serve_asset(ApiContext& ctx, const httplib::Request& req, httplib::Response& res) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "api/frame/header_lists.h"
 #include "foundation/logging.h"
 #include "foundation/unicode_text.h"
 
@@ -51,24 +52,13 @@ bool guard_is_preflight(const httplib::Request& req) {
 
 // Every item of the comma-separated list, trimmed of blanks at its ends, is one the server takes.
 bool guard_headers_allowed(const RequestGuard& guard, const std::string& list) {
-  size_t pos = 0;
-  while (pos <= list.size()) {
-    size_t comma = list.find(',', pos);
-    if (comma == std::string::npos) comma = list.size();
-    std::string_view item(list.data() + pos, comma - pos);
-    const auto b = item.find_first_not_of(" \t");
-    const auto e = item.find_last_not_of(" \t");
-    item = b == std::string_view::npos ? std::string_view() : item.substr(b, e - b + 1);
-    const bool known =
-        item.empty() ||
-        std::any_of(kPreflightHeaders.begin(), kPreflightHeaders.end(),
-                    [&](std::string_view h) { return unicode::ascii_iequals(h, item); }) ||
-        (!guard.extra_request_header.empty() &&
-         unicode::ascii_iequals(guard.extra_request_header, item));
-    if (!known) return false;
-    pos = comma + 1;
-  }
-  return true;
+  return each_list_item(list, [&](std::string_view item) {
+    return item.empty() ||
+           std::any_of(kPreflightHeaders.begin(), kPreflightHeaders.end(),
+                       [&](std::string_view h) { return unicode::ascii_iequals(h, item); }) ||
+           (!guard.extra_request_header.empty() &&
+            unicode::ascii_iequals(guard.extra_request_header, item));
+  });
 }
 
 Outcome guard_answer_preflight(const RequestGuard& guard, const httplib::Request& req,
