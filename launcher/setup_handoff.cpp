@@ -105,8 +105,19 @@ void record_prereqs(bool passed) {
   }
 }
 
+bool prerequisites_met() {
+  const bool mailbox_ok = setup::outlook_ok(outlook::check_prerequisites(*mailbox_installation()));
+  std::error_code ec;
+  const auto cwd = std::filesystem::current_path(ec);
+  const bool disk_ok = !ec && setup::disk_space_ok(setup::free_bytes(cwd));
+  return setup::windows_ok() && mailbox_ok && disk_ok;
+}
+
+}  // namespace
+
 // Tests `done` every 2 seconds without limit. Ctrl+C ends the program in order meanwhile (the
 // caller has called catch_interrupts() before saying it waits).
+namespace {
 void stop_if_interrupted() {
   if (!take_interrupt()) return;
   console::print();
@@ -115,8 +126,9 @@ void stop_if_interrupted() {
   console::print("✓ Selvarin stopped");
   throw ProcessExit{0};
 }
+}  // namespace
 
-void wait_until(const std::function<bool()>& done) {
+void _wait_until(const std::function<bool()>& done) {
   constexpr auto kStep = std::chrono::milliseconds(100);
   while (!done()) {
     for (std::chrono::milliseconds waited{0}; waited < kPollInterval; waited += kStep) {
@@ -129,16 +141,6 @@ void wait_until(const std::function<bool()>& done) {
   stop_if_interrupted();
   release_interrupts();
 }
-
-bool prerequisites_met() {
-  const bool mailbox_ok = setup::outlook_ok(outlook::check_prerequisites(*mailbox_installation()));
-  std::error_code ec;
-  const auto cwd = std::filesystem::current_path(ec);
-  const bool disk_ok = !ec && setup::disk_space_ok(setup::free_bytes(cwd));
-  return setup::windows_ok() && mailbox_ok && disk_ok;
-}
-
-}  // namespace
 
 int _ensure_setup_server(int first_port) {
   if (const int own = g_own_setup_port.load(); own != 0 && answers_our_nonce(own)) return own;
@@ -195,7 +197,7 @@ void _run_prereqs_gate(int port) {
   record_prereqs(false);
   const int used = _ensure_setup_server(port);
   open_page(setup_url(used, "/prereqs-failed"));
-  wait_until([] { return config_flag("prereqs_passed"); });
+  _wait_until([] { return config_flag("prereqs_passed"); });
   console::print("✓ Prerequisites now met — continuing…");
 }
 
@@ -208,7 +210,7 @@ void _run_eula_gate(int port) {
   console::print("Opening licence agreement…");
   const int used = _ensure_setup_server(port);
   open_page(setup_url(used, "/eula"));
-  wait_until([] { return config_flag("eula_accepted"); });
+  _wait_until([] { return config_flag("eula_accepted"); });
   console::print("✓ EULA accepted — continuing…");
 }
 
@@ -231,7 +233,7 @@ void launch_setup_wizard() {
   console::print("Complete the setup wizard in your browser.");
   console::print("This window will automatically continue once setup is complete.");
   console::print();
-  wait_until([] {
+  _wait_until([] {
     try {
       return !config::is_first_run();
     } catch (const std::exception&) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 // The start-up gates and the first-run hand-off to the setup wizard. All run on the main thread
@@ -22,6 +23,11 @@ int own_setup_port();
 
 // Asks this process's own setup server to stop, when one runs, and trusts its origin no more.
 void _shutdown_own_setup_server();
+
+// Tests `done` every 2 seconds until it holds, between catch_interrupts() and the end of the
+// wait; a Ctrl+C meanwhile, also one during the final test, ends the process in order
+// (ProcessExit with code 0).
+void _wait_until(const std::function<bool()>& done);
 
 // Gate 1: platform, mailbox and disk space. Silent on a pass; otherwise opens the failure page
 // and returns once its re-check has recorded a pass.

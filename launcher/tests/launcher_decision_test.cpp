@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -7,7 +8,10 @@
 #include <string>
 
 #include "foundation/local_time.h"
+#include "launcher/idle_loop.h"
+#include "launcher/process_exit.h"
 #include "launcher/refresh_decision.h"
+#include "launcher/setup_handoff.h"
 
 namespace {
 
@@ -121,3 +125,22 @@ TEST(LauncherSnapshotAge, ReadsLocalDateTimesAndRefusesOtherText) {
 }
 
 }  // namespace
+
+// The wizard's save is seen by the wait's final test; a Ctrl+C in that moment must still end the
+// program instead of being cleared as the wait hands over.
+TEST(LauncherWait, ACtrlCDuringTheFinalTestEndsTheProgramInOrder) {
+  kivrel::launcher::catch_interrupts();
+  int tests = 0;
+  try {
+    kivrel::launcher::_wait_until([&] {
+      ++tests;
+      ::raise(SIGINT);
+      return true;
+    });
+    ADD_FAILURE() << "the wait went on after a Ctrl+C";
+  } catch (const kivrel::launcher::ProcessExit& exit) {
+    EXPECT_EQ(exit.code, 0);
+  }
+  EXPECT_EQ(tests, 1);
+  kivrel::launcher::release_interrupts();
+}
