@@ -1,8 +1,8 @@
-// The main page as a reviewer uses it: a long reply chain at 1024 px, readable times, the
-// accessibility check, and a lasting banner once the server has gone.
+// The main page as a reviewer uses it, at both window widths: a long reply chain, readable
+// times, the accessibility check, and a lasting banner once the server has gone.
 import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
-import { BASE, generatedEvents, run, startServer, writeSnapshot, waitForThreadList } from "./harness.mjs";
+import { BASE, generatedEvents, runAtWidths, startServer, writeSnapshot, waitForThreadList } from "./harness.mjs";
 import { assertAccessible } from "./axe_check.mjs";
 
 // A reply chain of `n` messages, each answering the one before, with long addresses that do not
@@ -60,14 +60,14 @@ function ledgerThreads(n) {
 }
 
 let server;
-await run("main page review", {
+await runAtWidths("main page review", {
   async setup(dataDir) {
     writeSnapshot(dataDir, [...generatedEvents(), ...replyChain(200), ...markupThread(), ...ledgerThreads(1100)]);
     server = await startServer(dataDir);
     return server;
   },
   async test(page) {
-    await page.setViewportSize({ width: 1024, height: 768 });
+    const { width, height } = page.viewportSize();
     await page.goto(BASE + "/");
     await page.locator(".thread").first().waitFor();
 
@@ -82,7 +82,7 @@ await run("main page review", {
     assert.match(await deepest.innerText(), /reply level 199/);
     for (const part of [".link .method", ".link .conf", ".open-btn"]) {
       const box = await deepest.locator(part).boundingBox();
-      assert.ok(box && box.x >= 0 && box.x + box.width <= 1024 && box.y >= 0 && box.y + box.height <= 768,
+      assert.ok(box && box.x >= 0 && box.x + box.width <= width && box.y >= 0 && box.y + box.height <= height,
         part + " at " + JSON.stringify(box));
     }
     const detail = page.locator("#thread-detail");
