@@ -45,14 +45,27 @@ function drawBars(svg, keys, counts, tipOf, caption, pick) {
     tip.textContent = tipOf(k) + ": " + plural(n, "message") + (pick ? " (show this month)" : "");
     r.appendChild(tip); svg.appendChild(r);
     if (pick) {
+      // One bar is in the tab order (the newest); arrows move between them.
       r.setAttribute("role", "button");
-      r.setAttribute("tabindex", "0");
+      r.setAttribute("tabindex", "-1");
       r.setAttribute("aria-label", tip.textContent);
       r.classList.add("pick");
       r.addEventListener("click", () => pick(k));
-      r.addEventListener("keydown", (ev) => { if (ev.key === "Enter" || ev.key === " ") { ev.preventDefault(); ev.stopPropagation(); pick(k); } });
+      r.addEventListener("keydown", (ev) => {
+        if (ev.key === "Enter" || ev.key === " ") { ev.preventDefault(); ev.stopPropagation(); pick(k); return; }
+        const step = ev.key === "ArrowRight" ? 1 : ev.key === "ArrowLeft" ? -1 : 0;
+        if (!step) return;
+        ev.preventDefault(); ev.stopPropagation();
+        const bars = Array.from(svg.querySelectorAll("rect.pick")), i = bars.indexOf(r) + step;
+        if (i < 0 || i >= bars.length) return;
+        for (const b of bars) b.setAttribute("tabindex", "-1");
+        bars[i].setAttribute("tabindex", "0");
+        bars[i].focus();
+      });
     }
   });
+  const bars = svg.querySelectorAll("rect.pick");
+  if (bars.length) bars[bars.length - 1].setAttribute("tabindex", "0");
   const label = (x, anchor, text) => {
     const t = document.createElementNS(ns, "text");
     t.setAttribute("x", x); t.setAttribute("y", H - 4); t.setAttribute("text-anchor", anchor);

@@ -400,7 +400,7 @@ void attachments_lens(ApiContext& ctx, const httplib::Request& req, httplib::Res
         const auto size = sz == a.end() ? std::optional<std::int64_t>() : size_as_integer(*sz);
         auto key = std::make_pair(fn->get<std::string>(), size);
         auto [it, fresh] = by_key.emplace(key, groups.size());
-        if (fresh) groups.push_back({key.first, size, e.timestamp, e.timestamp, 0, {}});
+        if (fresh) groups.push_back({key.first, size, e.timestamp, e.timestamp, 0, {}, {}});
         Group& g = groups[it->second];
         g.senders.push_back(sender);
         if (files) g.carriers.push_back(i);
