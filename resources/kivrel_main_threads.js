@@ -126,6 +126,12 @@ function marked(text, words) {
   const frag = document.createDocumentFragment();
   text = text === null || text === undefined ? "" : String(text);
   if (!words) { frag.appendChild(document.createTextNode(text)); return frag; }
+  // ASCII folds to its lower case letter for letter: a text holding none of the words needs no
+  // walk over its characters (most texts of a long list).
+  if (/^[\x00-\x7f]*$/.test(text)) {
+    const lower = text.toLowerCase();
+    if (!words.some((w) => lower.includes(w))) { frag.appendChild(document.createTextNode(text)); return frag; }
+  }
   const chars = Array.from(text);
   let folded = "";
   const from = [];  // folded offset -> index into chars
@@ -192,8 +198,9 @@ function listKeys(container, selector, onEnter) {
 }
 
 // ---- Threads ----------------------------------------------------------------------------
-// `asked` is the query the list answers; the search box may hold a newer one still to run.
-function renderThreads(list, facets, asked) {
+// `asked` is the query the list answers; the search box may hold a newer one still to run;
+// `params` is the request that listed it.
+function renderThreads(list, facets, asked, params) {
   const box = clear($("thread-list"));
   const q = asked.trim();
   const re = wordPattern();
@@ -217,7 +224,7 @@ function renderThreads(list, facets, asked) {
   const csv = el("button", "open-btn", "Export CSV");
   csv.type = "button";
   csv.title = "The listed threads as a CSV file: one row per message, with how it was linked";
-  csv.addEventListener("click", () => exportThreadList(list, csv).catch((e) => toast(e.message || String(e), true)));
+  csv.addEventListener("click", () => exportThreadList(list, params, csv).catch((e) => toast(e.message || String(e), true)));
   if (list.length) pager.appendChild(csv);
   count.appendChild(pager);
   box.appendChild(count);
@@ -226,54 +233,73 @@ function renderThreads(list, facets, asked) {
   lb.id = "thread-rows";
   lb.setAttribute("role", "listbox");
   lb.setAttribute("aria-label", "Threads");
-  const frag = document.createDocumentFragment();
-  let focusable = null;
-  for (const t of list) {
-    const item = el("div", "thread");
-    item.setAttribute("role", "option");
-    item.tabIndex = -1;
-    item.dataset.threadId = t.threadId;
-    const sel = t.threadId === state.selected;
-    item.classList.toggle("selected", sel);
-    item.setAttribute("aria-selected", sel ? "true" : "false");
-    if (sel) focusable = item;
-    const row1 = el("div", "row1");
-    row1.appendChild(elMarked("span", "subject", t.subject || "(no subject)", re));
-    const badges = el("span", "badges");
-    badges.appendChild(el("span", "badge", plural(t.messageCount, "msg")));
-    if (q) badges.appendChild(el("span", "badge match", plural(t.matchCount, "match", "matches")));
-    if (t.hasAttachments) badges.appendChild(el("span", "badge", plural((t.attachmentNames || []).length, "file")));
-    row1.appendChild(badges);
-    const first = shortDate(t.firstTimestamp), last = shortDate(t.lastTimestamp);
-    const dates = el("span", "dates");
-    if (first && last && first !== last) {
-      dates.appendChild(timeEl("", t.firstTimestamp, true));
-      dates.appendChild(document.createTextNode(" – "));
-    }
-    if (last || first) dates.appendChild(timeEl("", last ? t.lastTimestamp : t.firstTimestamp, true));
-    row1.appendChild(dates);
-    item.appendChild(row1);
-    const map = t.participantMap || {};
-    const people = (t.participants || []).map((a) => map[a] || a);
-    item.appendChild(elMarked("div", "people", people.slice(0, 6).join(", ") + (people.length > 6 ? " +" + (people.length - 6) : ""), re));
-    if (t.matches && t.matches.length) {
-      const ul = el("ul", "match-list");
-      for (const m of t.matches.slice(0, 3)) {
-        const li = el("li");
-        li.appendChild(elMarked("span", "from", m.from || "(unknown sender)", re));
-        li.appendChild(timeEl("when", m.date));
-        if (m.preview) li.appendChild(elMarked("div", "", m.preview, re));
-        ul.appendChild(li);
-      }
-      if (t.matches.length > 3) ul.appendChild(el("li", "", "+" + (t.matches.length - 3) + " more matching messages"));
-      item.appendChild(ul);
-    }
-    item.addEventListener("click", () => openThread(t.threadId, { focus: false }));
-    frag.appendChild(item);
-  }
-  lb.appendChild(frag);
   box.appendChild(lb);
-  (focusable || lb.firstChild).tabIndex = 0;
+  // The first screen is drawn at once, the rest in pieces between frames, so a long list shows
+  // without waiting for its last row; a newer search stops the drawing.
+  const seq = state.seq;
+  let next = 0;
+  const piece = (n) => {
+    if (seq !== state.seq || !lb.isConnected) return;
+    const frag = document.createDocumentFragment();
+    let focusable = null;
+    for (const end = Math.min(list.length, next + n); next < end; next++) {
+      const item = threadRow(list[next], q, re);
+      if (item.classList.contains("selected")) focusable = item;
+      frag.appendChild(item);
+    }
+    const first = !lb.firstChild;
+    lb.appendChild(frag);
+    if (first) lb.firstChild.tabIndex = 0;
+    if (focusable && !lb.querySelector(".thread[tabindex='0']:focus")) {
+      for (const r of lb.querySelectorAll(".thread[tabindex='0']")) r.tabIndex = -1;
+      focusable.tabIndex = 0;
+    }
+    if (next < list.length) setTimeout(() => piece(THREAD_PIECE), 0);
+  };
+  piece(THREAD_FIRST_SCREEN);
+}
+const THREAD_FIRST_SCREEN = 50, THREAD_PIECE = 150;  // rows: more than a tall window shows
+function threadRow(t, q, re) {
+  const item = el("div", "thread");
+  item.setAttribute("role", "option");
+  item.tabIndex = -1;
+  item.dataset.threadId = t.threadId;
+  const sel = t.threadId === state.selected;
+  item.classList.toggle("selected", sel);
+  item.setAttribute("aria-selected", sel ? "true" : "false");
+  const row1 = el("div", "row1");
+  row1.appendChild(elMarked("span", "subject", t.subject || "(no subject)", re));
+  const badges = el("span", "badges");
+  badges.appendChild(el("span", "badge", plural(t.messageCount, "msg")));
+  if (q) badges.appendChild(el("span", "badge match", plural(t.matchCount, "match", "matches")));
+  if (t.hasAttachments) badges.appendChild(el("span", "badge", plural((t.attachmentNames || []).length, "file")));
+  row1.appendChild(badges);
+  const first = shortDate(t.firstTimestamp), last = shortDate(t.lastTimestamp);
+  const dates = el("span", "dates");
+  if (first && last && first !== last) {
+    dates.appendChild(timeEl("", t.firstTimestamp, true));
+    dates.appendChild(document.createTextNode(" – "));
+  }
+  if (last || first) dates.appendChild(timeEl("", last ? t.lastTimestamp : t.firstTimestamp, true));
+  row1.appendChild(dates);
+  item.appendChild(row1);
+  const map = t.participantMap || {};
+  const people = (t.participants || []).map((a) => map[a] || a);
+  item.appendChild(elMarked("div", "people", people.slice(0, 6).join(", ") + (people.length > 6 ? " +" + (people.length - 6) : ""), re));
+  if (t.matches && t.matches.length) {
+    const ul = el("ul", "match-list");
+    for (const m of t.matches.slice(0, 3)) {
+      const li = el("li");
+      li.appendChild(elMarked("span", "from", m.from || "(unknown sender)", re));
+      li.appendChild(timeEl("when", m.date));
+      if (m.preview) li.appendChild(elMarked("div", "", m.preview, re));
+      ul.appendChild(li);
+    }
+    if (t.matches.length > 3) ul.appendChild(el("li", "", "+" + (t.matches.length - 3) + " more matching messages"));
+    item.appendChild(ul);
+  }
+  item.addEventListener("click", () => openThread(t.threadId, { focus: false }));
+  return item;
 }
 
 async function loadThreads(seq) {
@@ -286,7 +312,8 @@ async function loadThreads(seq) {
   ]);
   if (seq !== state.seq) return;  // a newer search has started
   const body = list.body;
-  renderThreads(Array.isArray(body) ? body : [], facets.body && typeof facets.body.threadCount === "number" ? facets.body : null, asked);
+  renderThreads(Array.isArray(body) ? body : [], facets.body && typeof facets.body.threadCount === "number" ? facets.body : null, asked,
+                q + (state.offset ? "&offset=" + state.offset : ""));
   // Typing during the load leaves the box ahead of this list: the pending search still runs.
   state.listedQuery = asked;
   // A thread named by the address opens with its list.
@@ -554,9 +581,12 @@ async function openThread(id, opts) {
   print.addEventListener("click", () => window.print());
   tools.appendChild(csv); tools.appendChild(print);
   sub.appendChild(tools);
-  const first = ul.querySelector("[data-hit]") || ul.querySelector("[role=treeitem]");
+  // A message asked for (a file's copy) is shown open; else the first match or the root.
+  const asked = opts.message && Array.from(ul.querySelectorAll(".node")).find((n) => n.dataset.emailId === opts.message);
+  const first = (asked && asked.parentNode) || ul.querySelector("[data-hit]") || ul.querySelector("[role=treeitem]");
   first.tabIndex = 0;
-  if (opts.focus !== false) first.focus();
+  if (asked) { toggleText(first, true); first.classList.add("asked"); first.focus(); first.scrollIntoView({ block: "center" }); }
+  else if (opts.focus !== false) first.focus();
 }
 
 async function openEmail(id, where) {

@@ -28,7 +28,8 @@ function renderChart(entries) {
 }
 // One bar per key (a key without messages keeps its slot, so gaps show), the first and last
 // key beneath, and the caption in the middle.
-function drawBars(svg, keys, counts, tipOf, caption) {
+// With `pick`, a bar is a button that calls it with its key.
+function drawBars(svg, keys, counts, tipOf, caption, pick) {
   const W = svg.clientWidth || 800, H = 150, pad = 18, ns = "http://www.w3.org/2000/svg";
   svg.setAttribute("viewBox", "0 0 " + W + " " + H);
   const max = Math.max(...counts.values());
@@ -41,9 +42,30 @@ function drawBars(svg, keys, counts, tipOf, caption) {
     r.setAttribute("x", pad + i * slot + (slot - bw) / 2); r.setAttribute("y", H - pad - h);
     r.setAttribute("width", bw); r.setAttribute("height", h);
     const tip = document.createElementNS(ns, "title");
-    tip.textContent = tipOf(k) + ": " + plural(n, "message");
+    tip.textContent = tipOf(k) + ": " + plural(n, "message") + (pick ? " (show this month)" : "");
     r.appendChild(tip); svg.appendChild(r);
+    if (pick) {
+      // One bar is in the tab order (the newest); arrows move between them.
+      r.setAttribute("role", "button");
+      r.setAttribute("tabindex", "-1");
+      r.setAttribute("aria-label", tip.textContent);
+      r.classList.add("pick");
+      r.addEventListener("click", () => pick(k));
+      r.addEventListener("keydown", (ev) => {
+        if (ev.key === "Enter" || ev.key === " ") { ev.preventDefault(); ev.stopPropagation(); pick(k); return; }
+        const step = ev.key === "ArrowRight" ? 1 : ev.key === "ArrowLeft" ? -1 : 0;
+        if (!step) return;
+        ev.preventDefault(); ev.stopPropagation();
+        const bars = Array.from(svg.querySelectorAll("rect.pick")), i = bars.indexOf(r) + step;
+        if (i < 0 || i >= bars.length) return;
+        for (const b of bars) b.setAttribute("tabindex", "-1");
+        bars[i].setAttribute("tabindex", "0");
+        bars[i].focus();
+      });
+    }
   });
+  const bars = svg.querySelectorAll("rect.pick");
+  if (bars.length) bars[bars.length - 1].setAttribute("tabindex", "0");
   const label = (x, anchor, text) => {
     const t = document.createElementNS(ns, "text");
     t.setAttribute("x", x); t.setAttribute("y", H - 4); t.setAttribute("text-anchor", anchor);
@@ -66,8 +88,40 @@ function renderMonths(answer) {
     keys.push(k);
     if (k >= last) break;
   }
-  drawBars(svg, keys, counts, (k) => k, "messages per month, all " + answer.messageCount.toLocaleString() + " matching" + (answer.undated ? " (" + answer.undated + " undated)" : ""));
+  // A bar narrows every tab to its month; a chart of one month has nothing to narrow.
+  const pick = keys.length > 1 ? pickMonth : null;
+  drawBars(svg, keys, counts, (k) => k, "messages per month, all " + answer.messageCount.toLocaleString() + " matching" + (answer.undated ? " (" + answer.undated + " undated)" : ""), pick);
+  svg.setAttribute("role", pick ? "group" : "img");
   svg.setAttribute("aria-label", "Matching messages per month: " + answer.months.map((m) => m.month + " " + m.count).join(", "));
+}
+function pickMonth(month) {
+  state.filters.since = month + "-01";
+  state.filters.until = month + "-31";
+  state.offset = 0; state.selected = null;
+  saveAddress(true);
+  refresh();
+}
+// The filters of the thread list's bar, said in words, with a button that clears them: the
+// timeline and the attachments show the same narrowed set.
+function filterNote() {
+  const parts = [];
+  const month = filterMonth();
+  if (month) parts.push("month " + month);
+  else {
+    if (state.filters.since) parts.push("from " + state.filters.since);
+    if (state.filters.until) parts.push("until " + state.filters.until);
+  }
+  if (state.filters.from) parts.push("sender " + state.filters.from);
+  if (state.filters.to) parts.push("recipient " + state.filters.to);
+  if (state.filters.direction) parts.push(state.filters.direction === "out" ? "sent" : "received");
+  if (state.filters.mailbox) parts.push("mailbox " + state.filters.mailbox);
+  if (!parts.length) return null;
+  const note = el("span", "filter-note", "Filtered: " + parts.join(", ") + " ");
+  const b = el("button", "open-btn", "Clear filters");
+  b.type = "button";
+  b.addEventListener("click", () => { state.filters = {}; state.offset = 0; saveAddress(true); refresh(); });
+  note.appendChild(b);
+  return note;
 }
 function weekOf(d) {
   const dt = new Date(d + "T00:00:00Z"); dt.setUTCDate(dt.getUTCDate() - ((dt.getUTCDay() + 6) % 7));
@@ -76,14 +130,42 @@ function weekOf(d) {
 
 async function loadTimeline(seq) {
   const box = $("timeline-list");
-  if (!state.query.trim()) { clear($("chart")); clear(box).appendChild(el("div", "empty", "Type a search to see its messages over time.")); return; }
-  const q = "q=" + encodeURIComponent(state.query) + "&syntax=extended";
-  const [{ body }, months] = await Promise.all([api("/demo/timeline?" + q), api("/timeline/months?" + q).catch(() => ({ body: null }))]);
+  const narrowed = FILTER_KEYS.some((k) => state.filters[k]);
+  if (!state.query.trim() && !narrowed) { clear($("chart")); clear(box).appendChild(el("div", "empty", "Type a search to see its messages over time.")); return; }
+  const q = "q=" + encodeURIComponent(state.query) + "&syntax=extended" + filterParams();
+  // The page of the timeline belongs to one search and its filters; another starts at the top.
+  if (state.timelineFor !== q) { state.timelineFor = q; state.timelineOffset = 0; }
+  const offset = state.timelineOffset || 0;
+  const [{ body }, months] = await Promise.all([api("/demo/timeline?" + q + (offset ? "&offset=" + offset : "")),
+                                                api("/timeline/months?" + q).catch(() => ({ body: null }))]);
   if (seq !== state.seq) return;
   const list = Array.isArray(body) ? body : [];
   if (months.body && Array.isArray(months.body.months)) renderMonths(months.body); else renderChart(list);
   clear(box);
-  if (!list.length) { box.appendChild(el("div", "empty", "No message matches this search.")); return; }
+  const all = months.body && months.body.messageCount;
+  const line = el("div", "count-line", !list.length ? "No message matches this search."
+    : list.length >= TIMELINE_PAGE || offset ? "Newest " + (offset + 1).toLocaleString() + "–" + (offset + list.length).toLocaleString() + " of " + (all ? all.toLocaleString() + " " : "") + "matching messages"
+    : plural(list.length, "matching message"));
+  line.id = "timeline-count";
+  const note = filterNote();
+  if (note) line.appendChild(note);
+  const pager = line.appendChild(el("span", "pager"));
+  const page = (label, to) => {
+    const b = el("button", "open-btn", label);
+    b.type = "button";
+    b.addEventListener("click", () => { state.timelineOffset = to; refresh(); });
+    pager.appendChild(b);
+  };
+  if (offset > 0) page("Newer " + TIMELINE_PAGE, Math.max(0, offset - TIMELINE_PAGE));
+  if (list.length >= TIMELINE_PAGE && (!all || offset + list.length < all)) page("Older " + TIMELINE_PAGE, offset + TIMELINE_PAGE);
+  if (list.length) {
+    const csv = el("button", "open-btn", "Export CSV");
+    csv.type = "button";
+    csv.addEventListener("click", () => exportTimeline(list));
+    pager.appendChild(csv);
+  }
+  box.appendChild(line);
+  if (!list.length) return;
   const table = el("table"); const head = el("tr");
   for (const h of ["Date", "From", "To", "Subject", ""]) head.appendChild(el("th", "", h));
   table.appendChild(head);
@@ -101,29 +183,41 @@ async function loadTimeline(seq) {
     tr.appendChild(el("td", "small", e.hasAttachments ? plural(e.attachmentCount, "file") : ""));
     table.appendChild(tr);
   }
-  const all = months.body && months.body.messageCount;
-  const line = el("div", "count-line", list.length >= 200 ? "Newest 200 of " + (all ? all.toLocaleString() + " " : "") + "matching messages" : plural(list.length, "matching message"));
-  const csv = el("button", "open-btn", "Export CSV");
-  csv.type = "button";
-  csv.addEventListener("click", () => exportTimeline(list));
-  line.appendChild(el("span", "pager")).appendChild(csv);
-  box.appendChild(line);
   box.appendChild(table);
 }
+const TIMELINE_PAGE = 200;  // the server's page
 
 // ---- Attachments ------------------------------------------------------------------------
+// One row per file name; its versions (one per size) and the messages that carried each copy
+// open beneath it. Only the files the query names are listed, when it names any.
 async function loadAttachments(seq) {
   const box = $("attachment-list");
-  if (!state.query.trim()) { clear(box).appendChild(el("div", "empty", "Type a search to see the attachments of its messages.")); return; }
-  const { body } = await api("/attachments?q=" + encodeURIComponent(state.query) + "&syntax=extended");
+  const narrowed = FILTER_KEYS.some((k) => state.filters[k]);
+  if (!state.query.trim() && !narrowed) { clear(box).appendChild(el("div", "empty", "Type a search to see the attachments of its messages.")); return; }
+  const { body } = await api("/attachments?q=" + encodeURIComponent(state.query) + "&syntax=extended&files=1" + filterParams());
   if (seq !== state.seq) return;
   clear(box);
-  const all = (body && body.attachments) || [];
-  if (!all.length) { box.appendChild(el("div", "empty", "No attachments in the matching messages.")); return; }
+  const groups = (body && body.attachments) || [];
+  const note = filterNote();
+  if (!groups.length) {
+    const line = box.appendChild(el("div", "count-line"));
+    if (note) line.appendChild(note);
+    box.appendChild(el("div", "empty", "No attachments in the matching messages."));
+    return;
+  }
   // Inline images (signature logos and the like) hide behind a toggle.
-  const inline = all.filter((a) => INLINE_IMAGE.test(a.filename || ""));
-  const list = state.showInline ? all : all.filter((a) => !INLINE_IMAGE.test(a.filename || ""));
-  const line = el("div", "count-line", plural(list.length, "file") + " (same name and size counted once)");
+  const allFiles = filesOf(groups);
+  const inline = allFiles.filter((f) => INLINE_IMAGE.test(f.filename));
+  const files = state.showInline ? allFiles : allFiles.filter((f) => !INLINE_IMAGE.test(f.filename));
+  const line = el("div", "count-line");
+  line.id = "attachment-count";
+  const countText = line.appendChild(el("span"));
+  const filter = el("input");
+  filter.type = "search"; filter.id = "attachment-filter";
+  filter.placeholder = "Filter by file name";
+  filter.setAttribute("aria-label", "Filter by file name");
+  filter.value = state.attachmentFilter || "";
+  line.appendChild(filter);
   if (inline.length) {
     const lab = el("label", "toggle");
     const cb = el("input");
@@ -133,59 +227,166 @@ async function loadAttachments(seq) {
     lab.appendChild(document.createTextNode(" show " + plural(inline.length, "inline image")));
     line.appendChild(lab);
   }
+  if (note) line.appendChild(note);
   box.appendChild(line);
-  const table = el("table"); const head = el("tr");
-  for (const h of ["File", "Size", "Sent", "First", "Last", "Senders"]) head.appendChild(el("th", "", h));
-  table.appendChild(head);
-  const re = wordPattern();
+  const table = el("table");
+  table.id = "attachment-table";
+  const head = el("tr");
+  // Newest first until a column is chosen; a second click turns its order round.
+  const sort = state.attachmentSort || (state.attachmentSort = { key: "last", down: true });
+  const marks = () => {
+    for (const th of head.children) {
+      if (th.firstChild.dataset.sort === sort.key) th.setAttribute("aria-sort", sort.down ? "descending" : "ascending");
+      else th.removeAttribute("aria-sort");
+    }
+  };
+  for (const [key, label] of ATTACHMENT_COLUMNS) {
+    const th = head.appendChild(el("th"));
+    const b = th.appendChild(el("button", "sort", label));
+    b.type = "button";
+    b.dataset.sort = key;
+    b.addEventListener("click", () => {
+      sort.down = sort.key === key ? !sort.down : key !== "file";
+      sort.key = key;
+      marks();
+      draw();
+    });
+  }
+  marks();
+  const thead = table.appendChild(el("thead"));
+  thead.appendChild(head);
   box.appendChild(table);
-  // Rows are added a page at a time, the next when the end of the table comes into view:
-  // a common word can group tens of thousands of files.
-  let next = 0;
+  const re = wordPattern();
+  let tbody = null, observer = null;
   const more = el("button", "open-btn more", "");
   more.type = "button";
-  const addPage = () => {
-    if (seq !== state.seq) return;
-    const end = Math.min(list.length, next + ATTACHMENT_PAGE);
-    const frag = document.createDocumentFragment();
-    for (; next < end; next++) frag.appendChild(attachmentRow(list[next], re, next === 0));
-    table.appendChild(frag);
-    if (next >= list.length) { more.remove(); if (observer) observer.disconnect(); }
-    else more.textContent = "Show more (" + (list.length - next).toLocaleString() + " left)";
+  // Rows are added a page at a time, the next when the end of the table comes into view:
+  // a common word can list tens of thousands of files.
+  const draw = () => {
+    if (tbody) tbody.remove();
+    if (observer) observer.disconnect();
+    more.remove();
+    const words = fold(filter.value).split(/\s+/).filter(Boolean);
+    const shown = files.filter((f) => { const n = fold(f.filename); return words.every((w) => n.includes(w)); });
+    shown.sort(ATTACHMENT_ORDER[sort.key]);
+    if (sort.down) shown.reverse();
+    countText.textContent = plural(shown.length, "file") + (shown.length !== files.length ? " of " + files.length.toLocaleString() : "") +
+      ", " + plural(shown.reduce((n, f) => n + f.versions.length, 0), "version") + " ";
+    tbody = table.appendChild(el("tbody"));
+    let next = 0;
+    const addPage = () => {
+      if (seq !== state.seq) return;
+      const end = Math.min(shown.length, next + ATTACHMENT_PAGE);
+      const frag = document.createDocumentFragment();
+      for (; next < end; next++) frag.appendChild(fileRow(shown[next], re, next === 0));
+      tbody.appendChild(frag);
+      if (next >= shown.length) { more.remove(); if (observer) observer.disconnect(); }
+      else more.textContent = "Show more (" + (shown.length - next).toLocaleString() + " left)";
+    };
+    more.onclick = addPage;
+    observer = "IntersectionObserver" in window ? new IntersectionObserver((e) => { if (e.some((x) => x.isIntersecting)) addPage(); }) : null;
+    addPage();
+    if (!shown.length) tbody.appendChild(el("tr")).appendChild(el("td", "empty", "No file name holds “" + filter.value.trim() + "”.")).colSpan = ATTACHMENT_COLUMNS.length;
+    if (next < shown.length) { box.appendChild(more); if (observer) observer.observe(more); }
   };
-  more.addEventListener("click", addPage);
-  const observer = "IntersectionObserver" in window ? new IntersectionObserver((e) => { if (e.some((x) => x.isIntersecting)) addPage(); }) : null;
-  addPage();
-  if (next < list.length) { box.appendChild(more); if (observer) observer.observe(more); }
+  filter.addEventListener("input", () => { state.attachmentFilter = filter.value; draw(); });
+  draw();
 }
 const ATTACHMENT_PAGE = 200;
 const INLINE_IMAGE = /^(image\d{3}\.(png|jpe?g|gif|bmp)|outlook-[\w-]+\.(png|jpe?g|gif)|~wrl\d+\.tmp)$/i;
-function attachmentRow(a, re, first) {
-  const tr = el("tr", "row");
-  tr.tabIndex = first ? 0 : -1;
-  tr.dataset.filename = a.filename;
-  tr.title = "Enter or click: the threads that carry this file";
-  tr.addEventListener("click", () => openFromAttachment(tr));
-  tr.appendChild(elMarked("td", "", a.filename, re));
-  tr.appendChild(el("td", "num", sizeText(a.size)));
-  tr.appendChild(el("td", "num", a.messageCount + "×"));
-  tr.appendChild(el("td", "when")).appendChild(timeEl("", a.firstTimestamp));
-  tr.appendChild(el("td", "when")).appendChild(timeEl("", a.lastTimestamp));
-  const senders = (a.senders || []).filter(Boolean);
-  const cell = tr.appendChild(el("td", "small"));
-  if (senders.length <= 1) cell.appendChild(marked(senders.join(""), re));
-  else {
-    // Many senders collapse to a count; the list opens on demand.
-    const b = el("button", "open-btn", plural(senders.length, "sender"));
-    b.type = "button";
-    b.setAttribute("aria-expanded", "false");
-    const names = elMarked("div", "senders", senders.join(", "), re);
-    names.hidden = true;
-    b.addEventListener("click", (ev) => { ev.stopPropagation(); names.hidden = !names.hidden; b.setAttribute("aria-expanded", names.hidden ? "false" : "true"); });
-    b.addEventListener("keydown", (ev) => { if (ev.key === "Enter" || ev.key === " ") ev.stopPropagation(); });
-    cell.appendChild(b); cell.appendChild(names);
+const ATTACHMENT_COLUMNS = [["file", "File"], ["versions", "Versions"], ["size", "Size"], ["sent", "Sent"], ["first", "First"], ["last", "Last"], ["senders", "Senders"]];
+const byText = (a, b) => (a < b ? -1 : a > b ? 1 : 0);
+// Ascending orders; a second click on a column turns its order round.
+const ATTACHMENT_ORDER = {
+  file: (a, b) => a.filename.localeCompare(b.filename) || byText(a.last, b.last),
+  versions: (a, b) => a.versions.length - b.versions.length || byText(a.last, b.last),
+  size: (a, b) => (a.size ?? -1) - (b.size ?? -1) || byText(a.last, b.last),
+  sent: (a, b) => a.count - b.count || byText(a.last, b.last),
+  first: (a, b) => byText(a.first, b.first),
+  last: (a, b) => byText(a.last, b.last),
+  senders: (a, b) => a.senders.length - b.senders.length || byText(a.last, b.last),
+};
+// The server's groups (one per name and size) gathered per file name, versions oldest first.
+function filesOf(groups) {
+  const byName = new Map();
+  for (const g of groups) {
+    if (!g || !g.filename) continue;
+    let f = byName.get(g.filename);
+    if (!f) byName.set(g.filename, f = { filename: g.filename, versions: [], count: 0, first: "", last: "", senders: [] });
+    f.versions.push(g);
+    f.count += g.messageCount || 0;
+    if (g.firstTimestamp && (!f.first || g.firstTimestamp < f.first)) f.first = g.firstTimestamp;
+    if (g.lastTimestamp && g.lastTimestamp > f.last) f.last = g.lastTimestamp;
   }
+  for (const f of byName.values()) {
+    f.versions.sort((a, b) => byText(a.firstTimestamp || "", b.firstTimestamp || ""));
+    f.senders = [...new Set(f.versions.flatMap((v) => v.senders || []).filter(Boolean))].sort();
+    f.size = f.versions[f.versions.length - 1].size;  // the newest version's
+  }
+  return [...byName.values()];
+}
+function sendersCell(senders, re) {
+  const cell = el("td", "small");
+  if (senders.length <= 1) { cell.appendChild(marked(senders.join(""), re)); return cell; }
+  // Many senders collapse to a count; the list opens on demand.
+  const b = el("button", "open-btn", plural(senders.length, "sender"));
+  b.type = "button";
+  b.setAttribute("aria-expanded", "false");
+  const names = elMarked("div", "senders", senders.join(", "), re);
+  names.hidden = true;
+  b.addEventListener("click", (ev) => { ev.stopPropagation(); names.hidden = !names.hidden; b.setAttribute("aria-expanded", names.hidden ? "false" : "true"); });
+  b.addEventListener("keydown", (ev) => { if (ev.key === "Enter" || ev.key === " ") ev.stopPropagation(); });
+  cell.appendChild(b); cell.appendChild(names);
+  return cell;
+}
+function fileRow(f, re, first) {
+  const tr = el("tr", "row file");
+  tr.tabIndex = first ? 0 : -1;
+  tr.dataset.filename = f.filename;
+  tr.title = "Enter or click: its versions and the messages that carried them";
+  tr.addEventListener("click", () => toggleFile(tr, f, re));
+  tr.appendChild(elMarked("td", "", f.filename, re));
+  // The row opens and closes its copies; the button says which (a table row cannot).
+  const toggle = el("button", "open-btn versions", String(f.versions.length));
+  toggle.type = "button";
+  toggle.tabIndex = -1;
+  toggle.title = plural(f.versions.length, "version") + ": show or hide the copies";
+  toggle.setAttribute("aria-expanded", "false");
+  tr.appendChild(el("td", "num")).appendChild(toggle);
+  tr.appendChild(el("td", "num", sizeText(f.size)));
+  tr.appendChild(el("td", "num", f.count + "×"));
+  tr.appendChild(el("td", "when")).appendChild(timeEl("", f.first));
+  tr.appendChild(el("td", "when")).appendChild(timeEl("", f.last));
+  tr.appendChild(sendersCell(f.senders, re));
   return tr;
+}
+// Beneath a file: one row per copy, by version, each opening the message that carried it.
+function toggleFile(tr, f, re) {
+  const toggle = tr.querySelector("button.versions");
+  const open = toggle.getAttribute("aria-expanded") !== "true";
+  toggle.setAttribute("aria-expanded", open ? "true" : "false");
+  if (!open) { while (tr.nextSibling && tr.nextSibling.classList.contains("copy")) tr.nextSibling.remove(); return; }
+  const frag = document.createDocumentFragment();
+  f.versions.forEach((v, i) => {
+    const copies = v.messages && v.messages.length ? v.messages : [{ emailId: "", timestamp: v.lastTimestamp, from: (v.senders || []).join(", ") }];
+    for (const m of copies) {
+      const row = el("tr", "row copy");
+      row.tabIndex = -1;
+      row.dataset.emailId = m.emailId || "";
+      row.title = "Enter or click: open the message that carried this copy";
+      row.addEventListener("click", () => openFromAttachment(row));
+      row.appendChild(el("td", "version", "version " + (i + 1) + " of " + f.versions.length));
+      row.appendChild(el("td"));
+      row.appendChild(el("td", "num", sizeText(v.size)));
+      row.appendChild(el("td"));
+      const when = row.appendChild(el("td", "when"));
+      when.colSpan = 2;
+      when.appendChild(timeEl("", m.timestamp));
+      row.appendChild(elMarked("td", "small", m.from || "", re));
+      frag.appendChild(row);
+    }
+  });
+  tr.after(frag);
 }
 
 // A timeline row opens the whole thread its message belongs to.
@@ -195,14 +396,15 @@ function openFromTimeline(tr) {
   refresh();
   openThread(tr.dataset.emailId, { whole: true });
 }
-// An attachment row lists the threads that carry the file.
+// A copy's row opens the thread of the message that carried it, at that message; a file's row
+// shows or hides its copies.
 function openFromAttachment(tr) {
-  state.query = tr.dataset.filename;
-  $("search").value = state.query;
-  state.selected = null;
+  if (tr.classList.contains("file")) { tr.click(); return; }
+  if (!tr.dataset.emailId) return;
   showTab("threads");
   saveAddress(true);
   refresh();
+  openThread(tr.dataset.emailId, { whole: true, message: tr.dataset.emailId });
 }
 listKeys($("timeline-list"), "tr.row", openFromTimeline);
 listKeys($("attachment-list"), "tr.row", openFromAttachment);
@@ -239,30 +441,23 @@ function messageRows(detail) {
   }
   return rows;
 }
-// One row per message of every listed thread, with how it was linked. The list carries only
-// the matches, so the threads' trees are asked for, a few at a time, when the export is asked.
-async function exportThreadList(list, button) {
-  const trees = new Array(list.length);
-  let next = 0, done = 0;
+// One row per message of every listed thread, with how it was linked: the list asked again,
+// with each thread's tree, in one request.
+async function exportThreadList(list, params, button) {
   const label = button.textContent;
   button.disabled = true;
-  const worker = async () => {
-    while (next < list.length) {
-      const i = next++;
-      const { status, body } = await api("/threads/" + encodeURIComponent(list[i].threadId) + "?snippets=1");
-      trees[i] = status === 200 && body && body.tree ? body : null;
-      button.textContent = "Exporting " + (++done) + " of " + list.length + "…";
-    }
-  };
-  try { await Promise.all(Array.from({ length: Math.min(6, list.length) }, worker)); } finally { button.disabled = false; button.textContent = label; }
+  button.textContent = "Exporting " + plural(list.length, "thread") + "…";
+  let answer;
+  try { answer = await api("/threads?" + params + "&trees=1"); } finally { button.disabled = false; button.textContent = label; }
+  if (answer.status !== 200 || !Array.isArray(answer.body)) throw new Error("The threads could not be exported (" + answer.status + ").");
   const rows = [];
-  list.forEach((t, i) => {
+  for (const t of answer.body) {
     const matched = new Set((t.matches || []).map((m) => m.emailId));
     const mark = (id) => (matched.has(id) ? "yes" : "");
-    if (trees[i]) for (const r of messageRows(trees[i])) rows.push([t.threadId, t.subject, mark(r[0]), ...r]);
-    // A thread gone since the list was made keeps its matches, without their links.
+    if (t.tree) for (const r of messageRows(t)) rows.push([t.threadId, t.subject, mark(r[0]), ...r]);
+    // A thread without its tree keeps its matches, without their links.
     else for (const m of t.matches || []) rows.push([t.threadId, t.subject, "yes", m.emailId, "", "", m.date, m.from, "", "", "", "", "", "", "", "", m.preview]);
-  });
+  }
   download("selvarin-threads.csv", ["thread_id", "thread_subject", "matched", ...MESSAGE_COLUMNS], rows);
 }
 function exportThread(detail) {

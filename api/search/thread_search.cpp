@@ -37,6 +37,28 @@ EventSet matching_events(const LoadedData& data, const httplib::Request& req,
   return m.has_terms() ? std::move(m.all) : EventSet(data.events->size());
 }
 
+// The events the timeline and the lens show: those of the query that pass the filters. Without
+// a query they are those of the filters alone, and none without either.
+EventSet selected_events(const LoadedData& data, const httplib::Request& req,
+                         const std::vector<std::string>& tokens, const ThreadFilters& filters) {
+  if (!filters.narrows()) return matching_events(data, req, tokens);
+  EventSet passing = passing_events(*data.events, data.event_facts(), filters);
+  if (!tokens.empty()) passing.intersect(matching_events(data, req, tokens));
+  return passing;
+}
+
+// The query's words that name files: positive words of terms bound to no field. Phrases count
+// word by word, since a file name rarely holds the blank between them.
+std::vector<std::string> file_words(const httplib::Request& req) {
+  const std::string q = query_of(req);
+  if (!extended_syntax(req)) return unicode::words(q);
+  std::vector<std::string> out;
+  for (const QueryTerm& t : parse_query_terms(q))
+    if (!t.exclude && t.field == QueryTerm::Field::kAny)
+      out.insert(out.end(), t.words.begin(), t.words.end());
+  return out;
+}
+
 Json stored_or_typed_attachments(const EventRecord& e) {
   if (e.is_verbatim()) {
     const Json stored = event_to_json(e);
@@ -145,6 +167,19 @@ void search_threads(ApiContext& ctx, const httplib::Request& req, httplib::Respo
     const std::string_view summary = index.summary_json(t);
     out.append(summary.substr(0, summary.size() - 1));  // without its closing brace
   };
+  // trees=1: each entry also carries its whole tree with the stored texts, as the thread detail
+  // has it, so a listed page exports from this one answer.
+  const bool with_trees = flag(req, "trees");
+  auto close_entry = [&](std::size_t t) {
+    if (with_trees) {
+      const ThreadNode* root = index.entry(t).root;
+      Json tree = root ? root->to_dict(true) : Json();
+      if (root) add_body_snippets(*root, tree);
+      out += ",\"tree\":";
+      out += json_text(tree);
+    }
+    out.push_back('}');
+  };
 
   if (match.required.empty()) {
     for (std::uint32_t t : index.newest_first()) {
@@ -155,7 +190,8 @@ void search_threads(ApiContext& ctx, const httplib::Request& req, httplib::Respo
         continue;
       }
       open_entry(t);
-      out += ",\"matchCount\":0,\"matches\":[]}";
+      out += ",\"matchCount\":0,\"matches\":[]";
+      close_entry(t);
     }
   } else {
     const auto& per_token = match.required;
@@ -183,7 +219,8 @@ void search_threads(ApiContext& ctx, const httplib::Request& req, httplib::Respo
         first = false;
         out += index.match_record(e);
       }
-      out += "]}";
+      out += ']';
+      close_entry(t);
     }
   }
   out += ']';
@@ -245,15 +282,19 @@ void get_thread_detail(ApiContext& ctx, const httplib::Request& req, httplib::Re
 }
 
 void demo_timeline(ApiContext& ctx, const httplib::Request& req, httplib::Response& res) {
+  const auto filters = read_thread_filters(req, res);
+  if (!filters) return;
   const auto data = ctx.data();
   const auto tokens = unicode::words(query_of(req));
-  if (tokens.empty()) {
+  if (tokens.empty() && !filters->narrows()) {
     reply_json(res, "[]");
     return;
   }
   const EventArray& events = *data->events;
   std::vector<std::uint32_t> hits;
-  matching_events(*data, req, tokens).for_each([&](std::uint32_t e) { hits.push_back(e); });
+  selected_events(*data, req, tokens, *filters).for_each([&](std::uint32_t e) {
+    hits.push_back(e);
+  });
   std::vector<std::int64_t> when(hits.size());
   for (std::size_t i = 0; i < hits.size(); ++i)
     when[i] = parse_ts(events[hits[i]].timestamp.value_or(""));
@@ -261,6 +302,9 @@ void demo_timeline(ApiContext& ctx, const httplib::Request& req, httplib::Respon
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return when[a] > when[b]; });
+  // offset pages through the sorted list, 200 at a time.
+  order.erase(order.begin(),
+              order.begin() + static_cast<std::ptrdiff_t>(std::min(filters->offset, order.size())));
   if (order.size() > kMaxTimeline) order.resize(kMaxTimeline);
 
   Json list = Json::array();
@@ -292,22 +336,56 @@ void demo_timeline(ApiContext& ctx, const httplib::Request& req, httplib::Respon
 }
 
 void attachments_lens(ApiContext& ctx, const httplib::Request& req, httplib::Response& res) {
+  const auto filters = read_thread_filters(req, res);
+  if (!filters) return;
   const auto data = ctx.data();
   const std::string q = query_of(req);
   const auto tokens = unicode::words(q);
+  // files=1: only the files the query names (when it names any), each group with the messages
+  // that carry its copies.
+  const bool files = flag(req, "files");
   struct Group {
     std::string filename;
     std::optional<std::int64_t> size;
     std::optional<std::string> first, last;
     long long count = 0;
     std::vector<std::string> senders;
+    std::vector<std::uint32_t> carriers;  // event positions, for files=1
   };
   std::vector<Group> groups;
   std::map<std::pair<std::string, std::optional<std::int64_t>>, std::size_t> by_key;
 
-  if (!tokens.empty()) {
-    const EventArray& events = *data->events;
-    matching_events(*data, req, tokens).for_each([&](std::uint32_t i) {
+  const EventArray& events = *data->events;
+  EventSet selected;
+  if (!tokens.empty() || filters->narrows())
+    selected = selected_events(*data, req, tokens, *filters);
+  // The query's words that occur in a file name of the selected messages; with none, every file
+  // of those messages is listed.
+  std::vector<std::string> naming;
+  auto names = [&](const std::string& filename, const std::vector<std::string>& words) {
+    const std::string folded = unicode::fold(filename);
+    return std::any_of(words.begin(), words.end(),
+                       [&](const std::string& w) { return folded.find(w) != std::string::npos; });
+  };
+  if (files && selected.sized()) {
+    std::vector<std::string> words = file_words(req);
+    selected.for_each([&](std::uint32_t i) {
+      if (words.empty()) return;
+      for (const AttachmentRecord& a : events[i].attachments) {
+        for (auto w = words.begin(); w != words.end();) {
+          if (unicode::fold(a.filename).find(*w) != std::string::npos) {
+            naming.push_back(*w);
+            w = words.erase(w);
+          } else {
+            ++w;
+          }
+        }
+      }
+    });
+  }
+
+  if (selected.sized()) {
+    selected.for_each([&](std::uint32_t i) {
       const EventRecord& e = events[i];
       const Json attachments = stored_or_typed_attachments(e);
       if (!attachments.is_array()) return;
@@ -317,13 +395,15 @@ void attachments_lens(ApiContext& ctx, const httplib::Request& req, httplib::Res
         const auto fn = a.find("filename");
         if (fn == a.end() || !fn->is_string() || fn->get_ref<const std::string&>().empty())
           continue;
+        if (!naming.empty() && !names(fn->get_ref<const std::string&>(), naming)) continue;
         const auto sz = a.find("size");
         const auto size = sz == a.end() ? std::optional<std::int64_t>() : size_as_integer(*sz);
         auto key = std::make_pair(fn->get<std::string>(), size);
         auto [it, fresh] = by_key.emplace(key, groups.size());
-        if (fresh) groups.push_back({key.first, size, e.timestamp, e.timestamp, 0, {}});
+        if (fresh) groups.push_back({key.first, size, e.timestamp, e.timestamp, 0, {}, {}});
         Group& g = groups[it->second];
         g.senders.push_back(sender);
+        if (files) g.carriers.push_back(i);
         ++g.count;
         if (e.timestamp && !e.timestamp->empty()) {
           const std::string& t = *e.timestamp;
@@ -354,6 +434,23 @@ void attachments_lens(ApiContext& ctx, const httplib::Request& req, httplib::Res
     item["lastTimestamp"] = g.last ? Json(*g.last) : Json();
     item["messageCount"] = g.count;
     item["senders"] = g.senders;
+    if (files) {
+      // Newest first, as the groups themselves.
+      std::vector<std::uint32_t> carriers = g.carriers;
+      carriers.erase(std::unique(carriers.begin(), carriers.end()), carriers.end());
+      std::stable_sort(carriers.begin(), carriers.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return parse_ts(events[a].timestamp.value_or("")) >
+               parse_ts(events[b].timestamp.value_or(""));
+      });
+      Json carried = Json::array();
+      for (std::uint32_t e : carriers) {
+        const EventRecord& r = events[e];
+        carried.push_back(Json{{"emailId", r.id ? Json(*r.id) : Json()},
+                               {"timestamp", r.timestamp ? Json(*r.timestamp) : Json()},
+                               {"from", r.sender.address.value_or("")}});
+      }
+      item["messages"] = std::move(carried);
+    }
     list.push_back(std::move(item));
   }
   Json body;

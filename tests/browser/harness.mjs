@@ -119,6 +119,13 @@ export async function waitForThreadList(page, query) {
   }, query);
 }
 
+// The window sizes the main page is tested at: a small laptop's and the commonest one.
+export const WIDTHS = [{ width: 1024, height: 768 }, { width: 1366, height: 768 }];
+// The test once at each of them, one after the other, each with a server of its own.
+export async function runAtWidths(name, body) {
+  for (const viewport of WIDTHS) await run(name + " at " + viewport.width + "x" + viewport.height, { ...body, viewport });
+}
+
 // Runs the test body with a page; page errors fail the test; everything is cleaned up.
 export async function run(name, body) {
   const dataDir = tempDataDir();
@@ -127,7 +134,7 @@ export async function run(name, body) {
     server = await body.setup?.(dataDir) ?? null;
     browser = await launch();
     // A context of its own: the accessibility check needs one.
-    const context = await browser.newContext();
+    const context = await browser.newContext(body.viewport ? { viewport: body.viewport } : {});
     // Waits sized for a loaded two-core machine running the sanitizer build.
     context.setDefaultTimeout(60000);
     const page = await context.newPage();

@@ -3,9 +3,9 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { BASE, generatedEvents, run, startServer, writeSnapshot, waitForThreadList } from "./harness.mjs";
+import { BASE, generatedEvents, runAtWidths, startServer, writeSnapshot, waitForThreadList } from "./harness.mjs";
 
-await run("main page", {
+await runAtWidths("main page", {
   async setup(dataDir) {
     writeSnapshot(dataDir, generatedEvents());
     fs.writeFileSync(path.join(dataDir, "config.json"),

@@ -1,8 +1,8 @@
-// The main page as a reviewer uses it: a long reply chain at 1024 px, readable times, the
-// accessibility check, and a lasting banner once the server has gone.
+// The main page as a reviewer uses it, at both window widths: a long reply chain, readable
+// times, the accessibility check, and a lasting banner once the server has gone.
 import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
-import { BASE, generatedEvents, run, startServer, writeSnapshot, waitForThreadList } from "./harness.mjs";
+import { BASE, generatedEvents, runAtWidths, startServer, writeSnapshot, waitForThreadList } from "./harness.mjs";
 import { assertAccessible } from "./axe_check.mjs";
 
 // A reply chain of `n` messages, each answering the one before, with long addresses that do not
@@ -60,14 +60,14 @@ function ledgerThreads(n) {
 }
 
 let server;
-await run("main page review", {
+await runAtWidths("main page review", {
   async setup(dataDir) {
     writeSnapshot(dataDir, [...generatedEvents(), ...replyChain(200), ...markupThread(), ...ledgerThreads(1100)]);
     server = await startServer(dataDir);
     return server;
   },
   async test(page) {
-    await page.setViewportSize({ width: 1024, height: 768 });
+    const { width, height } = page.viewportSize();
     await page.goto(BASE + "/");
     await page.locator(".thread").first().waitFor();
 
@@ -82,7 +82,7 @@ await run("main page review", {
     assert.match(await deepest.innerText(), /reply level 199/);
     for (const part of [".link .method", ".link .conf", ".open-btn"]) {
       const box = await deepest.locator(part).boundingBox();
-      assert.ok(box && box.x >= 0 && box.x + box.width <= 1024 && box.y >= 0 && box.y + box.height <= 768,
+      assert.ok(box && box.x >= 0 && box.x + box.width <= width && box.y >= 0 && box.y + box.height <= height,
         part + " at " + JSON.stringify(box));
     }
     const detail = page.locator("#thread-detail");
@@ -217,10 +217,15 @@ await run("main page review", {
       const r = await fetch(p, { headers: { "X-KIVREL-Token": window.KIVREL_TOKEN } });
       return (await r.json()).map((t) => t.threadId);
     }, path);
-    const rowIds = () => page.locator("#thread-rows .thread").evaluateAll((rows) => rows.map((r) => r.dataset.threadId));
+    // Long lists are drawn in pieces: the rows are compared once the last piece is in.
+    const listIs = async (path) => {
+      const want = await apiIds(path);
+      await page.waitForFunction((ids) => JSON.stringify([...document.querySelectorAll("#thread-rows .thread")].map((r) => r.dataset.threadId)) === JSON.stringify(ids), want);
+      assert.ok(want.length > 0, path);
+    };
     await count.getByRole("button", { name: "Next 1000" }).click();
     await count.getByText("Showing 1,001–1,100 of 1,100").waitFor();
-    assert.deepEqual(await rowIds(), await apiIds("/threads?q=ledger&offset=1000"));
+    await listIs("/threads?q=ledger&offset=1000");
     assert.equal(new URL(page.url()).searchParams.get("offset"), "1000");
 
     // A facet narrows the list to what the API answers for it.
@@ -229,15 +234,10 @@ await run("main page review", {
     assert.match(await option.innerText(), /audit\.example \(367\)/);
     await domain.selectOption("audit.example");
     await count.getByText("Showing 1–367 of 367 threads").waitFor();
-    assert.deepEqual(await rowIds(), await apiIds("/threads?q=ledger&from=audit.example"));
+    await listIs("/threads?q=ledger&from=audit.example");
     await page.locator("#facets").getByRole("button", { name: "Clear filters" }).click();
     await count.getByText("of 1,100").waitFor();
     // One sender address, then a range of days, each as the API answers it.
-    const listIs = async (path) => {
-      const want = await apiIds(path);
-      await page.waitForFunction((ids) => JSON.stringify([...document.querySelectorAll("#thread-rows .thread")].map((r) => r.dataset.threadId)) === JSON.stringify(ids), want);
-      assert.ok(want.length > 0, path);
-    };
     const address = await domain.locator("optgroup[label=Addresses] option").first().getAttribute("value");
     await domain.selectOption(address);
     await listIs("/threads?q=ledger&from=" + encodeURIComponent(address));
@@ -251,6 +251,9 @@ await run("main page review", {
     await count.getByText("of 1,100").waitFor();
 
     // The attachments lens renders a page at a time, collapses senders, hides inline images.
+    // "ledger" names the ledger files alone; "entry" (their text) names none, so all are listed.
+    await page.locator("#search").fill("entry");
+    await page.keyboard.press("Enter");
     await page.locator("#tabs [role=tab]", { hasText: "Attachments" }).click();
     const lens = page.locator("#attachment-list");
     await lens.locator("table").waitFor();
