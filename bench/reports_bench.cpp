@@ -1,7 +1,8 @@
 // The reports over generated mailboxes: server time of the audit trail of a 1,000-message
 // thread, the scope of a brief and the open items, the coverage block (per request, and the
-// once-per-load span it rests on), the relationship report of the most active correspondent, and
-// the project brief over every thread and for one word. Each handler is timed from request to
+// once-per-load span it rests on), the newest message that "as of latest" counts from, the
+// relationship report of the most active correspondent, and the project brief over every thread,
+// for one word and counted from the newest message. Each handler is timed from request to
 // serialised answer. 100,000 events by default; KIVREL_BENCH_EVENTS=1000000 for the large case.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
@@ -27,6 +28,7 @@
 #include "reports/actor_classification.h"
 #include "reports/audit_trail.h"
 #include "reports/message_flattening.h"
+#include "reports/report_as_of.h"
 #include "reports/report_scope.h"
 #include "reports/version_chains.h"
 
@@ -300,6 +302,16 @@ void BM_EventSpanOncePerLoad(benchmark::State& state) {
 }
 BENCHMARK(BM_EventSpanOncePerLoad)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// What "as of latest" counts from: the newest message by instant, found once per load.
+void BM_NewestMessageOncePerLoad(benchmark::State& state) {
+  OwnerFixture& f = loaded<OwnerFixture>();
+  const auto data = f.data();
+  const auto run_time = indexing_run_time(data->export_metadata);
+  timed(state, 20,
+        [&] { benchmark::DoNotOptimize(newest_indexed_message(*data->events, run_time)); });
+}
+BENCHMARK(BM_NewestMessageOncePerLoad)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 // The generated mail spans 2022 to 2025; ten years take in all of it.
 void BM_RelationshipMostActive(benchmark::State& state) {
   AnalystFixture& f = loaded<AnalystFixture>();
@@ -319,6 +331,14 @@ void BM_BriefEveryThread(benchmark::State& state) {
   run(state, api::get_project_brief, req, 3);
 }
 BENCHMARK(BM_BriefEveryThread)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The default year counted back from the newest message, as the page asks for old mail.
+void BM_BriefAsOfLatest(benchmark::State& state) {
+  httplib::Request req;
+  req.params.emplace("asOf", "latest");
+  run(state, api::get_project_brief, req, 3);
+}
+BENCHMARK(BM_BriefAsOfLatest)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Words of falling frequency in the generated vocabulary.
 void BM_BriefOneWord(benchmark::State& state) {

@@ -122,7 +122,9 @@ ordered_json _get_open_items(std::span<const ThreadNode* const> roots,
 
     const ordered_json messages = _flatten_thread_messages(*root);
     if (messages.size() < needed || !_is_outbound(messages.back(), owner)) continue;
-    const std::int64_t days = floor_div(now_us - *moment, kMicrosPerDay);
+    // A last message after `now` (a clock ahead, or a report counted from an earlier day) has
+    // waited no time yet, never a negative one.
+    const std::int64_t days = std::max<std::int64_t>(0, floor_div(now_us - *moment, kMicrosPerDay));
     found.push_back({days, open_item(*root, messages, days)});
   }
   std::stable_sort(found.begin(), found.end(),

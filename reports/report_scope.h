@@ -40,7 +40,8 @@ bool _is_outbound(const nlohmann::ordered_json& message, std::string_view primar
 // overdue first (ties keep the order of `roots`). Each is a JSON object with the keys
 // threadId, subject ("(no subject)" when empty), lastOutboundAt, lastOutboundPreview,
 // lastOutboundTo (names, else addresses), participantCount (distinct senders),
-// messageCount, daysSinceLastOutbound. The last message's clock time is taken as UTC.
+// messageCount, daysSinceLastOutbound (0 for a last message after `now`). The last message's
+// clock time is taken as UTC. `now` is the moment the report counts back from (report_as_of.h).
 // `roots` are thread roots (a forest's or trees built on demand); only read.
 nlohmann::ordered_json _get_open_items(std::span<const ThreadNode* const> roots,
                                        std::string_view primary_mailbox, int max_age_days = 90,

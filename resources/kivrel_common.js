@@ -67,10 +67,47 @@
     return a;
   }
 
+  const MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
+  // "23 Jan 2025" from a stored time's date, the same in every browser language.
+  function dayText(ts) {
+    const m = /^(\d{4})-(\d{2})-(\d{2})/.exec(String(ts || ""));
+    return m ? Number(m[3]) + " " + MONTHS[Number(m[2]) - 1] + " " + m[1] : "";
+  }
+  // True when a report's window (its `asOf` record) starts after the newest indexed message, so
+  // counted back from today it can show none of the mail.
+  function windowMissesNewest(asOf) {
+    return !!(asOf && asOf.newestMessage && asOf.windowStart &&
+              String(asOf.newestMessage).slice(0, 10) < asOf.windowStart);
+  }
+  // The line that says what a report counted back from, with a button that counts from the
+  // other moment (`onSwitch("now")` or `onSwitch("latest")`); null when it counted from today and
+  // today's window holds the newest mail, which needs no word.
+  function asOfLine(asOf, onSwitch) {
+    if (!asOf) return null;
+    let text, label, to;
+    if (asOf.requested === "now") {
+      if (!windowMissesNewest(asOf)) return null;
+      text = "Counted back from today; the newest message is from " + dayText(asOf.newestMessage);
+      label = "Count back from the newest message"; to = "latest";
+    } else {
+      text = asOf.requested === "latest" ? "Counted back from the newest message, " + dayText(asOf.time)
+        : "Counted back from the end of " + dayText(asOf.time);
+      label = "Count back from today"; to = "now";
+    }
+    const line = el("div", "as-of", text + " ");
+    line.id = "as-of-line";
+    const b = el("button", "no-print", label);
+    b.type = "button";
+    b.addEventListener("click", () => onSwitch(to));
+    line.appendChild(b);
+    return line;
+  }
+
   // A report's button with the id "print" prints it.
   document.addEventListener("click", (ev) => {
     if (ev.target instanceof Element && ev.target.closest("#print")) window.print();
   });
 
-  window.Kivrel = Object.freeze({ $, el, build, clear, api, shortDate, dateTime, plural, sizeText, auditLink });
+  window.Kivrel = Object.freeze({ $, el, build, clear, api, shortDate, dateTime, plural, sizeText, auditLink,
+    dayText, windowMissesNewest, asOfLine });
 })();

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "foundation/local_time.h"
+#include "reports/report_time.h"
+
 namespace kivrel::api {
 
 const MetaCache& LoadedData::meta_cache() const {
@@ -18,6 +21,17 @@ const MetaCache& LoadedData::meta_cache() const {
     }
   });
   return meta_;
+}
+
+const std::optional<NewestMessage>& LoadedData::newest_message() const {
+  std::call_once(newest_once_, [this] {
+    std::optional<std::int64_t> run = indexing_run_time(export_metadata);
+    if (!run) {
+      if (const auto now = parse_report_timestamp(now_local_timestamp())) run = now->sort_us();
+    }
+    newest_ = newest_indexed_message(*events, run);
+  });
+  return newest_;
 }
 
 }  // namespace kivrel::api

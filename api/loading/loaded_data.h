@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/search/search_index.h"
+#include "reports/report_as_of.h"
 #include "thread_builder/thread_builder.h"
 
 namespace kivrel::api {
@@ -34,12 +35,17 @@ struct LoadedData {
   const MetaCache& meta_cache() const;
   // The events' facet values (event_facts.h), made on first use.
   const EventFacts& event_facts() const;
+  // The newest message not dated after the indexing run (the load's time when the snapshot
+  // does not say when it was built), made on first use: what reports "as of latest" count from.
+  const std::optional<NewestMessage>& newest_message() const;
 
  private:
   mutable std::once_flag meta_once_;
   mutable MetaCache meta_;
   mutable std::once_flag facts_once_;
   mutable std::shared_ptr<const EventFacts> facts_;
+  mutable std::once_flag newest_once_;
+  mutable std::optional<NewestMessage> newest_;
 };
 
 }  // namespace kivrel::api

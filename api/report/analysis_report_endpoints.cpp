@@ -11,6 +11,7 @@
 #include "api/frame/json_reply.h"
 #include "api/frame/page_serving.h"
 #include "api/loading/snapshot_loader.h"
+#include "api/report/report_as_of_param.h"
 #include "api/report/report_scope_index.h"
 #include "api/search/contact_index.h"
 #include "foundation/config_manager.h"
@@ -73,16 +74,21 @@ void get_relationship_intelligence(ApiContext& ctx, const httplib::Request& req,
                                    httplib::Response& res) {
   const auto days = days_param(req, res);
   if (!days) return;
+  std::optional<ReportAsOf> as_of;
+  if (!read_as_of_param(req, res, as_of)) return;
   if (!load_data_if_exists(ctx)) return reply_detail(res, 503, kNotLoadedLong);
   const auto data = ctx.data();
   if (!data->builder) return reply_detail(res, 503, kNoBuilder);
   const std::string email = contact_key(req.matches[1].str());
   if (email.empty()) return reply_detail(res, 400, "Email address required");
 
+  const auto at = report_as_of_time(as_of, *data, ReportClock::now());
   const auto index = make_contact_index(data);
-  const auto threads = make_report_threads(_get_contact_threads(email, *days, index.get()));
+  const auto threads = make_report_threads(_get_contact_threads(email, *days, index.get(), at));
   Json report = build_relationship_report(email, threads, primary_mailbox(ctx), coverage_of(*data),
                                           now_local_timestamp());
+  // Only a requested value adds the record: answers without one stay as they were.
+  if (as_of) report["asOf"] = as_of_record(*as_of, at, *data, *days);
   const Json& summary = report["summary"];
   const long long messages = summary.is_null() ? 0 : summary["totalMessages"].get<long long>();
   logging::info("REL-INTEL: email=" + email + " threads=" + std::to_string(threads.size()) +
@@ -102,6 +108,8 @@ void serve_relationship_intelligence_page(ApiContext& ctx, const httplib::Reques
 void get_project_brief(ApiContext& ctx, const httplib::Request& req, httplib::Response& res) {
   const auto days = days_param(req, res);
   if (!days) return;
+  std::optional<ReportAsOf> as_of;
+  if (!read_as_of_param(req, res, as_of)) return;
   if (!load_data_if_exists(ctx)) return reply_detail(res, 503, "Data not yet loaded");
   const auto data = ctx.data();
   if (!data->builder) return reply_detail(res, 503, kNoBuilder);
@@ -110,14 +118,16 @@ void get_project_brief(ApiContext& ctx, const httplib::Request& req, httplib::Re
   const auto index = make_scope_index(data);
   // The scope's window is held within years its date text can name anyway.
   const int window = static_cast<int>(std::clamp<std::int64_t>(*days, -2'900'000, 730'000));
+  const auto at = report_as_of_time(as_of, *data, ReportClock::now());
   const auto threads =
-      make_report_threads(_scope_threads_for_brief(scope.q, scope.domain, window, index.get()));
+      make_report_threads(_scope_threads_for_brief(scope.q, scope.domain, window, index.get(), at));
   std::vector<const ThreadNode*> roots;
   roots.reserve(threads.size());
   for (const ReportThread& t : threads) roots.push_back(t.root.get());
-  Json open_items = _get_open_items(roots, primary_mailbox(ctx));
+  Json open_items = _get_open_items(roots, primary_mailbox(ctx), 90, 2, at);
   Json brief = build_project_brief(scope, threads, std::move(open_items), coverage_of(*data),
                                    now_local_timestamp());
+  if (as_of) brief["asOf"] = as_of_record(*as_of, at, *data, window);
   logging::info("PROJECT-BRIEF: q='" + scope.q + "' domain='" + scope.domain +
                 "' days=" + std::to_string(*days) + " threads=" + std::to_string(threads.size()) +
                 " messages=" + std::to_string(brief["scope"]["messageCount"].get<long long>()));

@@ -8,6 +8,7 @@
 #include "api/frame/json_reply.h"
 #include "api/frame/page_serving.h"
 #include "api/loading/snapshot_loader.h"
+#include "api/report/report_as_of_param.h"
 #include "foundation/local_time.h"
 #include "foundation/logging.h"
 #include "reports/audit_trail.h"
@@ -35,6 +36,8 @@ std::string first_characters(const std::string& text, std::size_t n) {
 
 void get_audit_trail(ApiContext& ctx, const httplib::Request& req, httplib::Response& res) {
   const std::string thread_id = req.matches[1];
+  std::optional<ReportAsOf> as_of;
+  if (!read_as_of_param(req, res, as_of)) return;
   if (!load_data_if_exists(ctx)) {
     reply_report_detail(res, 503, "Data not yet loaded — please wait for indexing to complete");
     return;
@@ -49,8 +52,11 @@ void get_audit_trail(ApiContext& ctx, const httplib::Request& req, httplib::Resp
     reply_report_detail(res, 404, "Thread not found: " + thread_id);
     return;
   }
-  const nlohmann::ordered_json trail =
+  nlohmann::ordered_json trail =
       _build_audit_trail(thread_id, *root, data->export_metadata, now_local_timestamp());
+  // The trail has no window to move; like the other reports it says which moment was asked for.
+  if (as_of)
+    trail["asOf"] = as_of_record(*as_of, report_as_of_time(as_of, *data, Clock::now()), *data, {});
   logging::info("AUDIT-TRAIL: thread=" + first_characters(thread_id, 20) +
                 "... messages=" + std::to_string(trail["thread"]["messageCount"].get<long long>()) +
                 " actors=" + std::to_string(trail["participants"].size()));

@@ -142,7 +142,7 @@ TEST(ProjectBriefRoute, ScopeOpenItemsAndLogLine) {
   EXPECT_EQ(brief["openItems"][0]["threadId"], "p1");
   EXPECT_EQ(brief["openItems"][0]["daysSinceLastOutbound"], 10);
   ASSERT_EQ(brief["timeline"].size(), 1u);
-  EXPECT_TRUE(brief["timeline"][0]["hasOpenItem"]);
+  EXPECT_TRUE(brief["timeline"][0]["hasOpenItem"]);  // oldest first: the budget thread
   EXPECT_EQ(brief["partyRegister"][0]["email"], "me@home.net");
   ASSERT_EQ(brief["documentInventory"].size(), 1u);
   EXPECT_EQ(brief["documentInventory"][0]["versionCount"], 2);
@@ -153,6 +153,151 @@ TEST(ProjectBriefRoute, ScopeOpenItemsAndLogLine) {
   const Json none = s.json("/project-brief?q=nothing-like-this");
   EXPECT_EQ(none["scope"]["threadCount"], 0);
   EXPECT_EQ(none["coverage"]["latestEvent"].is_string(), true);
+}
+
+// Evidence of 2001, indexed in January 2002, with one spam message dated 2099: the owner waits
+// on Kim in a budget thread; Kim also wrote in May.
+void serve_old_mailbox(LiveServer& s) {
+  s.data().write("config.json", R"({"mailbox": {"account_name": "me@corp.com"}})");
+  SnapshotDocument doc = testing::document({
+      Ev("o1")
+          .subject("Budget 2002")
+          .from("kim@client.com", "Kim")
+          .to("me@corp.com")
+          .at("2001-11-20T09:00:00")
+          .message_id("<o1>"),
+      Ev("o2")
+          .subject("RE: Budget 2002")
+          .from("me@corp.com")
+          .to("kim@client.com")
+          .at("2001-11-22T09:00:00")
+          .message_id("<o2>")
+          .reply_to("<o1>"),
+      Ev("o3")
+          .subject("RE: Budget 2002")
+          .from("kim@client.com")
+          .to("me@corp.com")
+          .at("2001-11-26T09:00:00")
+          .message_id("<o3>")
+          .reply_to("<o2>"),
+      Ev("o4")
+          .subject("RE: Budget 2002")
+          .from("me@corp.com")
+          .to("kim@client.com", "Kim")
+          .at("2001-12-04T16:30:00")
+          .message_id("<o4>")
+          .reply_to("<o3>")
+          .body("Any news?"),
+      Ev("m1")
+          .subject("Spring plans")
+          .from("kim@client.com")
+          .to("me@corp.com")
+          .at("2001-05-02T10:00:00")
+          .message_id("<m1>"),
+      Ev("spam")
+          .subject("You won")
+          .from("spam@junk.biz")
+          .to("me@corp.com")
+          .at("2099-01-01T00:00:00")
+          .message_id("<spam>"),
+  });
+  doc.export_metadata["export_time"] = "2002-01-10T12:00:00";
+  s.write_snapshot(doc);
+}
+
+// An answer with its generation time (which moves on every call) blanked.
+std::string stable_body(const LiveServer& s, const std::string& path) {
+  const auto res = s.get(path);
+  EXPECT_TRUE(res && res->status == 200) << path;
+  if (!res) return {};
+  Json body = Json::parse(res->body);
+  EXPECT_TRUE(body.contains("generatedAt"));
+  body["generatedAt"] = "-";
+  return body.dump();
+}
+
+TEST(ReportsAsOf, OldMailboxCountedFromItsNewestMessage) {
+  LiveServer s;
+  serve_old_mailbox(s);
+  // The default still counts from today: byte for byte the answers the reports always gave.
+  EXPECT_EQ(
+      stable_body(s, "/project-brief"),
+      R"({"scope":{"q":"","domain":"","days":365,"threadCount":1,"messageCount":1},)"
+      R"("generatedAt":"-","kivrelVersion":"1.4.4","coverage":{"indexedAt":)"
+      R"("2002-01-10T12:00:00","earliestEvent":"2001-05-02T10:00:00","latestEvent":)"
+      R"("2099-01-01T00:00:00","indexMonths":1189},"partyRegister":[{"email":"spam@junk.biz",)"
+      R"("displayName":"","role":"primary","sentCount":1,"toCount":0,"ccCount":0,"total":1,)"
+      R"("threadCount":1,"firstSeen":"2099-01-01T00:00:00","lastSeen":"2099-01-01T00:00:00"},)"
+      R"({"email":"me@corp.com","displayName":"","role":"primary","sentCount":0,"toCount":1,)"
+      R"("ccCount":0,"total":1,"threadCount":1,"firstSeen":"2099-01-01T00:00:00","lastSeen":)"
+      R"("2099-01-01T00:00:00"}],"timeline":[{"threadId":"spam","subject":"You won",)"
+      R"("firstTs":"2099-01-01T00:00:00","lastTs":"2099-01-01T00:00:00","messageCount":1,)"
+      R"("participants":["me@corp.com","spam@junk.biz"],"hasOpenItem":false}],)"
+      R"("documentInventory":[],"openItems":[]})");
+  EXPECT_EQ(stable_body(s, "/relationship-intelligence/kim@client.com"),
+            R"({"email":"kim@client.com","displayName":"kim@client.com","generatedAt":"-",)"
+            R"("kivrelVersion":"1.4.4","coverage":{"indexedAt":"2002-01-10T12:00:00",)"
+            R"("earliestEvent":"2001-05-02T10:00:00","latestEvent":"2099-01-01T00:00:00",)"
+            R"("indexMonths":1189},"summary":null,"frequencyTrend":[],"threadHistory":[],)"
+            R"("sharedCounterparties":[],"subjectClusters":[],"documentExchange":[]})");
+  EXPECT_FALSE(s.json("/audit-trail/o1").contains("asOf"));
+
+  // Counted from the newest message (the spam after the indexing run left out): the budget
+  // thread is open, written last at that very moment; May lies outside 90 days. The spam stays
+  // in, as later mail does: a window has no end.
+  const Json brief = s.json("/project-brief?asOf=latest&days=90");
+  EXPECT_EQ(brief["asOf"], Json::parse(R"({"requested":"latest","time":"2001-12-04T16:30:00",
+      "newestMessage":"2001-12-04T16:30:00","windowStart":"2001-09-05"})"));
+  EXPECT_EQ(brief["scope"]["threadCount"], 2);
+  ASSERT_EQ(brief["openItems"].size(), 1u);
+  EXPECT_EQ(brief["openItems"][0]["threadId"], "o1");
+  EXPECT_EQ(brief["openItems"][0]["daysSinceLastOutbound"], 0);
+  EXPECT_TRUE(brief["timeline"][0]["hasOpenItem"]);  // oldest first: the budget thread
+
+  // As of a day: its end in local time; the open item has waited since 4 December.
+  const Json dated = s.json("/project-brief?asOf=2001-12-14&days=365");
+  EXPECT_EQ(dated["asOf"]["time"], "2001-12-14T23:59:59.999999");
+  EXPECT_EQ(dated["asOf"]["windowStart"], "2000-12-14");
+  EXPECT_EQ(dated["scope"]["threadCount"], 3);
+  EXPECT_EQ(dated["openItems"][0]["daysSinceLastOutbound"], 10);
+  const Json rel = s.json("/relationship-intelligence/Kim@Client.com?asOf=latest");
+  EXPECT_EQ(rel["summary"]["totalThreads"], 2);
+  EXPECT_EQ(rel["asOf"]["windowStart"], "2000-12-04");
+  EXPECT_EQ(
+      s.json("/relationship-intelligence/kim@client.com?asOf=2001-06-01&days=60")["summary"]
+                                                                                 ["totalThreads"],
+      2);
+  EXPECT_EQ(
+      s.json("/relationship-intelligence/kim@client.com?asOf=2001-12-31&days=30")["summary"]
+                                                                                 ["totalThreads"],
+      1);
+  // Today, asked for: the same counts as the default, and the record to tell the pages.
+  const Json now = s.json("/project-brief?asOf=NOW");
+  EXPECT_EQ(now["scope"], s.json("/project-brief")["scope"]);
+  EXPECT_EQ(now["asOf"]["requested"], "now");
+  EXPECT_EQ(now["asOf"]["newestMessage"], "2001-12-04T16:30:00");
+  const Json trail = s.json("/audit-trail/o1?asOf=latest");
+  EXPECT_EQ(trail["asOf"], Json::parse(R"({"requested":"latest","time":"2001-12-04T16:30:00",
+      "newestMessage":"2001-12-04T16:30:00"})"));
+}
+
+TEST(ReportsAsOf, UnknownValuesAreRefusedBeforeTheReportRuns) {
+  LiveServer s;
+  const Json refused = {
+      {"detail", "asOf must be now, latest or a date written YYYY-MM-DD (years 1900 to 2199)"}};
+  // Refused even before anything is loaded.
+  EXPECT_EQ(s.json("/project-brief?asOf=yesterday", 400), refused);
+  serve_old_mailbox(s);
+  for (const char* value : {"yesterday", "", "2001-02-30", "2001-12-4", "12/04/2001", "%FF",
+                            "latest%00", "1800-01-01"}) {
+    for (const std::string route :
+         {"/project-brief?asOf=", "/relationship-intelligence/kim@client.com?asOf=",
+          "/audit-trail/o1?asOf="}) {
+      EXPECT_EQ(s.json(route + value, 400), refused) << route << value;
+    }
+  }
+  // A bad number of days is still the framework's validation answer.
+  EXPECT_EQ(s.get("/project-brief?days=x&asOf=x")->status, 422);
 }
 
 TEST(ReportPages, ServedWithoutTokenOr404WithTheirOwnText) {

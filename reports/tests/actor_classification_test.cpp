@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
+
+#include "reports/message_flattening.h"
+#include "reports/project_brief.h"
+#include "reports/tests/report_fixture.h"
 
 namespace kivrel {
 namespace {
@@ -69,6 +74,46 @@ TEST(ActorClassificationTest, RolesInATenMessageThread) {
   EXPECT_EQ(three["firstSeen"], ts(1));
   EXPECT_EQ(three["lastSeen"], ts(10));
   EXPECT_EQ(actors["root@x"]["ccCount"], 1);
+}
+
+TEST(ActorClassificationTest, AQuarterOfTheMessagesSentIsPrimary) {
+  // quarter@x sent 2 of 8 (exactly 0.25) and is otherwise only copied.
+  ordered_json messages = ordered_json::array();
+  const auto ts = [](int i) { return "2025-01-0" + std::to_string(i) + "T09:00:00"; };
+  messages.push_back(message(ts(1), party("root@x"), {"a@x"}, {"quarter@x"}));
+  messages.push_back(message(ts(2), party("quarter@x"), {"a@x"}));
+  messages.push_back(message(ts(3), party("quarter@x"), {"a@x"}));
+  for (int i = 4; i <= 8; ++i)
+    messages.push_back(message(ts(i), party("a@x"), {"root@x"}, {"quarter@x"}));
+  EXPECT_EQ(_classify_actors_server_side(messages)["quarter@x"]["role"], "primary");
+}
+
+TEST(ActorClassificationTest, SameTimeFirstMessagesMakeTheRootsSenderTheRootSender) {
+  // The root and a reply carry the same time; then nine messages between a and b with both
+  // first senders copied. Neither sent enough to be primary by share.
+  std::vector<testing::Msg> msgs = {
+      {"r", "2025-01-05T09:00:00", "first@x", {"a@x"}},
+      {"s", "2025-01-05T09:00:00", "second@x", {"a@x"}, {}, {}, "r"},
+  };
+  for (int i = 0; i < 9; ++i)
+    msgs.push_back({"m" + std::to_string(i),
+                    testing::jan(6 + i),
+                    i % 2 ? "a@x" : "b@x",
+                    {i % 2 ? "b@x" : "a@x"},
+                    {"first@x", "second@x"},
+                    {},
+                    i == 0 ? "s" : "m" + std::to_string(i - 1)});
+  const testing::Mailbox box(msgs);
+  const ordered_json actors =
+      _classify_actors_server_side(_flatten_thread_messages(*box.root("r")));
+  EXPECT_EQ(actors["first@x"]["role"], "primary");
+  EXPECT_EQ(actors["second@x"]["role"], "observer");
+  // The brief's register breaks the tie the same way: the first message met.
+  std::map<std::string, std::string> roles;
+  for (const ordered_json& p : _build_party_register(box.threads({"r"})))
+    roles[p["email"]] = p["role"];
+  EXPECT_EQ(roles["first@x"], "primary");
+  EXPECT_EQ(roles["second@x"], "observer");
 }
 
 TEST(ActorClassificationTest, UndatedFirstMessageMakesItsSenderTheRootSender) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "reports/report_time.h"
 #include "reports/tests/report_fixture.h"
 
@@ -104,6 +106,35 @@ TEST(RelationshipReportTest, SummaryDominantRoleAndDisplayName) {
                                             "coverage", "summary", "frequencyTrend",
                                             "threadHistory", "sharedCounterparties",
                                             "subjectClusters", "documentExchange"}));
+}
+
+TEST(RelationshipReportTest, DominantRoleTiesGoPrimaryThenMixedThenObserver) {
+  // Ten-message threads: the contact sends 4 (primary), 2 (mixed) or none (observer).
+  const std::map<std::string, int> sent = {{"primary", 4}, {"mixed", 2}, {"observer", 0}};
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"mixed", "observer"}, "mixed"},
+      {{"observer", "mixed"}, "mixed"},
+      {{"mixed", "primary"}, "primary"},
+      {{"observer", "primary", "mixed"}, "primary"},
+      {{"observer", "mixed", "observer", "mixed"}, "mixed"},
+      {{"observer", "observer", "mixed"}, "observer"},
+  };
+  for (const auto& [roles, dominant] : cases) {
+    std::vector<Msg> all;
+    std::vector<std::string> roots;
+    for (std::size_t i = 0; i < roles.size(); ++i) {
+      const std::string prefix(1, static_cast<char>('a' + i));
+      auto c = chain(prefix, 10, sent.at(roles[i]), kContact, static_cast<int>(i) + 1);
+      all.insert(all.end(), c.begin(), c.end());
+      roots.push_back(prefix + "1");
+    }
+    const Mailbox box(all);
+    const auto threads = box.threads(roots);
+    const ordered_json report =
+        build_relationship_report(kContact, threads, "", ordered_json::object(), "t");
+    EXPECT_EQ(column(report["threadHistory"], "role"), roles);
+    EXPECT_EQ(report["summary"]["dominantRole"], dominant) << ::testing::PrintToString(roles);
+  }
 }
 
 TEST(RelationshipReportTest, NoThreadsGiveAnEmptyReport) {
@@ -240,11 +271,13 @@ class FakeIndex : public ContactIndex {
 TEST(RelationshipReportTest, ContactThreadsWithinTheWindow) {
   const Mailbox box({{"n", "2025-06-01T00:00:00", kContact},
                      {"o", "2025-04-01T00:00:00", kContact},
+                     {"f", "2025-05-31T00:00:00", kContact},
                      {"u", "", kContact},
                      {"x", "2025-06-01T00:00:00", "else@x.com"}});
   FakeIndex index;
   index.entries = {{"2025-06-01T00:00:00", box.root("n"), true},
                    {"2025-05-30T23:59:59", box.root("o"), true},  // 31 days before now
+                   {"2025-05-31T00:00:00", box.root("f"), true},  // the window's first day
                    {"2025-05-31T00:00:00", box.root("x"), false},
                    {"", box.root("u"), true},
                    {"2025-06-02T00:00:00", nullptr, true}};  // root not found
@@ -254,7 +287,7 @@ TEST(RelationshipReportTest, ContactThreadsWithinTheWindow) {
   std::vector<std::string> ids;
   for (const auto& r : _get_contact_threads(kContact, 30, &index, now))
     ids.push_back(thread_id_of(*r));
-  EXPECT_EQ(ids, (std::vector<std::string>{"n", "u"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"n", "f", "u"}));
   EXPECT_TRUE(_get_contact_threads("", 30, &index, now).empty());
   EXPECT_TRUE(_get_contact_threads(kContact, 30, nullptr, now).empty());
   // Windows far beyond any mail keep the date text four digits long.

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "reports/report_as_of.h"
 #include "tests/support/temp_dir.h"
 #include "thread_builder/tests/event_factory.h"
 
@@ -191,6 +192,56 @@ TEST(OpenItemsTest, MostOverdueFirstAndDetailsOfTheLastMessage) {
   const ScopeForest h(events);
   const auto hroots = h.roots();
   EXPECT_TRUE(_get_open_items(hroots, "me@example.com", 90, 2, kNow).empty());
+}
+
+TEST(OpenItemsTest, CountedFromAnAsOfDate) {
+  // Evidence of 2000-2001 examined as of 31 March 2001 (to the end of that day).
+  const auto as_of = as_of_time(*parse_as_of("2001-03-31"), std::nullopt, kNow);
+  const auto thread_ending = [](const std::string& last_ts, const std::string& last_from) {
+    return std::vector<Ev>{{.id = "t",
+                            .subject = "Offer",
+                            .ts = "2000-12-01T09:00:00",
+                            .mid = "<t0>",
+                            .from = "carol@client.org",
+                            .to = {"me@example.com"}},
+                           {.id = "t.1",
+                            .ts = "2000-12-02T09:00:00",
+                            .mid = "<t1>",
+                            .irt = "<t0>",
+                            .from = "bob@client.org",
+                            .to = {"me@example.com"}},
+                           {.id = "t.2",
+                            .ts = last_ts,
+                            .mid = "<t2>",
+                            .irt = "<t1>",
+                            .from = last_from,
+                            .to = {"bob@client.org"}}};
+  };
+  struct Case {
+    const char* what;
+    std::string last_ts, last_from, owner;
+    int days;  // -1: no open item
+  };
+  const std::vector<Case> cases = {
+      {"owner wrote last 10 days before", "2001-03-21T12:00:00", "me@example.com", "me@example.com",
+       10},
+      {"owner wrote last that very evening", "2001-03-31T23:59:59", "me@example.com",
+       "me@example.com", 0},
+      {"owner wrote last 91 days before", "2000-12-30T12:00:00", "me@example.com", "me@example.com",
+       -1},
+      {"last message dated after the as-of day", "2001-04-05T08:00:00", "me@example.com",
+       "me@example.com", 0},
+      {"owner unknown", "2001-03-21T12:00:00", "me@example.com", "", -1},
+  };
+  for (const Case& c : cases) {
+    const ScopeForest f(testing::make_events(thread_ending(c.last_ts, c.last_from)));
+    const auto roots = f.roots();
+    const ordered_json items = _get_open_items(roots, c.owner, 90, 2, as_of);
+    ASSERT_EQ(items.size(), c.days < 0 ? 0u : 1u) << c.what;
+    if (c.days >= 0) {
+      EXPECT_EQ(items[0]["daysSinceLastOutbound"], c.days) << c.what;
+    }
+  }
 }
 
 TEST(CoverageTest, MonthsRoundHalfToEvenAndNullsWithoutDatedEvents) {

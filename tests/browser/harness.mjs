@@ -70,9 +70,11 @@ export function generatedEvents() {
   return ev;
 }
 
-export function writeSnapshot(dir, events) {
-  const doc = { export_metadata: { version: "1.4.4", export_time: "2024-03-01T10:00:00",
-    last_incremental_refresh: "2024-03-02T08:30:00", skipped_folders: [] }, events };
+// `indexedAt`, when given, is the time of the one indexing run; the reports take mail dated
+// after the last run for misdated.
+export function writeSnapshot(dir, events, indexedAt) {
+  const doc = { export_metadata: { version: "1.4.4", export_time: indexedAt || "2024-03-01T10:00:00",
+    last_incremental_refresh: indexedAt || "2024-03-02T08:30:00", skipped_folders: [] }, events };
   // Plaintext: the server encrypts it in place on its first load.
   fs.writeFileSync(path.join(dir, "kivrel_snapshot.json"), JSON.stringify(doc, null, 2));
 }

@@ -49,7 +49,7 @@ await run("project brief page", {
 
     // The form reloads the brief: ten years take in the 2024 threads as well (the budget one,
     // and every one with Ben of client-corp.de).
-    await brief.locator("#days-input").fill("3650");
+    await brief.locator("#days-input").selectOption("3650");
     await Promise.all([brief.waitForURL(/days=3650/), brief.locator("#scope button[type=submit]").click()]);
     await brief.locator("#scope-line", { hasText: "3,650 days" }).waitFor();
     const data = await brief.evaluate(async () => {

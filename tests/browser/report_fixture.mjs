@@ -40,7 +40,8 @@ export function reportEvents() {
 }
 
 export function writeReportData(dataDir) {
-  writeSnapshot(dataDir, reportEvents());
+  // Indexed just now, as the recent mail needs.
+  writeSnapshot(dataDir, reportEvents(), daysAgo(0));
   fs.writeFileSync(path.join(dataDir, "config.json"), JSON.stringify({ mailbox: { account_name: "analyst@acme.com" } }));
 }
 
