@@ -175,6 +175,13 @@ try {
       assert.deepEqual(await page.evaluate(reversedText, "#thread-detail"), []);
       assert.match(await page.locator("#thread-tree .rcpt").nth(1).innerText(), /Ben Novak/);
       await assertAccessible(page, "main page at 1366 px");
+
+      // On paper the thread goes without the search help, the badges and the confidence bars.
+      await page.emulateMedia({ media: "print" });
+      const shown = await page.evaluate(() => ["#search-help", "#thread-tree .badge", "#thread-tree .conf"]
+        .filter((s) => [...document.querySelectorAll(s)].some((e) => getComputedStyle(e).display !== "none")));
+      assert.deepEqual(shown, []);
+      await page.emulateMedia({ media: "screen" });
     },
   });
 
