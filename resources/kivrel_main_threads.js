@@ -153,9 +153,8 @@ function marked(text, words) {
 function isolated(e) { e.dir = "auto"; return e; }
 function elMarked(tag, cls, text, re) { const e = isolated(el(tag, cls)); e.appendChild(marked(text, re)); return e; }
 // A list of mail texts, each isolated on its own, between plain separators.
-function isolatedList(tag, cls, lead, texts, re, tail) {
+function isolatedList(tag, cls, texts, re, tail) {
   const e = el(tag, cls);
-  if (lead) e.appendChild(document.createTextNode(lead));
   texts.forEach((t, i) => {
     if (i) e.appendChild(document.createTextNode(", "));
     e.appendChild(elMarked("bdi", "", t, re));
@@ -279,7 +278,7 @@ function renderThreads(list, facets, asked) {
     item.appendChild(row1);
     const map = t.participantMap || {};
     const people = (t.participants || []).map((a) => map[a] || a);
-    item.appendChild(isolatedList("div", "people", "", people.slice(0, 6), re, people.length > 6 ? " +" + (people.length - 6) : ""));
+    item.appendChild(isolatedList("div", "people", people.slice(0, 6), re, people.length > 6 ? " +" + (people.length - 6) : ""));
     if (t.matches && t.matches.length) {
       const ul = el("ul", "match-list");
       for (const m of t.matches.slice(0, 3)) {
@@ -317,8 +316,6 @@ async function loadThreads(seq) {
   if (state.selected && !state.shown) openThread(state.selected, { focus: false, history: false });
 }
 
-// Narrowing by sender and recipient (a domain or one address), direction, source mailbox,
-// month or a range of days, each value with the number of threads it occurs in.
 // Moves the new bar's controls into the one on screen, all but the focused control, which keeps
 // its element and only takes the new options (unless it holds a choice not yet applied).
 function mergeFacets(bar, fresh) {
@@ -356,6 +353,9 @@ function applyOnCommit(control, apply) {
   });
   control.addEventListener("blur", commit);
 }
+
+// Narrowing by sender and recipient (a domain or one address), direction, source mailbox,
+// month or a range of days, each value with the number of threads it occurs in.
 const FACETS = [
   [[["fromDomain", "Domains"], ["from", "Addresses"]], "from", "Sender", "Any sender"],
   [[["toDomain", "Domains"], ["to", "Addresses"]], "to", "Recipient", "Any recipient"],

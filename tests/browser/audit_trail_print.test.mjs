@@ -47,6 +47,9 @@ await run("audit trail print", {
   },
   async test(page) {
     const id = idOf(0);
+    // The report is opened after the main window, which has seen the mailbox's name.
+    await page.goto(BASE + "/");
+    await page.locator("#status", { hasText: "analyst@acme.com" }).waitFor();
     await page.goto(BASE + "/audit-trail-report/" + encodeURIComponent(id));
     await page.locator("#messages tbody tr.msg").nth(MESSAGES - 1).waitFor();
     const zone = await page.evaluate(() => new Intl.DateTimeFormat(undefined, { timeZoneName: "short" })
