@@ -137,6 +137,7 @@ try {
       await page.goto(BASE + "/");
       await page.locator(".thread").first().waitFor();
       const big = await largestThread(page);
+      // Seed 7 makes its largest thread 61 messages long, wide as well as deep.
       assert.ok(big.messageCount >= 50, "the largest thread has " + big.messageCount + " messages");
       const long = (await apiJson(page, "/threads?q=" + encodeURIComponent(LONG_SUBJECT.slice(0, 30))))[0];
       const rtl = (await apiJson(page, "/threads?q=quarterly+invoice+review"))[0];
