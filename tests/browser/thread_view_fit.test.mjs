@@ -137,7 +137,8 @@ try {
       await page.goto(BASE + "/");
       await page.locator(".thread").first().waitFor();
       const big = await largestThread(page);
-      // Seed 7 makes its largest thread 61 messages long, wide as well as deep.
+      // At 20,000 messages, seed 7 gives a largest thread of 61 messages (the generator caps a
+      // conversation at 80; the heuristic joins a few).
       assert.ok(big.messageCount >= 50, "the largest thread has " + big.messageCount + " messages");
       const long = (await apiJson(page, "/threads?q=" + encodeURIComponent(LONG_SUBJECT.slice(0, 30))))[0];
       const rtl = (await apiJson(page, "/threads?q=quarterly+invoice+review"))[0];
