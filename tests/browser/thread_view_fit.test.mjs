@@ -138,7 +138,7 @@ try {
       await page.locator(".thread").first().waitFor();
       const big = await largestThread(page);
       // At 20,000 messages, seed 7 gives a largest thread of 61 messages (the generator caps a
-      // conversation at 80; the heuristic joins a few).
+      // conversation at 80 messages).
       assert.ok(big.messageCount >= 50, "the largest thread has " + big.messageCount + " messages");
       const long = (await apiJson(page, "/threads?q=" + encodeURIComponent(LONG_SUBJECT.slice(0, 30))))[0];
       const rtl = (await apiJson(page, "/threads?q=quarterly+invoice+review"))[0];
