@@ -75,8 +75,8 @@ function personLabel(p, map) {
 function contactLink(p, map, fallback) {
   const label = personLabel(p, map) || fallback || "";
   const addr = p && typeof p === "object" ? String(p.address || "").trim() : "";
-  if (!addr) return el("span", "", label);
-  const a = el("a", "contact", label);
+  if (!addr) return isolated(el("span", "", label));
+  const a = isolated(el("a", "contact", label));
   a.href = "/relationship-intelligence-report/" + encodeURIComponent(addr.toLowerCase());
   a.target = "_blank"; a.rel = "noopener";
   a.title = "Relationship report for " + addr;
@@ -153,7 +153,21 @@ function marked(text, words) {
   }
   return frag;
 }
-function elMarked(tag, cls, text, re) { const e = el(tag, cls); e.appendChild(marked(text, re)); return e; }
+// Mail text is isolated from its neighbours: a direction override in a name or subject (as in
+// "invoice\u202Efdp.exe") must not reverse the text around it. dir=auto isolates the element and
+// takes its direction from its own first strong letter.
+function isolated(e) { e.dir = "auto"; return e; }
+function elMarked(tag, cls, text, re) { const e = isolated(el(tag, cls)); e.appendChild(marked(text, re)); return e; }
+// A list of mail texts, each isolated on its own, between plain separators.
+function isolatedList(tag, cls, texts, re, tail) {
+  const e = el(tag, cls);
+  texts.forEach((t, i) => {
+    if (i) e.appendChild(document.createTextNode(", "));
+    e.appendChild(elMarked("bdi", "", t, re));
+  });
+  if (tail) e.appendChild(document.createTextNode(tail));
+  return e;
+}
 // The element's own text, marked in place (links keep their target).
 function markedInto(node, re) { const t = node.textContent; clear(node).appendChild(marked(t, re)); return node; }
 // The rule the server applies to one message: every term in its field, no excluded one.
@@ -201,11 +215,20 @@ function listKeys(container, selector, onEnter) {
 // `asked` is the query the list answers; the search box may hold a newer one still to run;
 // `params` is the request that listed it.
 function renderThreads(list, facets, asked, params) {
-  const box = clear($("thread-list"));
+  const box = $("thread-list");
   const q = asked.trim();
   const re = wordPattern();
   const narrowed = FILTER_KEYS.some((k) => state.filters[k]);
-  if (facets) box.appendChild(renderFacets(facets));
+  // A filter control that has the focus stays where it is: drawing it anew would drop the
+  // keyboard user's place to the page body.
+  const oldBar = $("facets");
+  const focused = document.activeElement;
+  const held = oldBar && oldBar.contains(focused) && focused.dataset.facet ? oldBar : null;
+  for (const child of Array.from(box.childNodes)) if (child !== held) child.remove();
+  if (facets) {
+    const bar = renderFacets(facets);
+    if (held) mergeFacets(held, bar); else box.appendChild(bar);
+  } else if (held) held.remove();
   const count = el("div", "count-line");
   count.id = "thread-count";
   const total = facets ? facets.threadCount : null;
@@ -285,7 +308,7 @@ function threadRow(t, q, re) {
   item.appendChild(row1);
   const map = t.participantMap || {};
   const people = (t.participants || []).map((a) => map[a] || a);
-  item.appendChild(elMarked("div", "people", people.slice(0, 6).join(", ") + (people.length > 6 ? " +" + (people.length - 6) : ""), re));
+  item.appendChild(isolatedList("div", "people", people.slice(0, 6), re, people.length > 6 ? " +" + (people.length - 6) : ""));
   if (t.matches && t.matches.length) {
     const ul = el("ul", "match-list");
     for (const m of t.matches.slice(0, 3)) {
@@ -318,6 +341,44 @@ async function loadThreads(seq) {
   state.listedQuery = asked;
   // A thread named by the address opens with its list.
   if (state.selected && !state.shown) openThread(state.selected, { focus: false, history: false });
+}
+
+// Moves the new bar's controls into the one on screen, all but the focused control, which keeps
+// its element and only takes the new options (unless it holds a choice not yet applied).
+function mergeFacets(bar, fresh) {
+  const focused = document.activeElement;
+  const key = (n) => n.nodeType === 1 && n.dataset.facet ? n.tagName + ":" + n.dataset.facet : null;
+  const twin = Array.from(fresh.children).find((n) => key(n) && key(n) === key(focused));
+  for (const child of Array.from(bar.childNodes)) if (child !== focused) child.remove();
+  let before = true;
+  for (const n of Array.from(fresh.childNodes)) {
+    if (n === twin) { before = false; continue; }
+    if (before) bar.insertBefore(n, focused); else bar.appendChild(n);
+  }
+  if (!twin || focused.dataset.pending) return;
+  const value = twin.value;
+  if (focused.tagName === "SELECT") {
+    clear(focused);
+    while (twin.firstChild) focused.appendChild(twin.firstChild);
+  }
+  focused.value = value;
+}
+// A select or date field applies its value on Enter or when the focus leaves it. Chromium fires
+// "change" at every arrow key on a closed select and every typed part of a date, and a choice
+// made with the mouse, or by a script, applies at once.
+function applyOnCommit(control, apply) {
+  let keyed = false;
+  const commit = () => { if (control.dataset.pending) { delete control.dataset.pending; apply(); } };
+  control.addEventListener("keydown", (ev) => {
+    if (ev.key === "Enter") { if (control.dataset.pending) { ev.preventDefault(); commit(); } return; }
+    // Keys that open a select's list leave the pick to the list, which applies like a click.
+    keyed = !(ev.altKey || ev.key === " " || ev.key === "F4");
+  });
+  control.addEventListener("pointerdown", () => { keyed = false; });
+  control.addEventListener("change", () => {
+    if (keyed) control.dataset.pending = "1"; else { delete control.dataset.pending; apply(); }
+  });
+  control.addEventListener("blur", commit);
 }
 
 // Narrowing by sender and recipient (a domain or one address), direction, source mailbox,
@@ -364,7 +425,8 @@ function renderFacets(answer) {
       }
     }
     if (current && !found) { const o = sel.appendChild(el("option", "", current)); o.value = current; o.selected = true; }
-    sel.addEventListener("change", () => {
+    applyOnCommit(sel, () => {
+      if (sel.value === (param === "month" ? filterMonth() : state.filters[param] || "")) return;
       if (param === "month") {
         state.filters.since = sel.value ? sel.value + "-01" : "";
         state.filters.until = sel.value ? sel.value + "-31" : "";
@@ -381,8 +443,9 @@ function renderFacets(answer) {
     input.setAttribute("aria-label", label);
     input.title = label;
     input.value = (state.filters[param] || "").slice(0, 10);
-    input.addEventListener("change", () => {
+    applyOnCommit(input, () => {
       if (input.value && !/^\d{4}-\d{2}-\d{2}$/.test(input.value)) return;
+      if (input.value === (state.filters[param] || "").slice(0, 10)) return;
       state.filters[param] = input.value;
       changed();
     });
@@ -445,12 +508,16 @@ function renderItem(node, map, re, words, level) {
   head.appendChild(timeEl("when", node.timestamp));
   if (node.depth >= 8) head.appendChild(el("span", "depth", "reply level " + node.depth));
   if (node.direction) head.appendChild(el("span", "dir", node.direction === "out" ? "sent" : "received"));
-  const link = el("span", "link m-" + node.connectionMethod);
-  link.title = METHOD_HELP[node.connectionMethod] || "";
-  link.appendChild(el("span", "method", node.connectionMethod));
-  const conf = el("span", "conf"); const bar = el("i"); bar.style.width = Math.round((node.connectionConfidence || 0) * 100) + "%";
-  conf.appendChild(bar); link.appendChild(conf);
-  link.appendChild(el("span", "", Number(node.connectionConfidence || 0).toFixed(1)));
+  // The first message of a thread was linked to nothing: it says so, without a confidence.
+  const start = node.isRoot || node.connectionMethod === "unknown";
+  const link = el("span", "link m-" + (start ? "unknown" : node.connectionMethod));
+  link.title = start ? "the first message of this thread" : METHOD_HELP[node.connectionMethod] || "";
+  link.appendChild(el("span", "method", start ? "thread start" : node.connectionMethod));
+  if (!start) {
+    const conf = el("span", "conf"); const bar = el("i"); bar.style.width = Math.round((node.connectionConfidence || 0) * 100) + "%";
+    conf.appendChild(bar); link.appendChild(conf);
+    link.appendChild(el("span", "", Number(node.connectionConfidence || 0).toFixed(1)));
+  }
   head.appendChild(link);
   if (node.emailId) {
     const b = el("button", "open-btn", "Open");
@@ -474,7 +541,15 @@ function renderItem(node, map, re, words, level) {
     box.appendChild(rcpt);
   }
   const atts = (node.attachments || []).filter((a) => a && a.filename);
-  if (atts.length) box.appendChild(elMarked("div", "att", "Attached: " + atts.map((a) => a.filename + (a.size ? " (" + sizeText(a.size) + ")" : "")).join(", "), re));
+  if (atts.length) {
+    const line = el("div", "att", "Attached: ");
+    atts.forEach((a, i) => {
+      if (i) line.appendChild(document.createTextNode(", "));
+      line.appendChild(elMarked("bdi", "", a.filename, re));
+      if (a.size) line.appendChild(document.createTextNode(" (" + sizeText(a.size) + ")"));
+    });
+    box.appendChild(line);
+  }
   // The stored text (the start of the body) shows on expanding the message.
   const text = elMarked("div", "snippet", node.bodySnippet || "(no stored text)", re);
   text.hidden = true;

@@ -504,6 +504,8 @@ async function loadMeta() {
     add("Range", range);
   }
   if (body.mailboxName) add("Mailbox", body.mailboxName);
+  // The report pages name the mailbox on paper.
+  try { localStorage.setItem("kivrel.mailbox", typeof body.mailboxName === "string" ? body.mailboxName : ""); } catch (e) { /* storage off */ }
   const lastIndex = body.lastIncrementalRefresh || body.exportTime;
   if (lastIndex) add("Last index", timeEl("", lastIndex));
   if (body.appVersion) add("Version", body.appVersion);

@@ -52,7 +52,7 @@ await run("audit trail page", {
     const errors = [];
     report.on("pageerror", (e) => errors.push(String(e)));
 
-    const rows = report.locator("#messages tbody tr");
+    const rows = report.locator("#messages tbody tr.msg");
     await rows.first().waitFor();
     assert.equal(await report.locator("h1.subject").innerText(), "Budget Q3 review");
     assert.equal(await rows.count(), 4);
@@ -100,7 +100,7 @@ await run("audit trail page", {
       bg: getComputedStyle(document.body).backgroundColor,
       bar: getComputedStyle(document.querySelector(".topbar")).display,
       head: getComputedStyle(document.querySelector("#messages thead")).display,
-      preview: getComputedStyle(document.querySelector("#messages .preview")).display,
+      preview: getComputedStyle(document.querySelector("#messages tr.msg-text .preview")).display,
     }));
     assert.deepEqual(look, { bg: "rgb(255, 255, 255)", bar: "none", head: "table-header-group", preview: "block" });
     const pdf = await report.pdf({ format: "A4" });

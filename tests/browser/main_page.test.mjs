@@ -62,7 +62,7 @@ await runAtWidths("main page", {
     await tree.waitFor();
     assert.equal(await tree.locator(".node").count(), 4);
     const links = await tree.locator(".link").allInnerTexts();
-    assert.ok(links.some((t) => /unknown/.test(t) && /0\.0/.test(t)), links.join("|"));
+    assert.equal(links[0], "thread start", links.join("|"));
     assert.equal(links.filter((t) => /in-reply-to/.test(t) && /1\.0/.test(t)).length, 2, links.join("|"));
     assert.ok(links.some((t) => /heuristic/.test(t) && /0\.5/.test(t)), links.join("|"));
 

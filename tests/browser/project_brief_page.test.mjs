@@ -4,6 +4,7 @@
 // print form and accessibility.
 import assert from "node:assert/strict";
 import { BASE, run, startServer, waitForThreadList } from "./harness.mjs";
+import { pdfPages, squeeze } from "./pdf_text.mjs";
 import { seriousViolations, writeReportData } from "./report_fixture.mjs";
 
 await run("project brief page", {
@@ -37,14 +38,16 @@ await run("project brief page", {
     assert.equal(await items.count(), 1);
     assert.match(await items.first().innerText(), /6 days[\s\S]*Budget sign-off <img src=x[\s\S]*confirm the final figures/);
     assert.equal(await brief.locator("#brief img").count(), 0);
+    // What waits for an answer comes before the timeline, on screen and on paper.
+    assert.ok(await brief.evaluate(() => !!(document.querySelector("#open-items").compareDocumentPosition(document.querySelector("#strip")) & Node.DOCUMENT_POSITION_FOLLOWING)));
     assert.equal(await brief.evaluate(() => window.__pwned), undefined);
 
     // The open item links to a working audit trail.
     const [trail] = await Promise.all([brief.context().waitForEvent("page"), items.first().locator("a").click()]);
     await trail.waitForLoadState();
     assert.equal(new URL(trail.url()).pathname, "/audit-trail-report/S1");
-    await trail.locator("#messages tbody tr").first().waitFor();
-    assert.equal(await trail.locator("#messages tbody tr").count(), 3);
+    await trail.locator("#messages tbody tr.msg").first().waitFor();
+    assert.equal(await trail.locator("#messages tbody tr.msg").count(), 3);
     await trail.close();
 
     // The form reloads the brief: ten years take in the 2024 threads as well (the budget one,
@@ -100,6 +103,9 @@ await run("project brief page", {
     assert.deepEqual(look, { bg: "rgb(255, 255, 255)", form: "none", head: "table-header-group" });
     const pdf = await brief.pdf({ format: "A4" });
     assert.ok(pdf.length > 5000 && pdf.subarray(0, 5).toString() === "%PDF-", "a PDF of " + pdf.length + " bytes");
+    const pages = pdfPages(pdf);
+    assert.ok(squeeze(pages[0]).includes("Openitems(1)"), "the open items are on the first page");
+    assert.ok(squeeze(pages[0]).includes(squeeze("Page 1 of " + pages.length)), "pages are numbered");
     await brief.emulateMedia({ media: "screen" });
 
     // A days value that is not a whole number is refused with a readable message.
