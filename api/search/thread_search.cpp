@@ -134,22 +134,16 @@ void search_threads(ApiContext& ctx, const httplib::Request& req, httplib::Respo
   std::size_t skip = filters->offset;
   const QueryMatch match =
       tokens.empty() ? QueryMatch() : match_query(index, *data->events, q, extended_syntax(req));
-  auto not_excluded = [&](std::size_t t) {
-    if (!match.excluded.sized()) return true;
-    const auto members = index.thread_events(t);
-    return std::none_of(members.begin(), members.end(),
-                        [&](std::uint32_t e) { return match.excluded.contains(e); });
-  };
   auto open_entry = [&](std::size_t t) {
     if (listed++) out.push_back(',');
     const std::string_view summary = index.summary_json(t);
     out.append(summary.substr(0, summary.size() - 1));  // without its closing brace
   };
 
-  if (match.required.empty()) {
+  if (!match.lists_matches()) {
     for (std::uint32_t t : index.newest_first()) {
       if (listed == kMaxThreads) break;
-      if (!thread_passes(t) || !not_excluded(t)) continue;
+      if (!thread_passes(t) || !match.thread_selected(index, t)) continue;
       if (skip) {
         --skip;
         continue;
@@ -158,11 +152,10 @@ void search_threads(ApiContext& ctx, const httplib::Request& req, httplib::Respo
       out += ",\"matchCount\":0,\"matches\":[]}";
     }
   } else {
-    const auto& per_token = match.required;
     const EventSet& all = match.all;
     for (std::uint32_t t : index.newest_first()) {
       if (listed == kMaxThreads) break;
-      if (!index.thread_matches(t, per_token) || !thread_passes(t) || !not_excluded(t)) continue;
+      if (!match.thread_selected(index, t) || !thread_passes(t)) continue;
       if (skip) {
         --skip;
         continue;
