@@ -15,6 +15,7 @@
 #include "api/search/query_syntax.h"
 #include "api/search/text_functions.h"
 #include "api/search/thread_filters.h"
+#include "api/search/thread_links.h"
 #include "foundation/error_codes.h"
 #include "foundation/logging.h"
 #include "foundation/unicode_text.h"
@@ -233,6 +234,7 @@ void get_thread_detail(ApiContext& ctx, const httplib::Request& req, httplib::Re
   body["participantMap"] = std::move(summary["participantMap"]);
   body["tree"] = root->to_dict(true);
   if (flag(req, "snippets")) add_body_snippets(*root, body["tree"]);
+  if (flag(req, "links")) add_link_facts(*root, body["tree"]);
   // The tree nests once per reply: written without recursion.
   reply_json(res, body);
 }
