@@ -38,7 +38,8 @@ std::vector<QueryTerm> parse_query_terms(std::string_view q);
 // between two terms; it binds tighter than AND), grouped by parentheses (only when they pair
 // up; otherwise they are part of the words, as they always were), a group excluded by a leading
 // minus. Nested groups of the same kind are merged and single-member groups dropped, so a query
-// without OR is an AND of terms, exactly the terms parse_query_terms gives.
+// without OR and without a left-out group of several terms is an AND of terms, exactly those
+// parse_query_terms gives.
 struct QueryNode {
   enum class Kind { kTerm, kAnd, kOr };
   Kind kind = Kind::kAnd;
@@ -73,13 +74,12 @@ struct QueryMatch {
   EventSet excluded;  // sized only when a term excludes
   EventSet all;       // every required set (every event when none), minus the excluded events
   std::shared_ptr<const Expr> expr;  // only for a query with OR or groups
+  bool expr_positive = false;        // some term of `expr` is not left out
   bool has_terms() const { return !required.empty() || excluded.sized() || expr; }
   // Whether the listed threads carry their matching messages: some term is not left out.
   bool lists_matches() const { return expr ? expr_positive : !required.empty(); }
   // Whether the thread of `index` at position t is listed.
   bool thread_selected(const ThreadSearchIndex& index, std::size_t t) const;
-
-  bool expr_positive = false;
 };
 
 // Plain: the query's tokens as substrings of the search text, nothing else. Extended: the terms
