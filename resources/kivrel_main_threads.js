@@ -252,9 +252,11 @@ function elMarked(tag, cls, text, re) { const e = el(tag, cls); e.appendChild(ma
 // The element's own text, marked in place (links keep their target).
 function markedInto(node, re) { const t = node.textContent; clear(node).appendChild(marked(t, re)); return node; }
 // The rule the server applies to one message: each term in its field, AND, OR and what is left
-// out. between: is from one person to the other (the node record has no Bcc to look at).
+// out. between: is from one person to the other; a message that only its Bcc makes a match
+// counts through the server's matches of the listed thread (`query.listed`).
 function nodeMatches(node, query) {
   if (!query.positive) return false;
+  if (query.listed && query.listed.has(node.emailId)) return true;
   const s = node.sender && typeof node.sender === "object" ? node.sender : {};
   const records = (list) => list.filter((p) => p && typeof p === "object");
   const people = (list) => records(list).map((p) => (p.name || "") + " " + (p.address || "")).join(" ");
@@ -400,6 +402,8 @@ async function loadThreads(seq) {
   renderThreads(Array.isArray(body) ? body : [], facets.body && typeof facets.body.threadCount === "number" ? facets.body : null, asked);
   // Typing during the load leaves the box ahead of this list: the pending search still runs.
   state.listedQuery = asked;
+  // The server's matches of each listed thread: it also sees Bcc, which thread records leave out.
+  state.listedMatches = new Map((Array.isArray(body) ? body : []).map((t) => [t.threadId, new Set((t.matches || []).map((m) => m.emailId))]));
   // A thread named by the address opens with its list.
   if (state.selected && !state.shown) openThread(state.selected, { focus: false, history: false });
 }
@@ -618,6 +622,7 @@ async function openThread(id, opts) {
   }
   if (body.threadId !== id) { state.selected = state.shown = body.threadId; saveAddress(false); }
   const re = wordPattern(), words = queryTerms();
+  if (state.listedQuery === state.query && state.listedMatches) words.listed = state.listedMatches.get(body.threadId);
   const title = elMarked("h2", "", body.subject || "(no subject)", re);
   title.id = "thread-title";
   box.appendChild(title);

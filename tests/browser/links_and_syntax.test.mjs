@@ -7,7 +7,13 @@ import { assertAccessible } from "./axe_check.mjs";
 
 await run("links and syntax", {
   async setup(dataDir) {
-    writeSnapshot(dataDir, generatedEvents());
+    // Anna's own note to Ben with Clara in blind copy: between them only through its Bcc.
+    const note = { ...generatedEvents()[0], id: "X1", subject: "Private note", direction: "out",
+      to: [{ name: "Ben Novak", address: "ben.novak@client-corp.de" }], cc: [],
+      bcc: [{ name: "Clara Rossi", address: "clara@partner.co.uk" }], attachments: [],
+      sent_at: "2024-02-01T09:00:00", timestamp: "2024-02-01T09:00:00", body_snippet: "Between us.",
+      threading: { message_id: "<x1@acme>", in_reply_to: null, references: null, conversation_index: null } };
+    writeSnapshot(dataDir, [...generatedEvents(), note]);
     return startServer(dataDir);
   },
   async test(page) {
@@ -29,7 +35,9 @@ await run("links and syntax", {
 
     // Anna and Clara wrote to each other in both threads; the tree marks the messages the server
     // matched, and the words of both people.
-    assert.deepEqual((await search("between:anna,clara")).sort(), ["B1", "C1"]);
+    assert.deepEqual((await search("between:anna,clara")).sort(), ["B1", "C1", "X1"]);
+    await page.locator('.thread[data-thread-id="X1"]').click();
+    await page.locator('#thread-tree .node.hit[data-email-id="X1"]').waitFor();
     const row = page.locator('.thread[data-thread-id="B1"]');
     const listed = await page.evaluate(async () => {
       const res = await fetch("/threads?syntax=extended&q=" + encodeURIComponent("between:anna,clara"),
