@@ -702,8 +702,8 @@ function gapText(seconds) {
 function showLink(li, box, head, node) {
   head.insertBefore(el("span", "pos", "#" + node._pos), head.firstChild);
   if (node.connectionMethod === "heuristic") li.dataset.weak = "1";
-  if (!node._parentPos && !node.parentId) return;
-  const why = el("div", "why", node._parentPos ? "reply to #" + node._parentPos : "reply to a message outside this view");
+  if (!node._parentPos) return;
+  const why = el("div", "why", "reply to #" + node._parentPos);
   const ev = node.linkEvidence;
   if (node.connectionMethod === "heuristic" && ev && typeof ev === "object") {
     const shared = ev.sharedParticipants || [];
