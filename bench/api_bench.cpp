@@ -146,16 +146,24 @@ void BM_ThreadsNarrowed(benchmark::State& state) {
 }
 BENCHMARK(BM_ThreadsNarrowed)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// The search box's own words, as the page asks for them: accents folded, a phrase, a field and
-// an exclusion. The first call folds the vocabulary once per load.
+// The search box's own words, as the page asks for them: accents folded, a phrase, a field, an
+// exclusion, alternatives, a group and two people (common names, then whole domains). The first
+// call folds the vocabulary once per load.
 void BM_ExtendedQuery(benchmark::State& state) {
-  static const char* kQueries[] = {"kari", "muller", "\"kari anna\"", "from:acme kari",
-                                   "kari -venmo"};
+  static const char* kQueries[] = {"kari",
+                                   "muller",
+                                   "\"kari anna\"",
+                                   "from:acme kari",
+                                   "kari -venmo",
+                                   "kari OR venmo",
+                                   "(kari anna) OR talsorel",
+                                   "between:anna,ben",
+                                   "between:acme.com,client-corp.de"};
   state.SetLabel(kQueries[state.range(0)]);
   run_handler(state, api::search_threads,
               {{"q", kQueries[state.range(0)]}, {"syntax", "extended"}});
 }
-BENCHMARK(BM_ExtendedQuery)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ExtendedQuery)->DenseRange(0, 8)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Every matching message of a common word counted per month.
 void BM_TimelineMonths(benchmark::State& state) {

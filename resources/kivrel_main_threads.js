@@ -101,7 +101,7 @@ function sizeText(n) { return n === null || n === undefined ? "" : Kivrel.sizeTe
 // The query's words marked in mail text: the text is split into text nodes and <mark>
 // elements holding slices of it, so nothing from mail is ever parsed as markup.
 // The search box's words, as the server reads them with syntax=extended: "phrases",
-// from:/to:/subject: fields, -word exclusions, accents not required.
+// from:/to:/subject:/between: fields, -word exclusions, OR and groups, accents not required.
 const FOLD = { "ł": "l", "ø": "o", "ß": "ss", "æ": "ae", "œ": "oe", "đ": "d", "ð": "d", "þ": "th", "ı": "i", "ħ": "h", "ŧ": "t", "ĸ": "k", "ŀ": "l", "ŉ": "n", "ŋ": "n", "ſ": "s", "ĳ": "ij" };
 function foldChar(c) {
   const l = c.toLowerCase();
@@ -109,17 +109,118 @@ function foldChar(c) {
   return l.normalize("NFD").replace(/[\u0300-\u036f]/g, "");
 }
 function fold(text) { let out = ""; for (const c of String(text || "")) out += foldChar(c); return out; }
-function queryTerms() {
-  const terms = [];
-  const re = /(-?)(?:(from|to|subject):)?("[^"]*"?|\S+)/gi;
-  for (const m of state.query.matchAll(re)) {
-    const words = fold(m[3].replace(/"/g, "")).split(/\s+/).filter(Boolean);
-    if (!words.length) continue;
-    terms.push({ exclude: !!m[1], field: (m[2] || "").toLowerCase(), words });
+const foldWords = (text) => fold(text).split(/\s+/).filter(Boolean);
+// The query's words, split at white space outside quotes (a quote runs to its closing quote).
+function rawWords(q) {
+  const out = [];
+  let i = 0;
+  while (i < q.length) {
+    if (/\s/.test(q[i])) { i++; continue; }
+    let end = i;
+    while (end < q.length && !/\s/.test(q[end])) {
+      if (q[end] === '"') { const c = q.indexOf('"', end + 1); end = c < 0 ? q.length : c + 1; } else end++;
+    }
+    out.push(q.slice(i, end));
+    i = end;
   }
-  return terms;
+  return out;
 }
-function queryWords() { const w = []; for (const t of queryTerms()) if (!t.exclude) w.push(...t.words); return w; }
+// One word as a term: [-][from:|to:|subject:]word or "phrase", or between:ann,ben; null when
+// only quotes are left.
+function termOfWord(word) {
+  let exclude = false;
+  if (word.length > 1 && word[0] === "-") { exclude = true; word = word.slice(1); }
+  const lower = word.toLowerCase();
+  if (lower.length > 8 && lower.startsWith("between:")) {
+    const sides = [""];
+    let quoted = false;
+    for (const c of lower.slice(8)) {
+      if (c === '"') quoted = !quoted; else if (c === "," && !quoted) sides.push(""); else sides[sides.length - 1] += c;
+    }
+    const [a, b] = sides.map(foldWords);
+    if (sides.length === 2 && a.length && b.length) return { exclude, field: "between", words: a, with: b };
+  }
+  const m = /^(from|to|subject):([\s\S]+)$/.exec(lower);
+  const words = foldWords((m ? m[2] : lower).replace(/"/g, ""));
+  return words.length ? { exclude, field: m ? m[1] : "", words } : null;
+}
+// Parentheses group at the edges of words when they pair up (32 levels at most); otherwise they
+// are part of the words.
+function queryTokens(words, parens) {
+  const out = [];
+  for (let w of words) {
+    if (parens && w.startsWith("-(")) { out.push({ open: true, exclude: true }); w = w.slice(2); }
+    while (parens && w.startsWith("(")) { out.push({ open: true, exclude: false }); w = w.slice(1); }
+    let closes = 0;
+    if (parens && (w.split('"').length - 1) % 2 === 0) {
+      let end = w.length;
+      while (end > 0 && w[end - 1] === ")") end--;
+      const head = w.slice(0, end);
+      const inner = head.split("(").length - head.split(")").length;
+      closes = (w.length - end) - Math.min(w.length - end, Math.max(inner, 0));
+    }
+    if (w.length > closes) out.push({ word: w.slice(0, w.length - closes) });
+    for (let k = 0; k < closes; k++) out.push({ close: true });
+  }
+  return out;
+}
+function pairUp(tokens) {
+  let depth = 0;
+  for (const t of tokens) {
+    if (t.open && ++depth > 32) return false;
+    if (t.close && --depth < 0) return false;
+  }
+  return depth === 0;
+}
+// The search box's query as the server reads it with syntax=extended: terms joined by AND and by
+// OR (upper case, between two terms; it binds tighter), groups in parentheses, -( ) leaves out.
+// { root, positive }: positive when some term is not left out.
+function parseQuery(q) {
+  const words = rawWords(String(q || ""));
+  let tokens = queryTokens(words, true);
+  if (!pairUp(tokens)) tokens = queryTokens(words, false);
+  const terms = tokens.map((t) => (t.word !== undefined ? termOfWord(t.word) : null));
+  const member = (list, item, kind) => { if (item.kind === kind && !item.exclude) list.push(...item.children); else list.push(item); };
+  const group = (exclude) => ({ exclude, members: [], orPending: false });
+  const add = (g, item) => {
+    if (g.orPending && g.members.length) {
+      let last = g.members[g.members.length - 1];
+      if (last.kind !== "or" || last.exclude) { last = { kind: "or", exclude: false, children: [last] }; g.members[g.members.length - 1] = last; }
+      member(last.children, item, "or");
+    } else g.members.push(item);  // whole until the group ends: a following OR takes it as one term
+    g.orPending = false;
+  };
+  const joined = (g) => { const out = []; for (const m of g.members) member(out, m, "and"); return out; };
+  const close = (g) => {
+    g.members = joined(g);
+    if (!g.members.length) return null;
+    if (g.members.length > 1) return { kind: "and", exclude: g.exclude, children: g.members };
+    const n = g.members[0];
+    n.exclude = n.exclude !== g.exclude;
+    return n;
+  };
+  const open = [group(false)];
+  let afterOperand = false;
+  tokens.forEach((t, k) => {
+    const next = tokens[k + 1];
+    if (t.open) { open.push(group(t.exclude)); afterOperand = false; }
+    else if (t.close) { const n = close(open.pop()); if (n) add(open[open.length - 1], n); afterOperand = !!n; }
+    else if (t.word === "OR" && afterOperand && next && (next.open || (terms[k + 1] && next.word !== "OR"))) { open[open.length - 1].orPending = true; afterOperand = false; }
+    else if (terms[k]) { add(open[open.length - 1], { kind: "term", exclude: terms[k].exclude, term: terms[k] }); afterOperand = true; }
+  });
+  const root = { kind: "and", exclude: false, children: joined(open[0]) };
+  let positive = false;
+  const words2 = [];
+  (function walk(n, out) {
+    const left = out !== n.exclude;
+    if (n.kind === "term" && !left) { positive = true; words2.push(...n.term.words, ...(n.term.with || [])); }
+    for (const c of n.children || []) walk(c, left);
+  })(root, false);
+  return { root, positive, words: words2 };
+}
+function queryTerms() { return parseQuery(state.query); }
+// The words to mark: those of every term that is not left out.
+function queryWords() { return queryTerms().words; }
 function wordPattern() { const words = queryWords(); return words.length ? words : null; }
 // Marks every folded occurrence of the words; slices of the original text go into text nodes.
 function marked(text, words) {
@@ -170,19 +271,31 @@ function isolatedList(tag, cls, texts, re, tail) {
 }
 // The element's own text, marked in place (links keep their target).
 function markedInto(node, re) { const t = node.textContent; clear(node).appendChild(marked(t, re)); return node; }
-// The rule the server applies to one message: every term in its field, no excluded one.
-function nodeMatches(node, terms) {
-  if (!terms.some((t) => !t.exclude)) return false;
+// The rule the server applies to one message: each term in its field, AND, OR and what is left
+// out. between: is from one person to the other; a message that only its Bcc makes a match
+// counts through the server's matches of the listed thread (`query.listed`).
+function nodeMatches(node, query) {
+  if (!query.positive) return false;
+  if (query.listed && query.listed.has(node.emailId)) return true;
   const s = node.sender && typeof node.sender === "object" ? node.sender : {};
-  const people = (list) => list.filter((p) => p && typeof p === "object").map((p) => (p.name || "") + " " + (p.address || "")).join(" ");
+  const records = (list) => list.filter((p) => p && typeof p === "object");
+  const people = (list) => records(list).map((p) => (p.name || "") + " " + (p.address || "")).join(" ");
+  const recipients = records([...(node.to || []), ...(node.cc || [])]);
   const field = {
     from: people([s]),
-    to: people([...(node.to || []), ...(node.cc || [])]),
+    to: people(recipients),
     subject: node.subject || "",
   };
   field[""] = [field.subject, field.from, field.to, ...(node.attachments || []).filter((a) => a && a.filename).map((a) => a.filename), node.bodySnippet || ""].join(" ");
-  for (const k in field) field[k] = fold(field[k]).split(/\s+/).filter(Boolean).join(" ");
-  return terms.every((t) => field[t.field].includes(t.words.join(" ")) !== t.exclude);
+  for (const k in field) field[k] = foldWords(field[k]).join(" ");
+  const is = (p, words) => foldWords((p.name || "") + " " + (p.address || "")).join(" ").includes(words.join(" "));
+  const term = (t) => {
+    if (t.field !== "between") return field[t.field].includes(t.words.join(" "));
+    const a = is(s, t.words), b = is(s, t.with);
+    return recipients.some((r) => (a && is(r, t.with)) || (b && is(r, t.words)));
+  };
+  const holds = (x) => (x.kind === "term" ? term(x.term) : x.kind === "and" ? x.children.every(holds) : x.children.some(holds)) !== x.exclude;
+  return holds(query.root);
 }
 
 // ---- Keyboard lists ---------------------------------------------------------------------
@@ -339,6 +452,8 @@ async function loadThreads(seq) {
                 q + (state.offset ? "&offset=" + state.offset : ""));
   // Typing during the load leaves the box ahead of this list: the pending search still runs.
   state.listedQuery = asked;
+  // The server's matches of each listed thread: it also sees Bcc, which thread records leave out.
+  state.listedMatches = new Map((Array.isArray(body) ? body : []).map((t) => [t.threadId, new Set((t.matches || []).map((m) => m.emailId))]));
   // A thread named by the address opens with its list.
   if (state.selected && !state.shown) openThread(state.selected, { focus: false, history: false });
 }
@@ -528,6 +643,7 @@ function renderItem(node, map, re, words, level) {
     head.appendChild(b);
   }
   box.appendChild(head);
+  showLink(li, box, head, node);
   box.appendChild(elMarked("div", "subj", node.subject || "(no subject)", re));
   const to = (node.to || []).filter((p) => personLabel(p, map));
   const cc = (node.cc || []).filter((p) => personLabel(p, map));
@@ -592,7 +708,7 @@ async function openThread(id, opts) {
   box.appendChild(el("div", "empty", "Loading thread…"));
   let res;
   try {
-    res = await api("/threads/" + encodeURIComponent(id) + "?snippets=1" + (opts.whole ? "&whole=1" : ""));
+    res = await api("/threads/" + encodeURIComponent(id) + "?snippets=1&links=1" + (opts.whole ? "&whole=1" : ""));
   } catch (e) {
     if (state.selected === id) clear(box).appendChild(el("div", "empty", "The thread could not be loaded."));
     failed(e);
@@ -608,6 +724,7 @@ async function openThread(id, opts) {
   }
   if (body.threadId !== id) { state.selected = state.shown = body.threadId; saveAddress(false); }
   const re = wordPattern(), words = queryTerms();
+  if (state.listedQuery === state.query && state.listedMatches) words.listed = state.listedMatches.get(body.threadId);
   const title = elMarked("h2", "", body.subject || "(no subject)", re);
   title.id = "thread-title";
   box.appendChild(title);
@@ -629,9 +746,10 @@ async function openThread(id, opts) {
   ul.id = "thread-tree";
   ul.setAttribute("role", "tree");
   ul.setAttribute("aria-labelledby", "thread-title");
+  numberMessages(body.tree);
   ul.appendChild(renderNode(body.tree, body.participantMap || {}, re, words, 1));
   const hits = ul.querySelectorAll("[data-hit]").length;
-  if (words.some((t) => !t.exclude)) {
+  if (words.positive) {
     const nav = el("div", "match-nav");
     nav.appendChild(el("span", "", plural(hits, "matching message")));
     if (hits) {
@@ -646,6 +764,8 @@ async function openThread(id, opts) {
     }
     sub.appendChild(nav);
   }
+  const weak = weakLinkTools(ul);
+  if (weak) sub.appendChild(weak);
   box.appendChild(ul);
   const tools = el("div", "thread-tools");
   const csv = el("button", "open-btn", "Export CSV");
@@ -663,6 +783,83 @@ async function openThread(id, opts) {
   if (asked) { toggleText(first, true); first.classList.add("asked"); first.focus(); first.scrollIntoView({ block: "center" }); }
   else if (opts.focus !== false) first.focus();
 }
+
+// ---- Weak links: the message each one was linked to, and why for a heuristic link --------
+// Numbers the messages in the order the tree shows them (#1 is the first) and notes on each
+// reply the number of the message it hangs below.
+function numberMessages(root) {
+  const stack = [root];
+  let n = 0;
+  while (stack.length) {
+    const node = stack.pop();
+    node._pos = ++n;
+    const kids = node.children || [];
+    for (let i = kids.length - 1; i >= 0; i--) { kids[i]._parentPos = node._pos; stack.push(kids[i]); }
+  }
+}
+function gapText(seconds) {
+  const s = Math.abs(seconds), dir = seconds < 0 ? " earlier" : " later";
+  if (s < 3600) return plural(Math.round(s / 60), "minute") + dir;
+  if (s < 48 * 3600) return plural(Math.round(s / 360) / 10, "hour") + dir;
+  return plural(Math.round(s / 8640) / 10, "day") + dir;
+}
+// "#N" in the head; below it "reply to #M" and, for a heuristic link, what decided it.
+function showLink(li, box, head, node) {
+  head.insertBefore(el("span", "pos", "#" + node._pos), head.firstChild);
+  if (node.connectionMethod === "heuristic") li.dataset.weak = "1";
+  if (!node._parentPos) return;
+  const why = el("div", "why", "reply to #" + node._parentPos);
+  const ev = node.linkEvidence;
+  if (node.connectionMethod === "heuristic" && ev && typeof ev === "object") {
+    const shared = ev.sharedParticipants || [];
+    why.appendChild(document.createTextNode(" · why: the same subject “" + (ev.subject || "") + "”, " +
+      plural(shared.length, "shared participant") + " of " + ev.participantCount + (shared.length ? " (" + shared.join(", ") + ")" : "") + ", " +
+      (typeof ev.gapSeconds === "number" ? gapText(ev.gapSeconds) : "no time to compare") +
+      " (score " + Number(ev.score || 0).toFixed(2) + "; the linker needs more than 0.30)"));
+  }
+  box.appendChild(why);
+}
+// "heuristic links only": the other messages shrink to their first line; h / Shift+H step
+// through the heuristic links.
+function weakLinkTools(tree) {
+  const count = tree.querySelectorAll("[data-weak]").length;
+  if (!count) return null;
+  const nav = el("div", "weak-nav");
+  const label = el("label");
+  const box = el("input");
+  box.type = "checkbox";
+  box.id = "weak-only";
+  box.checked = !!state.weakOnly;
+  tree.classList.toggle("weak-only", box.checked);
+  box.addEventListener("change", () => { state.weakOnly = box.checked; tree.classList.toggle("weak-only", box.checked); });
+  label.appendChild(box);
+  label.appendChild(document.createTextNode(" heuristic links only"));
+  nav.appendChild(label);
+  for (const [text, step, key] of [["Previous heuristic link", -1, "Shift+H"], ["Next heuristic link", 1, "h"]]) {
+    const b = el("button", "open-btn", text);
+    b.type = "button";
+    b.title = key;
+    b.setAttribute("aria-keyshortcuts", key);
+    b.addEventListener("click", () => jumpToWeak(step));
+    nav.appendChild(b);
+  }
+  const pos = el("span", "", plural(count, "heuristic link"));
+  pos.id = "weak-pos";
+  pos.setAttribute("aria-live", "polite");
+  nav.appendChild(pos);
+  return nav;
+}
+function jumpToWeak(step) {
+  const items = treeItems(), weak = items.filter((i) => i.dataset.weak);
+  if (!weak.length) return;
+  const cur = items.indexOf(document.activeElement);
+  let next = step > 0 ? weak.find((w) => items.indexOf(w) > cur) : weak.slice().reverse().find((w) => items.indexOf(w) < cur);
+  if (!next) next = step > 0 ? weak[0] : weak[weak.length - 1];
+  focusItem(items, items.indexOf(next));
+  const pos = $("weak-pos");
+  if (pos) pos.textContent = "heuristic link " + (weak.indexOf(next) + 1) + " of " + weak.length;
+}
+// ---- end of weak links --------------------------------------------------------------------
 
 async function openEmail(id, where) {
   try {

@@ -603,7 +603,8 @@ $("search").addEventListener("blur", () => { typedSince = null; });
 
 // ---- Keys -----------------------------------------------------------------------------
 // "/" search; j/k or arrows move; Enter opens; Esc goes back; n / Shift+N next or previous
-// match in the open thread. Keys typed into fields and dialogs are left alone.
+// match in the open thread, h / Shift+H its next or previous heuristic link. Keys typed into
+// fields and dialogs are left alone.
 function focusResults() {
   const box = state.tab === "threads" ? $("thread-rows") : state.tab === "timeline" ? $("timeline-list") : $("attachment-list");
   const item = box && (box.querySelector("[tabindex='0']") || box.querySelector("[tabindex]"));
@@ -626,6 +627,7 @@ document.addEventListener("keydown", (ev) => {
     return;
   }
   if (ev.key === "n" || ev.key === "N") { ev.preventDefault(); jumpToMatch(ev.shiftKey ? -1 : 1); return; }
+  if (ev.key === "h" || ev.key === "H") { ev.preventDefault(); jumpToWeak(ev.shiftKey ? -1 : 1); return; }
   if (!t.closest || !t.closest("[role=listbox], [role=tree], [role=grid], table")) {
     if (ev.key === "j" || ev.key === "ArrowDown") { ev.preventDefault(); focusResults(); }
   }

@@ -90,14 +90,11 @@ void thread_facets(ApiContext& ctx, const httplib::Request& req, httplib::Respon
   std::size_t threads = 0;
   std::vector<std::uint32_t> kept;
   for (std::uint32_t t : index.newest_first()) {
-    if (!match.required.empty() && !index.thread_matches(t, match.required)) continue;
+    if (!match.thread_selected(index, t)) continue;
     kept.clear();
-    bool excluded = false;
-    for (std::uint32_t e : index.thread_events(t)) {
-      excluded = excluded || (match.excluded.sized() && match.excluded.contains(e));
+    for (std::uint32_t e : index.thread_events(t))
       if (!narrowed || passing.contains(e)) kept.push_back(e);
-    }
-    if (kept.empty() || excluded) continue;
+    if (kept.empty()) continue;
     ++threads;
     for (std::uint32_t i : kept) {
       if (const std::uint32_t s = facts.sender(i); s != EventFacts::kNone) {

@@ -15,6 +15,7 @@
 #include "api/search/query_syntax.h"
 #include "api/search/text_functions.h"
 #include "api/search/thread_filters.h"
+#include "api/search/thread_links.h"
 #include "foundation/error_codes.h"
 #include "foundation/logging.h"
 #include "foundation/unicode_text.h"
@@ -156,12 +157,6 @@ void search_threads(ApiContext& ctx, const httplib::Request& req, httplib::Respo
   std::size_t skip = filters->offset;
   const QueryMatch match =
       tokens.empty() ? QueryMatch() : match_query(index, *data->events, q, extended_syntax(req));
-  auto not_excluded = [&](std::size_t t) {
-    if (!match.excluded.sized()) return true;
-    const auto members = index.thread_events(t);
-    return std::none_of(members.begin(), members.end(),
-                        [&](std::uint32_t e) { return match.excluded.contains(e); });
-  };
   auto open_entry = [&](std::size_t t) {
     if (listed++) out.push_back(',');
     const std::string_view summary = index.summary_json(t);
@@ -181,10 +176,10 @@ void search_threads(ApiContext& ctx, const httplib::Request& req, httplib::Respo
     out.push_back('}');
   };
 
-  if (match.required.empty()) {
+  if (!match.lists_matches()) {
     for (std::uint32_t t : index.newest_first()) {
       if (listed == kMaxThreads) break;
-      if (!thread_passes(t) || !not_excluded(t)) continue;
+      if (!thread_passes(t) || !match.thread_selected(index, t)) continue;
       if (skip) {
         --skip;
         continue;
@@ -194,11 +189,10 @@ void search_threads(ApiContext& ctx, const httplib::Request& req, httplib::Respo
       close_entry(t);
     }
   } else {
-    const auto& per_token = match.required;
     const EventSet& all = match.all;
     for (std::uint32_t t : index.newest_first()) {
       if (listed == kMaxThreads) break;
-      if (!index.thread_matches(t, per_token) || !thread_passes(t) || !not_excluded(t)) continue;
+      if (!match.thread_selected(index, t) || !thread_passes(t)) continue;
       if (skip) {
         --skip;
         continue;
@@ -277,6 +271,7 @@ void get_thread_detail(ApiContext& ctx, const httplib::Request& req, httplib::Re
   body["participantMap"] = std::move(summary["participantMap"]);
   body["tree"] = root->to_dict(true);
   if (flag(req, "snippets")) add_body_snippets(*root, body["tree"]);
+  if (flag(req, "links")) add_link_facts(*root, body["tree"]);
   // The tree nests once per reply: written without recursion.
   reply_json(res, body);
 }
