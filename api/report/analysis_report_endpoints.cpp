@@ -16,6 +16,7 @@
 #include "foundation/config_manager.h"
 #include "foundation/local_time.h"
 #include "foundation/logging.h"
+#include "reports/people.h"
 #include "reports/project_brief.h"
 #include "reports/relationship_intelligence.h"
 #include "reports/report_scope.h"
@@ -63,8 +64,10 @@ std::string text_param(const httplib::Request& req, const char* key) {
   return req.has_param(key) ? req.get_param_value(key) : std::string();
 }
 
-std::string primary_mailbox(const ApiContext& ctx) {
-  return _get_primary_mailbox(config::ConfigStore(ctx.data_path("config.json")));
+// The people of the loaded mail under the settings as they are now.
+People people_of(const ApiContext& ctx, const LoadedData& data) {
+  return build_people(*data.events,
+                      _get_people_settings(config::ConfigStore(ctx.data_path("config.json"))));
 }
 
 }  // namespace
@@ -80,9 +83,11 @@ void get_relationship_intelligence(ApiContext& ctx, const httplib::Request& req,
   if (email.empty()) return reply_detail(res, 400, "Email address required");
 
   const auto index = make_contact_index(data);
-  const auto threads = make_report_threads(_get_contact_threads(email, *days, index.get()));
-  Json report = build_relationship_report(email, threads, primary_mailbox(ctx), coverage_of(*data),
-                                          now_local_timestamp());
+  const People people = people_of(ctx, *data);
+  const auto threads = make_report_threads(
+      _get_contact_threads(email, *days, index.get(), std::chrono::system_clock::now(), &people));
+  Json report = build_relationship_report(email, threads, people.owner(), coverage_of(*data),
+                                          now_local_timestamp(), &people);
   const Json& summary = report["summary"];
   const long long messages = summary.is_null() ? 0 : summary["totalMessages"].get<long long>();
   logging::info("REL-INTEL: email=" + email + " threads=" + std::to_string(threads.size()) +
@@ -115,9 +120,10 @@ void get_project_brief(ApiContext& ctx, const httplib::Request& req, httplib::Re
   std::vector<const ThreadNode*> roots;
   roots.reserve(threads.size());
   for (const ReportThread& t : threads) roots.push_back(t.root.get());
-  Json open_items = _get_open_items(roots, primary_mailbox(ctx));
+  const People people = people_of(ctx, *data);
+  Json open_items = _get_open_items(roots, people.owner(), 90, 2, ReportClock::now(), &people);
   Json brief = build_project_brief(scope, threads, std::move(open_items), coverage_of(*data),
-                                   now_local_timestamp());
+                                   now_local_timestamp(), &people);
   logging::info("PROJECT-BRIEF: q='" + scope.q + "' domain='" + scope.domain +
                 "' days=" + std::to_string(*days) + " threads=" + std::to_string(threads.size()) +
                 " messages=" + std::to_string(brief["scope"]["messageCount"].get<long long>()));
