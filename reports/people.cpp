@@ -1,6 +1,7 @@
 #include "reports/people.h"
 
 #include <algorithm>
+#include <deque>
 #include <numeric>
 
 #include "foundation/mail_address.h"
@@ -60,6 +61,37 @@ class Groups {
   std::vector<std::pair<std::string, std::string>> evidence_;
 };
 
+// An address in its compared form (address_key), without a copy when the stored text already is
+// one, as nearly every address is; otherwise the form is made in `buffer`.
+std::string_view compared_view(std::string_view stored, std::string& buffer) {
+  const bool plain = !stored.empty() && stored.front() > ' ' && stored.back() > ' ' &&
+                     std::none_of(stored.begin(), stored.end(), [](char c) {
+                       return (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80;
+                     });
+  if (plain) return stored;
+  buffer = address_key(stored);
+  return buffer;
+}
+
+// Lower-case ASCII "local@domain" with no gateway form or DN in it: an address that stands for
+// itself.
+bool is_plain_internet_address(std::string_view text) {
+  if (text.size() < 3 || text.front() == '/') return false;
+  std::size_t at = std::string_view::npos;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if ((c >= 'A' && c <= 'Z') || c <= ' ' || static_cast<unsigned char>(c) >= 0x80 || c == '<' ||
+        c == '>')
+      return false;
+    if (c == '@') {
+      if (at != std::string_view::npos) return false;
+      at = i;
+    }
+  }
+  if (at == std::string_view::npos || at == 0 || at + 1 == text.size()) return false;
+  return text.find("imcea") == std::string_view::npos;
+}
+
 }  // namespace
 
 PeopleSettings _get_people_settings(const config::ConfigStore& store) {
@@ -83,42 +115,62 @@ People build_people(const EventArray& events, const PeopleSettings& settings) {
   People out;
   out.owner_ = address_key(settings.owner);
   const std::vector<std::string>& unmerged = settings.unmerged;
-  const auto undone = [&](const std::string& a) {
+  const auto undone = [&](std::string_view a) {
     return std::find(unmerged.begin(), unmerged.end(), a) != unmerged.end();
   };
 
+  // Each distinct address once, in the order met: most occur many times, and only a few
+  // join anybody, so the scan keeps no copy of an address that is already in its compared form.
+  struct Seen {
+    std::size_t order;
+    bool internet;              // it stands for an internet address (itself or wrapped)
+    bool owner_joined = false;  // already joined the owner as one of the owner's forms
+  };
+  std::unordered_map<std::string_view, Seen> seen;
+  std::deque<std::string> owned;  // compared forms that differ from the stored text
+  std::string buffer;
   Groups groups;
-  if (!out.owner_.empty()) groups.id(out.owner_);
-  std::unordered_map<std::string, bool> looked_at;
-  const auto see = [&](std::string_view stored) {
-    std::string a = address_key(stored);
-    if (a.empty()) return;
-    const auto [it, fresh] = looked_at.try_emplace(a, true);
-    if (!fresh) return;
-    groups.id(a);  // numbered in the order met
-    std::string resolved = mail_address::resolved_form(a);
-    if (resolved == a || undone(a)) return;
-    groups.join(
-        a, resolved, "gateway-form",
-        "The gateway form " + std::string(unicode::trim(stored)) + " wraps " + resolved + ".");
+  std::size_t position = 0;  // of the address among all addresses met, for the order
+  const auto see = [&](std::string_view stored) -> std::pair<std::string_view, Seen*> {
+    ++position;
+    // A plain internet address can join nobody on its own evidence: most addresses are,
+    // and they need no lookup. A user's merge list still joins them below.
+    if (is_plain_internet_address(stored)) return {stored, nullptr};
+    std::string_view key = compared_view(stored, buffer);
+    if (key.empty()) return {key, nullptr};
+    if (const auto it = seen.find(key); it != seen.end()) return {it->first, &it->second};
+    if (key.data() == buffer.data()) key = owned.emplace_back(buffer);
+    const std::string resolved = mail_address::resolved_form(key);
+    Seen& entry =
+        seen.emplace(key, Seen{position, mail_address::looks_like_address(resolved)}).first->second;
+    if (resolved != key && !undone(key))
+      groups.join(
+          std::string(key), resolved, "gateway-form",
+          "The gateway form " + std::string(unicode::trim(stored)) + " wraps " + resolved + ".");
+    return {key, &entry};
   };
   for (const EventRecord& e : events) {
     if (e.sender.address) {
-      see(*e.sender.address);
+      const auto [key, entry] = see(*e.sender.address);
       // The owner's Sent mail names its sender; a form there without an internet address of
       // its own is the owner's.
-      if (!out.owner_.empty() && e.direction == "out") {
-        const std::string a = address_key(*e.sender.address);
-        const std::string resolved = mail_address::resolved_form(a);
-        if (!a.empty() && !mail_address::looks_like_address(resolved) && !undone(a))
-          groups.join(a, out.owner_, "owner-form",
-                      "The owner's Sent mail names its sender " +
-                          std::string(unicode::trim(*e.sender.address)) + ".");
+      if (entry && !entry->internet && !entry->owner_joined && !out.owner_.empty() &&
+          e.direction == "out" && !undone(key)) {
+        entry->owner_joined = true;
+        groups.join(std::string(key), out.owner_, "owner-form",
+                    "The owner's Sent mail names its sender " +
+                        std::string(unicode::trim(*e.sender.address)) + ".");
       }
     }
     for (const auto* list : {&e.to, &e.cc, &e.bcc})
       for (const RecipientRecord& r : *list) see(r.address);
   }
+  // Plain internet addresses and ones never met (the owner's, a user's) sort after the other
+  // forms, in the order they joined.
+  const auto order_of = [&](const std::string& name) {
+    const auto it = seen.find(name);
+    return it == seen.end() ? position + 1 : it->second.order;
+  };
   for (const auto& group : settings.merges)
     for (std::size_t i = 1; i < group.size(); ++i)
       groups.join(group[i], group[0], "user",
@@ -143,12 +195,17 @@ People build_people(const EventArray& events, const PeopleSettings& settings) {
     if (list.empty()) roots.push_back(r);
     list.push_back(i);
   }
+  const auto met_before = [&](std::size_t a, std::size_t b) {
+    const std::size_t oa = order_of(groups.name(a)), ob = order_of(groups.name(b));
+    return oa != ob ? oa < ob : a < b;
+  };
   for (const std::size_t r : roots) {
-    const auto& list = by_root[r];
+    auto& list = by_root[r];
     if (list.size() < 2) continue;
+    std::sort(list.begin(), list.end(), met_before);
     const std::size_t main = *std::min_element(list.begin(), list.end(), [&](auto a, auto b) {
       const int ra = rank(a), rb = rank(b);
-      return ra != rb ? ra < rb : a < b;
+      return ra != rb ? ra < rb : met_before(a, b);
     });
     const std::string& person = groups.name(main);
     std::vector<std::string>& members = out.members_[person];
@@ -160,7 +217,10 @@ People build_people(const EventArray& events, const PeopleSettings& settings) {
     }
   }
   // Listed in the order the addresses were met.
-  for (std::size_t i = 0; i < groups.size(); ++i) {
+  std::vector<std::size_t> listing(groups.size());
+  std::iota(listing.begin(), listing.end(), std::size_t{0});
+  std::sort(listing.begin(), listing.end(), met_before);
+  for (const std::size_t i : listing) {
     const auto it = out.person_.find(groups.name(i));
     if (it == out.person_.end()) continue;
     auto [evidence, detail] = groups.evidence(i);

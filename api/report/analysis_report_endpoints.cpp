@@ -11,6 +11,7 @@
 #include "api/frame/json_reply.h"
 #include "api/frame/page_serving.h"
 #include "api/loading/snapshot_loader.h"
+#include "api/report/people_cache.h"
 #include "api/report/report_scope_index.h"
 #include "api/search/contact_index.h"
 #include "foundation/config_manager.h"
@@ -64,12 +65,6 @@ std::string text_param(const httplib::Request& req, const char* key) {
   return req.has_param(key) ? req.get_param_value(key) : std::string();
 }
 
-// The people of the loaded mail under the settings as they are now.
-People people_of(const ApiContext& ctx, const LoadedData& data) {
-  return build_people(*data.events,
-                      _get_people_settings(config::ConfigStore(ctx.data_path("config.json"))));
-}
-
 }  // namespace
 
 void get_relationship_intelligence(ApiContext& ctx, const httplib::Request& req,
@@ -83,11 +78,11 @@ void get_relationship_intelligence(ApiContext& ctx, const httplib::Request& req,
   if (email.empty()) return reply_detail(res, 400, "Email address required");
 
   const auto index = make_contact_index(data);
-  const People people = people_of(ctx, *data);
-  const auto threads = make_report_threads(
-      _get_contact_threads(email, *days, index.get(), std::chrono::system_clock::now(), &people));
-  Json report = build_relationship_report(email, threads, people.owner(), coverage_of(*data),
-                                          now_local_timestamp(), &people);
+  const auto people = people_of(ctx, *data);
+  const auto threads = make_report_threads(_get_contact_threads(
+      email, *days, index.get(), std::chrono::system_clock::now(), people.get()));
+  Json report = build_relationship_report(email, threads, people->owner(), coverage_of(*data),
+                                          now_local_timestamp(), people.get());
   const Json& summary = report["summary"];
   const long long messages = summary.is_null() ? 0 : summary["totalMessages"].get<long long>();
   logging::info("REL-INTEL: email=" + email + " threads=" + std::to_string(threads.size()) +
@@ -120,10 +115,11 @@ void get_project_brief(ApiContext& ctx, const httplib::Request& req, httplib::Re
   std::vector<const ThreadNode*> roots;
   roots.reserve(threads.size());
   for (const ReportThread& t : threads) roots.push_back(t.root.get());
-  const People people = people_of(ctx, *data);
-  Json open_items = _get_open_items(roots, people.owner(), 90, 2, ReportClock::now(), &people);
+  const auto people = people_of(ctx, *data);
+  Json open_items =
+      _get_open_items(roots, people->owner(), 90, 2, ReportClock::now(), people.get());
   Json brief = build_project_brief(scope, threads, std::move(open_items), coverage_of(*data),
-                                   now_local_timestamp(), &people);
+                                   now_local_timestamp(), people.get());
   logging::info("PROJECT-BRIEF: q='" + scope.q + "' domain='" + scope.domain +
                 "' days=" + std::to_string(*days) + " threads=" + std::to_string(threads.size()) +
                 " messages=" + std::to_string(brief["scope"]["messageCount"].get<long long>()));

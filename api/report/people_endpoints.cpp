@@ -7,6 +7,7 @@
 #include "api/frame/api_context.h"
 #include "api/frame/json_reply.h"
 #include "api/loading/snapshot_loader.h"
+#include "api/report/people_cache.h"
 #include "foundation/config_manager.h"
 #include "foundation/logging.h"
 #include "foundation/mail_address.h"
@@ -62,8 +63,7 @@ void get_people(ApiContext& ctx, const httplib::Request&, httplib::Response& res
     // Unreadable: the owner, if any, came from the defaults' store name.
   }
   Json merges = Json::array();
-  if (load_data_if_exists(ctx))
-    merges = people_merges_json(build_people(*ctx.data()->events, settings));
+  if (load_data_if_exists(ctx)) merges = people_merges_json(*people_of(ctx, *ctx.data()));
   Json user = Json::array();
   for (const auto& group : settings.merges) user.push_back(group);
   reply_json(res, Json{{"owner", settings.owner},

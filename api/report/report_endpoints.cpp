@@ -8,6 +8,7 @@
 #include "api/frame/json_reply.h"
 #include "api/frame/page_serving.h"
 #include "api/loading/snapshot_loader.h"
+#include "api/report/people_cache.h"
 #include "foundation/local_time.h"
 #include "foundation/logging.h"
 #include "reports/audit_trail.h"
@@ -49,8 +50,15 @@ void get_audit_trail(ApiContext& ctx, const httplib::Request& req, httplib::Resp
     reply_report_detail(res, 404, "Thread not found: " + thread_id);
     return;
   }
-  const nlohmann::ordered_json trail =
+  nlohmann::ordered_json trail =
       _build_audit_trail(thread_id, *root, data->export_metadata, now_local_timestamp());
+  // The trail shows the forms the mail wrote; a form that belongs to another person's address
+  // says whose it is.
+  const auto people = people_of(ctx, *data);
+  if (!people->empty())
+    for (auto& [address, actor] : trail["participants"].items())
+      if (const std::string person = people->person_of(address); person != address)
+        actor["person"] = person;
   logging::info("AUDIT-TRAIL: thread=" + first_characters(thread_id, 20) +
                 "... messages=" + std::to_string(trail["thread"]["messageCount"].get<long long>()) +
                 " actors=" + std::to_string(trail["participants"].size()));

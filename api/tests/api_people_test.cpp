@@ -129,7 +129,9 @@ TEST(PeopleApi, ExchangeFormsReduceToOnePersonInEveryReport) {
   EXPECT_EQ(report["addresses"].size(), 3u);
   EXPECT_EQ(s.json("/api/people")["merges"].size(), 3u);
   const Json audit = s.json("/audit-trail/p1");
-  EXPECT_TRUE(audit["participants"].contains("/o=org/ou=site/cn=recipients/cn=me"));
+  const Json& dn = audit["participants"]["/o=org/ou=site/cn=recipients/cn=me"];
+  EXPECT_EQ(dn["person"], "me@org.example") << audit["participants"].dump(1);
+  EXPECT_FALSE(audit["participants"]["ann@client.com"].contains("person"));
 
   // Undoing an automatic merge keeps the form apart again.
   EXPECT_EQ(
