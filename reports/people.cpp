@@ -154,7 +154,7 @@ People build_people(const EventArray& events, const PeopleSettings& settings) {
       const auto [key, entry] = see(*e.sender.address);
       // The owner's Sent mail names its sender; a form there without an internet address of
       // its own is the owner's.
-      if (entry && !entry->internet && !entry->owner_joined && !out.owner_.empty() &&
+      if (entry && !entry->internet && !entry->owner_joined && out.owner_known() &&
           e.direction == "out" && !undone(key)) {
         entry->owner_joined = true;
         groups.join(std::string(key), out.owner_, "owner-form",
@@ -242,6 +242,10 @@ std::vector<std::string> People::addresses_of_person(std::string_view address) c
   const auto it = members_.find(person);
   if (it == members_.end()) return {person};
   return it->second;
+}
+
+bool People::owner_known() const {
+  return mail_address::looks_like_address(owner_);
 }
 
 bool People::is_owner(std::string_view address) const {

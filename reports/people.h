@@ -52,6 +52,9 @@ class People {
   std::vector<std::string> addresses_of_person(std::string_view address) const;
   // The owner's main address; empty when no owner is known.
   const std::string& owner() const { return owner_; }
+  // Whether the owner is known as an address: a store's name such as "Personal folders" that
+  // stands where the owner's address should is no owner the mail can be matched with.
+  bool owner_known() const;
   bool is_owner(std::string_view address) const;
   // Each address that joined a person other than itself, with its evidence, in the order met.
   const std::vector<PersonMerge>& merges() const { return merges_; }

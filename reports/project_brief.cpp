@@ -335,7 +335,7 @@ ordered_json build_project_brief(const BriefScope& scope, std::span<const Report
                            .done();
   // Without an owner no thread can be waiting on the owner: the brief says so rather than
   // showing an empty list as if nothing were open.
-  if (people && people->owner().empty()) brief["ownerNotice"] = kNoOwnerNotice;
+  if (people && !people->owner_known()) brief["ownerNotice"] = kNoOwnerNotice;
   return brief;
 }
 

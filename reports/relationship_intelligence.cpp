@@ -426,7 +426,7 @@ ordered_json build_relationship_report(std::string_view email,
       std::vector<std::string> addresses = people->addresses_of_person(email);
       if (addresses.size() > 1) done["addresses"] = std::move(addresses);
     }
-    if (people->owner().empty()) done["ownerNotice"] = kNoOwnerNotice;
+    if (!people->owner_known()) done["ownerNotice"] = kNoOwnerNotice;
     return done;
   };
   if (threads.empty()) {

@@ -49,11 +49,13 @@ void get_people(ApiContext& ctx, const httplib::Request&, httplib::Response& res
   const config::ConfigStore store = store_of(ctx);
   const PeopleSettings settings = _get_people_settings(store);
   // Where the owner comes from: an address the user or the indexer stored, or the store's name.
-  std::string source = settings.owner.empty() ? "none" : "store";
+  // A store's name where an address should be ("Personal folders") names no owner.
+  const bool known = mail_address::looks_like_address(settings.owner);
+  std::string source = known ? "store" : "none";
   try {
     const config::Json cfg = store.load();
     const auto mailbox = cfg.find("mailbox");
-    if (!settings.owner.empty() && mailbox != cfg.end() && mailbox->is_object()) {
+    if (known && mailbox != cfg.end() && mailbox->is_object()) {
       const auto owner = mailbox->find("owner_address");
       if (owner != mailbox->end() && owner->is_string() &&
           !unicode::trim(owner->get<std::string>()).empty())
@@ -66,7 +68,7 @@ void get_people(ApiContext& ctx, const httplib::Request&, httplib::Response& res
   if (load_data_if_exists(ctx)) merges = people_merges_json(*people_of(ctx, *ctx.data()));
   Json user = Json::array();
   for (const auto& group : settings.merges) user.push_back(group);
-  reply_json(res, Json{{"owner", settings.owner},
+  reply_json(res, Json{{"owner", known ? settings.owner : std::string()},
                        {"ownerSource", source},
                        {"merges", std::move(merges)},
                        {"userMerges", std::move(user)},

@@ -157,6 +157,11 @@ TEST(PeopleApi, WithoutAnOwnerTheReportsSaySo) {
   EXPECT_TRUE(s.json("/relationship-intelligence/ann@client.com").contains("ownerNotice"));
   EXPECT_EQ(s.json("/api/people")["ownerSource"], "none");
 
+  // A store's name where the owner's address should be is no owner either.
+  s.data().write("config.json", R"({"mailbox": {"account_name": "Personal folders"}})");
+  EXPECT_TRUE(s.json("/project-brief").contains("ownerNotice"));
+  EXPECT_EQ(s.json("/api/people")["owner"], "");
+
   // An owner typed in the settings counts at once, before any store name.
   EXPECT_EQ(post_json(s, "/api/people", R"({"owner_address": " Me@Org.example "})")["success"],
             true);
