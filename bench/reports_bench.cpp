@@ -28,6 +28,7 @@
 #include "reports/actor_classification.h"
 #include "reports/audit_trail.h"
 #include "reports/message_flattening.h"
+#include "reports/people.h"
 #include "reports/report_as_of.h"
 #include "reports/report_scope.h"
 #include "reports/version_chains.h"
@@ -311,6 +312,16 @@ void BM_NewestMessageOncePerLoad(benchmark::State& state) {
         [&] { benchmark::DoNotOptimize(newest_indexed_message(*data->events, run_time)); });
 }
 BENCHMARK(BM_NewestMessageOncePerLoad)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The people of a whole load under the owner's settings, which the brief and the relationship
+// report work out per request.
+void BM_BuildPeople(benchmark::State& state) {
+  OwnerFixture& f = loaded<OwnerFixture>();
+  const auto data = f.data();
+  const PeopleSettings settings{kOwner, {}, {}};
+  timed(state, 5, [&] { benchmark::DoNotOptimize(build_people(*data->events, settings)); });
+}
+BENCHMARK(BM_BuildPeople)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The generated mail spans 2022 to 2025; ten years take in all of it.
 void BM_RelationshipMostActive(benchmark::State& state) {

@@ -9,6 +9,7 @@
 #include "foundation/console.h"
 #include "foundation/interrupts.h"
 #include "foundation/local_time.h"
+#include "foundation/mail_address.h"
 #include "foundation/text_format.h"
 #include "foundation/unicode_text.h"
 #include "foundation/version.h"
@@ -89,6 +90,31 @@ HeaderStats header_stats(const std::vector<StoredEvent>& earlier,
   h.conv_index_pct = pct(h.conv_index);
   h.cc_pct = pct(h.cc);
   return h;
+}
+
+// The mailbox layer names a store after its owner where it can tell; the reports need that
+// address, and a run started without the wizard has stored none. A configured owner stands.
+void remember_owner(const outlook::Store& store, const config::ConfigStore& config_store) {
+  try {
+    const std::string name = unicode::lower(unicode::trim_ascii(store.DisplayName()));
+    if (!mail_address::looks_like_address(name)) return;
+    config::update_config(
+        [&](Json& c) {
+          Json& mailbox = c["mailbox"];
+          if (!mailbox.is_object()) mailbox = Json::object();
+          for (const char* key : {"owner_address", "account_name"}) {
+            const auto v = mailbox.find(key);
+            if (v != mailbox.end() && v->is_string() &&
+                mail_address::looks_like_address(unicode::trim_ascii(v->get<std::string>())))
+              return;
+          }
+          mailbox["owner_address"] = name;
+          console::print("[INFO] Mailbox owner: " + name);
+        },
+        config_store);
+  } catch (const std::exception& e) {
+    console::print(std::string("[WARN] Could not store the mailbox owner: ") + e.what());
+  }
 }
 
 std::string local_clock_text() {
@@ -222,6 +248,7 @@ void Indexer::run(RunMode requested) {
       std::lock_guard lock(settings_mutex_);
       current_.mailbox_name = mailbox_name;
     }
+    remember_owner(store, *env_.config);
     const outlook::Folder root = store.GetRootFolder();
     progress_file.write("running", 0, 0, "Finding folders...", "Resolving folder list");
     const FolderResolution resolution = resolve_folders(root, settings.selected_folders);

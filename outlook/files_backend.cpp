@@ -13,6 +13,7 @@
 #include "outlook/message_item.h"
 #include "outlook/store_owner.h"
 #include "outlook/text_util.h"
+#include "outlook/well_known_folders.h"
 #include "outlook/worker_pool.h"
 
 namespace kivrel::outlook::files {
@@ -336,19 +337,10 @@ class TopFolders : public FoldersBackend {
   std::shared_ptr<Context> ctx_;
 };
 
-// Names a default folder goes by, in the order they are tried.
+// Names a default folder goes by, in the order they are tried: the one list every caller uses.
 const std::vector<std::string>& default_folder_names(int type) {
-  static const std::vector<std::string> kInbox = {"Inbox",
-                                                  "Posteingang",
-                                                  "Boîte de réception",
-                                                  "Bandeja de entrada",
-                                                  "Caixa de Entrada",
-                                                  "Posta in arrivo"};
-  static const std::vector<std::string> kSent = {"Sent Items",         "Sent",
-                                                 "Sent Mail",          "Gesendet",
-                                                 "Gesendete Elemente", "Éléments envoyés",
-                                                 "Elementos enviados", "Itens enviados",
-                                                 "Posta inviata"};
+  static const std::vector<std::string> kInbox(std::begin(kInboxNames), std::end(kInboxNames));
+  static const std::vector<std::string> kSent(std::begin(kSentNames), std::end(kSentNames));
   if (type == kFolderInbox) return kInbox;
   if (type == kFolderSentMail) return kSent;
   throw OutlookError(hresult::kInvalidArg, "The parameter is incorrect.");

@@ -12,6 +12,7 @@
 #include "reports/actor_role.h"
 #include "reports/document_files.h"
 #include "reports/message_flattening.h"
+#include "reports/people.h"
 #include "reports/version_chains.h"
 #include "thread_builder/json_object.h"
 #include "thread_builder/thread_builder.h"
@@ -50,10 +51,16 @@ class PartyTable {
  public:
   enum class Seen { kSent, kTo, kCc };
 
+  explicit PartyTable(const People* people) : people_(people) {}
+
   void see(std::string_view address, std::string_view name, Seen how, std::string_view when,
            std::uint32_t thread) {
-    const std::string_view key = address_key_view(address, buffer_);
+    std::string_view key = address_key_view(address, buffer_);
     if (key.empty()) return;
+    if (people_ && !people_->empty()) {
+      person_ = people_->person_of(key);
+      key = person_;
+    }
     auto it = position_.find(key);
     if (it == position_.end()) {
       it = position_.emplace(std::string(key), parties_.size()).first;
@@ -78,7 +85,8 @@ class PartyTable {
  private:
   std::vector<Party> parties_;  // in the order addresses were first registered
   std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> position_;
-  std::string buffer_;
+  std::string buffer_, person_;
+  const People* people_;
 };
 
 bool is_document(const AttachmentRecord& a) {
@@ -129,8 +137,9 @@ std::string sent_at_key(const ordered_json& entry) {
 
 }  // namespace
 
-ordered_json _build_party_register(std::span<const ReportThread> threads) {
-  PartyTable table;
+ordered_json _build_party_register(std::span<const ReportThread> threads, const People* people) {
+  PartyTable table(people);
+  const bool merged = people && !people->empty();
   // Threads are numbered by id, so a thread listed twice in a scope counts once per party.
   std::unordered_map<std::string, std::uint32_t> thread_number;
   long long total = 0;
@@ -143,7 +152,7 @@ ordered_json _build_party_register(std::span<const ReportThread> threads) {
       const std::string_view when = timestamp_text(*e);
       if (!when.empty() && (earliest.empty() || when < earliest)) {
         earliest = when;
-        root_sender = sender_key(*e);
+        root_sender = merged ? people->person_of(sender_key(*e)) : sender_key(*e);
       }
       if (e->sender.address)
         table.see(*e->sender.address, e->sender.name ? *e->sender.name : std::string_view(),
@@ -167,18 +176,23 @@ ordered_json _build_party_register(std::span<const ReportThread> threads) {
     const std::string_view role = !root_sender.empty() && p.email == root_sender
                                       ? "primary"
                                       : actor_role(p.sent, p.to, p.cc, total);
-    out.push_back(JsonObject(10)
-                      .add("email", std::move(p.email))
-                      .add("displayName", std::move(p.display_name))
-                      .add("role", std::string(role))
-                      .add("sentCount", p.sent)
-                      .add("toCount", p.to)
-                      .add("ccCount", p.cc)
-                      .add("total", p.sent + p.to + p.cc)
-                      .add("threadCount", distinct)
-                      .add("firstSeen", std::move(p.first_seen))
-                      .add("lastSeen", std::move(p.last_seen))
-                      .done());
+    // A person of several addresses lists them all; a row of one address reads as before.
+    std::vector<std::string> addresses;
+    if (merged) addresses = people->addresses_of_person(p.email);
+    ordered_json row = JsonObject(11)
+                           .add("email", std::move(p.email))
+                           .add("displayName", std::move(p.display_name))
+                           .add("role", std::string(role))
+                           .add("sentCount", p.sent)
+                           .add("toCount", p.to)
+                           .add("ccCount", p.cc)
+                           .add("total", p.sent + p.to + p.cc)
+                           .add("threadCount", distinct)
+                           .add("firstSeen", std::move(p.first_seen))
+                           .add("lastSeen", std::move(p.last_seen))
+                           .done();
+    if (addresses.size() > 1) row["addresses"] = std::move(addresses);
+    out.push_back(std::move(row));
   }
   return out;
 }
@@ -293,7 +307,7 @@ ordered_json _build_brief_timeline(std::span<const ReportThread> threads,
 
 ordered_json build_project_brief(const BriefScope& scope, std::span<const ReportThread> threads,
                                  ordered_json open_items, ordered_json coverage,
-                                 std::string generated_at) {
+                                 std::string generated_at, const People* people) {
   std::size_t messages = 0;
   for (const ReportThread& t : threads) messages += t.walk.size();
   ordered_json scope_record = JsonObject(5)
@@ -308,17 +322,21 @@ ordered_json build_project_brief(const BriefScope& scope, std::span<const Report
       std::async(std::launch::async, [&] { return _build_brief_timeline(threads, open_items); });
   auto inventory =
       std::async(std::launch::async, [&] { return _build_document_inventory(threads); });
-  ordered_json parties = _build_party_register(threads);
-  return JsonObject(8)
-      .add("scope", std::move(scope_record))
-      .add("generatedAt", std::move(generated_at))
-      .add("kivrelVersion", kProgramVersion)
-      .add("coverage", std::move(coverage))
-      .add("partyRegister", std::move(parties))
-      .add("timeline", timeline.get())
-      .add("documentInventory", inventory.get())
-      .add("openItems", std::move(open_items))
-      .done();
+  ordered_json parties = _build_party_register(threads, people);
+  ordered_json brief = JsonObject(9)
+                           .add("scope", std::move(scope_record))
+                           .add("generatedAt", std::move(generated_at))
+                           .add("kivrelVersion", kProgramVersion)
+                           .add("coverage", std::move(coverage))
+                           .add("partyRegister", std::move(parties))
+                           .add("timeline", timeline.get())
+                           .add("documentInventory", inventory.get())
+                           .add("openItems", std::move(open_items))
+                           .done();
+  // Without an owner no thread can be waiting on the owner: the brief says so rather than
+  // showing an empty list as if nothing were open.
+  if (people && !people->owner_known()) brief["ownerNotice"] = kNoOwnerNotice;
+  return brief;
 }
 
 }  // namespace kivrel

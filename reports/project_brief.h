@@ -10,13 +10,17 @@
 #include <span>
 #include <string>
 
+#include "reports/people.h"
 #include "reports/report_thread.h"
 
 namespace kivrel {
 
 // Every sender, To and Cc address of the threads with its counts, thread count, first and last
 // appearance and its role over all their messages together; most active first.
-nlohmann::ordered_json _build_party_register(std::span<const ReportThread> threads);
+// With `people`, one row per person: addresses of one person count together under the
+// person's main address, and a row of several addresses lists them in `addresses`.
+nlohmann::ordered_json _build_party_register(std::span<const ReportThread> threads,
+                                             const People* people = nullptr);
 
 // The threads' document version chains joined by grouping key across threads, each file (same
 // name ignoring case, same known size) once with the number of threads that sent it; most
@@ -33,11 +37,13 @@ struct BriefScope {
   std::int64_t days = 365;
 };
 
-// The whole brief over the scoped threads, in scope order.
+// The whole brief over the scoped threads, in scope order. With `people` the party register
+// counts people, and a brief without a known owner carries `ownerNotice`.
 nlohmann::ordered_json build_project_brief(const BriefScope& scope,
                                            std::span<const ReportThread> threads,
                                            nlohmann::ordered_json open_items,
                                            nlohmann::ordered_json coverage,
-                                           std::string generated_at);
+                                           std::string generated_at,
+                                           const People* people = nullptr);
 
 }  // namespace kivrel

@@ -33,17 +33,36 @@ bool is_stop_word(std::string_view w) {
          kSubjectStopWords.end();
 }
 
-bool sent_by(const EventRecord& e, std::string_view email) {
-  return sender_key(e) == email;
+// The addresses the contact is counted under: the one asked for, and with people every other
+// address of the same person.
+class ContactForms {
+ public:
+  ContactForms(std::string_view email, const People* people) : email_(email) {
+    if (people && !people->empty())
+      for (std::string& a : people->addresses_of_person(email))
+        if (a != email_) others_.push_back(std::move(a));
+  }
+  bool matches(std::string_view key) const {
+    return key == email_ || std::find(others_.begin(), others_.end(), key) != others_.end();
+  }
+
+ private:
+  std::string email_;
+  std::vector<std::string> others_;
+};
+
+bool sent_by(const EventRecord& e, const ContactForms& contact) {
+  return contact.matches(sender_key(e));
 }
 
-bool among(const std::vector<RecipientRecord>& list, std::string_view email) {
-  return std::any_of(list.begin(), list.end(),
-                     [&](const RecipientRecord& r) { return address_key(r.address) == email; });
+bool among(const std::vector<RecipientRecord>& list, const ContactForms& contact) {
+  return std::any_of(list.begin(), list.end(), [&](const RecipientRecord& r) {
+    return contact.matches(address_key(r.address));
+  });
 }
 
-bool addressed_to(const EventRecord& e, std::string_view email) {
-  return among(e.to, email) || among(e.cc, email);
+bool addressed_to(const EventRecord& e, const ContactForms& contact) {
+  return among(e.to, contact) || among(e.cc, contact);
 }
 
 // A trimmed name that says more than the address itself.
@@ -118,9 +137,9 @@ std::vector<Attachment> attachments_of(const EventRecord& e) {
   return out;
 }
 
-std::size_t contact_sent(const ReportThread& t, std::string_view email) {
+std::size_t contact_sent(const ReportThread& t, const ContactForms& contact) {
   return static_cast<std::size_t>(std::count_if(
-      t.walk.begin(), t.walk.end(), [&](const EventRecord* e) { return sent_by(*e, email); }));
+      t.walk.begin(), t.walk.end(), [&](const EventRecord* e) { return sent_by(*e, contact); }));
 }
 
 // More than 30% of the thread's messages: primary; under 10%: observer; else mixed. Whole
@@ -139,11 +158,21 @@ std::string contact_key(std::string_view email) {
 
 std::vector<std::shared_ptr<const ThreadNode>> _get_contact_threads(
     std::string_view email, std::int64_t days, const ContactIndex* index,
-    std::chrono::system_clock::time_point now) {
+    std::chrono::system_clock::time_point now, const People* people) {
   std::vector<std::shared_ptr<const ThreadNode>> out;
   if (!index || email.empty()) return out;
   const std::string cutoff = cutoff_date_text(days, now);
-  for (const std::size_t entry : index->entries_with_participant(email)) {
+  std::vector<std::size_t> entries = index->entries_with_participant(email);
+  if (people && !people->empty()) {
+    // Every address of the person; entries are positions in index order, so sorting the union
+    // keeps that order.
+    for (const std::string& a : people->addresses_of_person(email))
+      if (a != email)
+        for (const std::size_t entry : index->entries_with_participant(a)) entries.push_back(entry);
+    std::sort(entries.begin(), entries.end());
+    entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
+  }
+  for (const std::size_t entry : entries) {
     const std::string_view last = index->last_timestamp(entry);
     if (!last.empty() && last.substr(0, 10) < cutoff) continue;
     if (auto root = index->find_root(entry)) out.push_back(std::move(root));
@@ -151,14 +180,18 @@ std::vector<std::shared_ptr<const ThreadNode>> _get_contact_threads(
   return out;
 }
 
-std::string _get_contact_display_name(std::string_view email,
-                                      std::span<const ReportThread> threads) {
+std::string _get_contact_display_name(std::string_view email, std::span<const ReportThread> threads,
+                                      const People* people) {
+  const ContactForms contact(email, people);
   for (const ReportThread& t : threads) {
     for (const EventRecord* e : t.chronological) {
       std::string found;
       for_each_named_party(*e, [&](std::string_view name, std::string_view address) {
-        if (!found.empty() || address_key(address) != email) return;
-        found = real_name(name, email);
+        if (!found.empty()) return;
+        const std::string key = address_key(address);
+        if (!contact.matches(key)) return;
+        found = real_name(name, key);
+        if (!found.empty() && key != email && unicode::lower(found) == email) found.clear();
       });
       if (!found.empty()) return found + " <" + std::string(email) + ">";
     }
@@ -166,15 +199,17 @@ std::string _get_contact_display_name(std::string_view email,
   return std::string(email);
 }
 
-ordered_json _build_frequency_trend(std::string_view email, std::span<const ReportThread> threads) {
+ordered_json _build_frequency_trend(std::string_view email, std::span<const ReportThread> threads,
+                                    const People* people) {
+  const ContactForms contact(email, people);
   std::map<std::string, std::pair<int, int>> months;  // month -> sent, received
   for (const ReportThread& t : threads) {
     for (const EventRecord* e : t.chronological) {
       const std::string_view ts = timestamp_text(*e);
       if (ts.size() < 7) continue;
-      if (sent_by(*e, email))
+      if (sent_by(*e, contact))
         ++months[std::string(ts.substr(0, 7))].first;
-      else if (addressed_to(*e, email))
+      else if (addressed_to(*e, contact))
         ++months[std::string(ts.substr(0, 7))].second;
     }
   }
@@ -190,7 +225,9 @@ ordered_json _build_frequency_trend(std::string_view email, std::span<const Repo
   return rows;
 }
 
-ordered_json _build_thread_history(std::string_view email, std::span<const ReportThread> threads) {
+ordered_json _build_thread_history(std::string_view email, std::span<const ReportThread> threads,
+                                   const People* people) {
+  const ContactForms contact(email, people);
   struct Row {
     std::string first;
     ordered_json record;
@@ -204,7 +241,7 @@ ordered_json _build_thread_history(std::string_view email, std::span<const Repor
       if (first.empty()) first = ts;
       last = ts;  // chronological: the last non-empty one is the largest
     }
-    const std::size_t sent = contact_sent(t, email), count = t.walk.size();
+    const std::size_t sent = contact_sent(t, contact), count = t.walk.size();
     rows.push_back({first, JsonObject(7)
                                .add("threadId", thread_id_of(*t.root))
                                .add("subject", subject_or_placeholder(*t.root))
@@ -224,7 +261,10 @@ ordered_json _build_thread_history(std::string_view email, std::span<const Repor
 
 ordered_json _build_shared_counterparties(std::string_view email,
                                           std::span<const ReportThread> threads,
-                                          std::string_view primary_mailbox) {
+                                          std::string_view primary_mailbox, const People* people) {
+  const bool merged = people && !people->empty();
+  const ContactForms contact(email, people);
+  const std::string contact_person = merged ? people->person_of(email) : std::string(email);
   struct Party {
     std::string email, name;
     std::size_t threads = 0;
@@ -241,8 +281,17 @@ ordered_json _build_shared_counterparties(std::string_view email,
     }
     std::sort(here.begin(), here.end());
     here.erase(std::unique(here.begin(), here.end()), here.end());
+    if (merged) {
+      // One count per person and thread, under the person's main address.
+      for (std::string& a : here)
+        if (!a.empty()) a = people->person_of(a);
+      std::sort(here.begin(), here.end());
+      here.erase(std::unique(here.begin(), here.end()), here.end());
+    }
     for (const std::string& a : here) {
-      if (a.empty() || a == email || a == primary_mailbox) continue;
+      if (a.empty() || contact.matches(a) || a == contact_person || a == primary_mailbox ||
+          (merged && people->is_owner(a)))
+        continue;
       const auto [it, fresh] = position.try_emplace(a, parties.size());
       if (fresh) parties.push_back({a, "", 0});
       ++parties[it->second].threads;
@@ -258,7 +307,7 @@ ordered_json _build_shared_counterparties(std::string_view email,
       for (const EventRecord* e : t.chronological) {
         for_each_named_party(*e, [&](std::string_view name, std::string_view address) {
           const std::string key = address_key(address);
-          const auto it = kept_at.find(key);
+          const auto it = kept_at.find(merged ? people->person_of(key) : key);
           if (it == kept_at.end()) return;
           const std::string_view real = real_name(name, key);
           if (!real.empty()) kept[it->second].name = real;  // the last one met wins
@@ -272,11 +321,15 @@ ordered_json _build_shared_counterparties(std::string_view email,
   ordered_json out = ordered_json::array();
   for (Party& p : kept) {
     std::string name = p.name.empty() ? p.email : std::move(p.name);
-    out.push_back(JsonObject(3)
-                      .add("email", std::move(p.email))
-                      .add("displayName", std::move(name))
-                      .add("sharedThreads", p.threads)
-                      .done());
+    std::vector<std::string> addresses;
+    if (merged) addresses = people->addresses_of_person(p.email);
+    ordered_json row = JsonObject(4)
+                           .add("email", std::move(p.email))
+                           .add("displayName", std::move(name))
+                           .add("sharedThreads", p.threads)
+                           .done();
+    if (addresses.size() > 1) row["addresses"] = std::move(addresses);
+    out.push_back(std::move(row));
   }
   return out;
 }
@@ -314,7 +367,9 @@ ordered_json _build_subject_clusters(std::span<const ReportThread> threads) {
 }
 
 ordered_json _build_contact_document_exchange(std::string_view email,
-                                              std::span<const ReportThread> threads) {
+                                              std::span<const ReportThread> threads,
+                                              const People* people) {
+  const ContactForms contact(email, people);
   struct Row {
     std::string sent_at;
     ordered_json record;
@@ -328,9 +383,9 @@ ordered_json _build_contact_document_exchange(std::string_view email,
       std::vector<Attachment> documents = attachments_of(*e);
       std::erase_if(documents, [](const Attachment& a) { return !_is_document_file(a.name); });
       if (documents.empty()) continue;
-      const char* direction = sent_by(*e, email)        ? "sent"
-                              : addressed_to(*e, email) ? "received"
-                                                        : nullptr;
+      const char* direction = sent_by(*e, contact)        ? "sent"
+                              : addressed_to(*e, contact) ? "received"
+                                                          : nullptr;
       if (!direction) continue;
       const std::string sent_at(timestamp_text(*e));
       for (Attachment& a : documents) {
@@ -360,23 +415,35 @@ ordered_json _build_contact_document_exchange(std::string_view email,
 ordered_json build_relationship_report(std::string_view email,
                                        std::span<const ReportThread> threads,
                                        std::string_view primary_mailbox, ordered_json coverage,
-                                       std::string generated_at) {
+                                       std::string generated_at, const People* people) {
   JsonObject report(11);
   report.add("email", std::string(email));
+  // Additions to the report's fixed keys, only where they have something to say: the person's
+  // other addresses, and a word that without an owner the counterparties cannot be told apart.
+  const auto with_people = [&](ordered_json done) {
+    if (!people) return done;
+    if (!people->empty()) {
+      std::vector<std::string> addresses = people->addresses_of_person(email);
+      if (addresses.size() > 1) done["addresses"] = std::move(addresses);
+    }
+    if (!people->owner_known()) done["ownerNotice"] = kNoOwnerNotice;
+    return done;
+  };
   if (threads.empty()) {
-    return report.add("displayName", std::string(email))
-        .add("generatedAt", std::move(generated_at))
-        .add("kivrelVersion", kProgramVersion)
-        .add("coverage", std::move(coverage))
-        .add("summary", nullptr)
-        .add("frequencyTrend", ordered_json::array())
-        .add("threadHistory", ordered_json::array())
-        .add("sharedCounterparties", ordered_json::array())
-        .add("subjectClusters", ordered_json::array())
-        .add("documentExchange", ordered_json::array())
-        .done();
+    return with_people(report.add("displayName", std::string(email))
+                           .add("generatedAt", std::move(generated_at))
+                           .add("kivrelVersion", kProgramVersion)
+                           .add("coverage", std::move(coverage))
+                           .add("summary", nullptr)
+                           .add("frequencyTrend", ordered_json::array())
+                           .add("threadHistory", ordered_json::array())
+                           .add("sharedCounterparties", ordered_json::array())
+                           .add("subjectClusters", ordered_json::array())
+                           .add("documentExchange", ordered_json::array())
+                           .done());
   }
-  ordered_json history = _build_thread_history(email, threads);
+  const ContactForms contact(email, people);
+  ordered_json history = _build_thread_history(email, threads, people);
   std::size_t messages = 0, sent = 0, initiated = 0;
   std::map<std::string, std::size_t> roles;
   std::string first, last;
@@ -392,7 +459,7 @@ ordered_json build_relationship_report(std::string_view email,
     }
   }
   for (const ReportThread& t : threads)
-    if (sent_by(*t.root->event, email)) ++initiated;
+    if (sent_by(*t.root->event, contact)) ++initiated;
   // The role of most threads; a tie goes to primary, then mixed, then observer.
   const char* dominant = "primary";
   std::size_t best = 0;
@@ -409,17 +476,19 @@ ordered_json build_relationship_report(std::string_view email,
                              .add("firstContact", first)
                              .add("lastContact", last)
                              .done();
-  return report.add("displayName", _get_contact_display_name(email, threads))
-      .add("generatedAt", std::move(generated_at))
-      .add("kivrelVersion", kProgramVersion)
-      .add("coverage", std::move(coverage))
-      .add("summary", std::move(summary))
-      .add("frequencyTrend", _build_frequency_trend(email, threads))
-      .add("threadHistory", std::move(history))
-      .add("sharedCounterparties", _build_shared_counterparties(email, threads, primary_mailbox))
-      .add("subjectClusters", _build_subject_clusters(threads))
-      .add("documentExchange", _build_contact_document_exchange(email, threads))
-      .done();
+  return with_people(
+      report.add("displayName", _get_contact_display_name(email, threads, people))
+          .add("generatedAt", std::move(generated_at))
+          .add("kivrelVersion", kProgramVersion)
+          .add("coverage", std::move(coverage))
+          .add("summary", std::move(summary))
+          .add("frequencyTrend", _build_frequency_trend(email, threads, people))
+          .add("threadHistory", std::move(history))
+          .add("sharedCounterparties",
+               _build_shared_counterparties(email, threads, primary_mailbox, people))
+          .add("subjectClusters", _build_subject_clusters(threads))
+          .add("documentExchange", _build_contact_document_exchange(email, threads, people))
+          .done());
 }
 
 }  // namespace kivrel

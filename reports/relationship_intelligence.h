@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "reports/people.h"
 #include "reports/report_thread.h"
 #include "thread_builder/thread_node.h"
 
@@ -40,36 +41,42 @@ std::string contact_key(std::string_view email);
 // Empty for a null index or an empty address.
 std::vector<std::shared_ptr<const ThreadNode>> _get_contact_threads(
     std::string_view email, std::int64_t days, const ContactIndex* index,
-    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now(),
+    const People* people = nullptr);
 
 // The operations below take the contact as contact_key gives it and its threads in the order
-// _get_contact_threads returns them.
+// _get_contact_threads returns them. With `people`, the contact is every address of its person
+// (People::addresses_of_person) and the other parties count as people.
 
 // "{name} <{email}>" from the first record naming the contact with a real name (senders
 // first, then To, then Cc, message by message); else the address.
-std::string _get_contact_display_name(std::string_view email,
-                                      std::span<const ReportThread> threads);
+std::string _get_contact_display_name(std::string_view email, std::span<const ReportThread> threads,
+                                      const People* people = nullptr);
 // One row per month with a count: sent by the contact, or received with the contact in To/Cc.
 nlohmann::ordered_json _build_frequency_trend(std::string_view email,
-                                              std::span<const ReportThread> threads);
+                                              std::span<const ReportThread> threads,
+                                              const People* people = nullptr);
 // One row per thread, oldest first, with the contact's role by its share of the messages sent.
 nlohmann::ordered_json _build_thread_history(std::string_view email,
-                                             std::span<const ReportThread> threads);
+                                             std::span<const ReportThread> threads,
+                                             const People* people = nullptr);
 // Addresses other than the contact and the owner that occur in two or more of the threads.
 nlohmann::ordered_json _build_shared_counterparties(std::string_view email,
                                                     std::span<const ReportThread> threads,
-                                                    std::string_view primary_mailbox);
+                                                    std::string_view primary_mailbox,
+                                                    const People* people = nullptr);
 // The 15 most frequent words of three or more letters in the root subjects.
 nlohmann::ordered_json _build_subject_clusters(std::span<const ReportThread> threads);
 // Document attachments the contact sent or received, each file (name, size) once, oldest first.
 nlohmann::ordered_json _build_contact_document_exchange(std::string_view email,
-                                                        std::span<const ReportThread> threads);
+                                                        std::span<const ReportThread> threads,
+                                                        const People* people = nullptr);
 
-// The whole report. `coverage` is the coverage block; `generated_at` the local time text.
-nlohmann::ordered_json build_relationship_report(std::string_view email,
-                                                 std::span<const ReportThread> threads,
-                                                 std::string_view primary_mailbox,
-                                                 nlohmann::ordered_json coverage,
-                                                 std::string generated_at);
+// The whole report. `coverage` is the coverage block; `generated_at` the local time text. With
+// `people`, a contact of several addresses lists them in `addresses`, and a report without a
+// known owner carries `ownerNotice`.
+nlohmann::ordered_json build_relationship_report(
+    std::string_view email, std::span<const ReportThread> threads, std::string_view primary_mailbox,
+    nlohmann::ordered_json coverage, std::string generated_at, const People* people = nullptr);
 
 }  // namespace kivrel

@@ -8,6 +8,7 @@
 
 #include "foundation/unicode_text.h"
 #include "reports/message_flattening.h"
+#include "reports/people.h"
 #include "reports/report_time.h"
 
 namespace kivrel {
@@ -75,9 +76,14 @@ std::string _get_primary_mailbox(const config::ConfigStore& store) {
     const config::Json cfg = store.load();
     const auto mailbox = cfg.find("mailbox");
     if (mailbox == cfg.end() || !mailbox->is_object()) return {};
-    const auto name = mailbox->find("account_name");
-    if (name == mailbox->end() || !name->is_string()) return {};
-    return normalised_address(name->get_ref<const std::string&>());
+    // The owner's address where the user or the indexer gave one, else the store's name.
+    for (const char* key : {"owner_address", "account_name"}) {
+      const auto name = mailbox->find(key);
+      if (name == mailbox->end() || !name->is_string()) continue;
+      std::string owner = normalised_address(name->get_ref<const std::string&>());
+      if (!owner.empty()) return owner;
+    }
+    return {};
   } catch (...) {
     // An unreadable configuration means no owner is known; no message counts as outbound.
     return {};
@@ -94,8 +100,14 @@ bool _is_outbound(const ordered_json& message, std::string_view primary_mailbox)
 
 ordered_json _get_open_items(std::span<const ThreadNode* const> roots,
                              std::string_view primary_mailbox, int max_age_days,
-                             int min_prior_messages, ReportClock::time_point now) {
+                             int min_prior_messages, ReportClock::time_point now,
+                             const People* people) {
   const std::string owner = normalised_address(primary_mailbox);
+  // The owner's other forms (a gateway form, the bare name of old Sent mail) send as the owner.
+  const auto sent_by_owner = [&](std::string_view address) {
+    if (people && people->owner() == owner) return people->is_owner(address);
+    return normalised_address(address) == owner;
+  };
   ordered_json items = ordered_json::array();
   if (owner.empty()) return items;
   const std::int64_t now_us = micros_since_epoch(now);
@@ -114,14 +126,17 @@ ordered_json _get_open_items(std::span<const ThreadNode* const> roots,
     const auto events = chronological_events(*root);
     if (events.size() < needed) continue;
     const EventRecord& last_event = *events.back();
-    if (!last_event.sender.address || normalised_address(*last_event.sender.address) != owner)
-      continue;
+    if (!last_event.sender.address || !sent_by_owner(*last_event.sender.address)) continue;
     if (!last_event.timestamp) continue;
     const auto moment = clock_time_as_utc(*last_event.timestamp);
     if (!moment || *moment < cutoff_us) continue;
 
     const ordered_json messages = _flatten_thread_messages(*root);
-    if (messages.size() < needed || !_is_outbound(messages.back(), owner)) continue;
+    if (messages.size() < needed) continue;
+    if (const auto sender = messages.back().find("sender");
+        sender == messages.back().end() || !sender->is_object() ||
+        !sent_by_owner(text_of(*sender, "address")))
+      continue;
     // A last message after `now` (a clock ahead, or a report counted from an earlier day) has
     // waited no time yet, never a negative one.
     const std::int64_t days = std::max<std::int64_t>(0, floor_div(now_us - *moment, kMicrosPerDay));

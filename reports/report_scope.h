@@ -22,12 +22,13 @@
 
 namespace kivrel {
 
+class People;
 using ReportClock = std::chrono::system_clock;
 
-// The mailbox owner's address: the configuration's `mailbox.account_name`, trimmed and
-// lower-cased. Empty when the configuration cannot be read or the value is missing, null, not
-// text or blank. Reads `store` afresh on every call (a setting changed in the wizard counts at
-// once).
+// The mailbox owner's address: the configuration's `mailbox.owner_address` (the address the
+// user typed or the indexer found), else its `mailbox.account_name`, trimmed and lower-cased. Empty
+// when the configuration cannot be read or the value is missing, null, not text or blank. Reads
+// `store` afresh on every call (a setting changed in the wizard counts at once).
 std::string _get_primary_mailbox(const config::ConfigStore& store = config::default_store());
 
 // True exactly when `primary_mailbox` (as _get_primary_mailbox gives it) is not empty and equals
@@ -42,11 +43,13 @@ bool _is_outbound(const nlohmann::ordered_json& message, std::string_view primar
 // lastOutboundTo (names, else addresses), participantCount (distinct senders),
 // messageCount, daysSinceLastOutbound (0 for a last message after `now`). The last message's
 // clock time is taken as UTC. `now` is the moment the report counts back from (report_as_of.h).
-// `roots` are thread roots (a forest's or trees built on demand); only read.
+// `roots` are thread roots (a forest's or trees built on demand); only read. With `people` of
+// the same owner, every address of the owner's person counts as the owner's.
 nlohmann::ordered_json _get_open_items(std::span<const ThreadNode* const> roots,
                                        std::string_view primary_mailbox, int max_age_days = 90,
                                        int min_prior_messages = 2,
-                                       ReportClock::time_point now = ReportClock::now());
+                                       ReportClock::time_point now = ReportClock::now(),
+                                       const People* people = nullptr);
 
 // The smallest and largest non-empty event timestamp of a snapshot (text order); both absent
 // when no event has one. Computed once per load and kept with the loaded data, so coverage costs

@@ -211,6 +211,73 @@
         (u.latest_version ? ": newest version " + u.latest_version : "") : "";
     } catch (e) { setResult("settings-result", "bad", e.message); }
     loadAccounts();
+    loadPeople();
+  }
+
+  // ---- People: the owner, the merges made on address evidence, the user's own merge list.
+  let loadedPeople = null;
+  const EVIDENCE_TEXT = { "gateway-form": "gateway form", "owner-form": "owner's own form", "user": "your merge list" };
+  const mergesText = (groups) => (groups || []).map((g) => g.join(", ")).join("\n");
+  function readMerges() {
+    return $("set-merges").value.split("\n").map((line) => line.split(",").map((a) => a.trim().toLowerCase()).filter(Boolean))
+      .filter((g) => g.length);
+  }
+  async function loadPeople() {
+    try {
+      const { body } = await page.api("/api/people");
+      loadedPeople = body || {};
+    } catch (e) { loadedPeople = null; $("owner-source").textContent = e.message; return; }
+    const p = loadedPeople;
+    $("set-owner").value = p.owner || "";
+    $("owner-source").textContent = p.ownerSource === "settings" ? "The reports use this address as the owner's."
+      : p.ownerSource === "store" ? "Taken from the mailbox's name. Type another address to use that one."
+      : "No owner is known: open items and counterparties need one. Type the owner's address.";
+    $("set-merges").value = mergesText(p.userMerges);
+    const list = clear($("people-merges"));
+    if (!(p.merges || []).length) list.appendChild(el("li", "hint", "Every address is a person of its own."));
+    for (const m of p.merges || []) {
+      const li = el("li");
+      li.appendChild(el("span", "", m.address + " → " + m.person + " "));
+      li.appendChild(el("span", "hint", "(" + (EVIDENCE_TEXT[m.evidence] || m.evidence) + ": " + m.detail + ") "));
+      if (m.source === "automatic") {
+        const undo = el("button", "ctl-btn", "Undo"); undo.type = "button";
+        undo.setAttribute("aria-label", "Undo: keep " + m.address + " apart");
+        undo.addEventListener("click", () => savePeople({ unmerged: [...(p.unmerged || []), m.address] }));
+        li.appendChild(undo);
+      }
+      list.appendChild(li);
+    }
+    const undone = clear($("people-unmerged"));
+    for (const a of p.unmerged || []) {
+      const li = el("li");
+      li.appendChild(el("span", "", a + " kept apart "));
+      const redo = el("button", "ctl-btn", "Merge again"); redo.type = "button";
+      redo.setAttribute("aria-label", "Merge " + a + " again");
+      redo.addEventListener("click", () => savePeople({ unmerged: (p.unmerged || []).filter((x) => x !== a) }));
+      li.appendChild(redo);
+      undone.appendChild(li);
+    }
+  }
+  // Saves what changed; answers false when the server refused it (the message is shown).
+  async function savePeople(change) {
+    $("err-owner").textContent = ""; $("err-merges").textContent = "";
+    const { body } = await post("/api/people", change);
+    if (!body || !body.success) {
+      const message = (body && body.message) || "The people settings could not be saved.";
+      $(message.startsWith("owner_address") ? "err-owner" : "err-merges").textContent = message;
+      return false;
+    }
+    await loadPeople();
+    return true;
+  }
+  function peopleChange() {
+    if (!loadedPeople) return null;
+    const change = {};
+    const owner = $("set-owner").value.trim().toLowerCase();
+    if (owner !== (loadedPeople.owner || "")) change.owner_address = owner;
+    const merges = readMerges();
+    if (mergesText(merges) !== mergesText(loadedPeople.userMerges)) change.merges = merges;
+    return Object.keys(change).length ? change : null;
   }
 
   async function loadAccounts() {
@@ -298,6 +365,8 @@
     if (account) body.account_name = account;
     if (folders && !changed && tickedKey() !== loadedTicks) body.selected_folders = folders;
     try {
+      const people = peopleChange();
+      if (people && !(await savePeople(people))) { setResult("settings-result", "bad", "Not saved: see the marked field."); return; }
       let { body: answer } = await post("/update-config", body);
       // A new account clears the old selection; the folders ticked in its own tree follow.
       if (answer && answer.success && changed && folders) ({ body: answer } = await post("/update-config", { selected_folders: folders }));

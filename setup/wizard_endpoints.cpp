@@ -17,6 +17,8 @@
 #include "foundation/console.h"
 #include "foundation/json_input.h"
 #include "foundation/local_time.h"
+#include "foundation/mail_address.h"
+#include "foundation/unicode_text.h"
 #include "outlook/outlook_folders.h"
 #include "outlook/outlook_scanner.h"
 #include "setup/setup_context.h"
@@ -100,6 +102,7 @@ struct SaveRequest {
   Json selected_folders;
   long long time_range_days = 0;
   long long max_items = kNoItemLimit;
+  std::string owner_address;  // empty: none typed, the indexer looks for one
 };
 
 // Reads every key before anything is written, so a bad request leaves the file unchanged.
@@ -117,6 +120,12 @@ SaveRequest read_save_request(const Json& body) {
   if (const auto it = body.find("account_store_id"); it != body.end() && !it->is_null()) {
     if (!it->is_string()) throw std::runtime_error("account_store_id must be a text");
     r.account_store_id = it->get<std::string>();
+  }
+  if (const auto it = body.find("ownerAddress"); it != body.end() && !it->is_null()) {
+    if (!it->is_string()) throw std::runtime_error("ownerAddress must be a text");
+    r.owner_address = unicode::lower(unicode::trim(it->get<std::string>()));
+    if (!r.owner_address.empty() && !mail_address::looks_like_address(r.owner_address))
+      throw std::runtime_error("ownerAddress must be an address such as name@example.com");
   }
   r.selected_folders = Json::array();
   if (const auto it = body.find("selected_folders"); it != body.end() && !it->is_null()) {
@@ -222,6 +231,7 @@ void save_config_endpoint(SetupContext& ctx, const httplib::Request& req, httpli
       if (!c["indexing"].is_object()) c["indexing"] = Json::object();
       c["mailbox"]["account_name"] = r.account;
       c["mailbox"]["account_store_id"] = r.account_store_id;
+      if (!r.owner_address.empty()) c["mailbox"]["owner_address"] = r.owner_address;
       c["mailbox"]["folders"] = r.folders;
       c["mailbox"]["selected_folders"] = r.selected_folders;
       c["indexing"]["time_range_days"] = r.time_range_days;

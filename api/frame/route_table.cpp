@@ -10,6 +10,7 @@
 #include "api/control/status_endpoints.h"
 #include "api/frame/page_serving.h"
 #include "api/report/analysis_report_endpoints.h"
+#include "api/report/people_endpoints.h"
 #include "api/report/report_endpoints.h"
 #include "api/search/search_facets.h"
 #include "api/search/thread_search.h"
@@ -54,6 +55,8 @@ constexpr RouteDesc kRoutes[] = {
     {kGet, "/project-brief-report", serve_project_brief_page},
     {kGet, "/relationship-intelligence/(.+)", get_relationship_intelligence},
     {kGet, "/relationship-intelligence-report/(.+)", serve_relationship_intelligence_page},
+    {kGet, "/api/people", get_people},
+    {kPost, "/api/people", update_people},
 };
 
 }  // namespace

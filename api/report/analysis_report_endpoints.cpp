@@ -11,12 +11,14 @@
 #include "api/frame/json_reply.h"
 #include "api/frame/page_serving.h"
 #include "api/loading/snapshot_loader.h"
+#include "api/report/people_cache.h"
 #include "api/report/report_as_of_param.h"
 #include "api/report/report_scope_index.h"
 #include "api/search/contact_index.h"
 #include "foundation/config_manager.h"
 #include "foundation/local_time.h"
 #include "foundation/logging.h"
+#include "reports/people.h"
 #include "reports/project_brief.h"
 #include "reports/relationship_intelligence.h"
 #include "reports/report_scope.h"
@@ -64,10 +66,6 @@ std::string text_param(const httplib::Request& req, const char* key) {
   return req.has_param(key) ? req.get_param_value(key) : std::string();
 }
 
-std::string primary_mailbox(const ApiContext& ctx) {
-  return _get_primary_mailbox(config::ConfigStore(ctx.data_path("config.json")));
-}
-
 }  // namespace
 
 void get_relationship_intelligence(ApiContext& ctx, const httplib::Request& req,
@@ -84,9 +82,11 @@ void get_relationship_intelligence(ApiContext& ctx, const httplib::Request& req,
 
   const auto at = report_as_of_time(as_of, *data, ReportClock::now());
   const auto index = make_contact_index(data);
-  const auto threads = make_report_threads(_get_contact_threads(email, *days, index.get(), at));
-  Json report = build_relationship_report(email, threads, primary_mailbox(ctx), coverage_of(*data),
-                                          now_local_timestamp());
+  const auto people = people_of(ctx, *data);
+  const auto threads =
+      make_report_threads(_get_contact_threads(email, *days, index.get(), at, people.get()));
+  Json report = build_relationship_report(email, threads, people->owner(), coverage_of(*data),
+                                          now_local_timestamp(), people.get());
   // Only a requested value adds the record: answers without one stay as they were.
   if (as_of) report["asOf"] = as_of_record(*as_of, at, *data, *days);
   const Json& summary = report["summary"];
@@ -124,9 +124,10 @@ void get_project_brief(ApiContext& ctx, const httplib::Request& req, httplib::Re
   std::vector<const ThreadNode*> roots;
   roots.reserve(threads.size());
   for (const ReportThread& t : threads) roots.push_back(t.root.get());
-  Json open_items = _get_open_items(roots, primary_mailbox(ctx), 90, 2, at);
+  const auto people = people_of(ctx, *data);
+  Json open_items = _get_open_items(roots, people->owner(), 90, 2, at, people.get());
   Json brief = build_project_brief(scope, threads, std::move(open_items), coverage_of(*data),
-                                   now_local_timestamp());
+                                   now_local_timestamp(), people.get());
   if (as_of) brief["asOf"] = as_of_record(*as_of, at, *data, window);
   logging::info("PROJECT-BRIEF: q='" + scope.q + "' domain='" + scope.domain +
                 "' days=" + std::to_string(*days) + " threads=" + std::to_string(threads.size()) +

@@ -8,6 +8,7 @@
 #include "api/frame/json_reply.h"
 #include "api/frame/page_serving.h"
 #include "api/loading/snapshot_loader.h"
+#include "api/report/people_cache.h"
 #include "api/report/report_as_of_param.h"
 #include "foundation/local_time.h"
 #include "foundation/logging.h"
@@ -54,6 +55,13 @@ void get_audit_trail(ApiContext& ctx, const httplib::Request& req, httplib::Resp
   }
   nlohmann::ordered_json trail =
       _build_audit_trail(thread_id, *root, data->export_metadata, now_local_timestamp());
+  // The trail shows the forms the mail wrote; a form that belongs to another person's address
+  // says whose it is.
+  const auto people = people_of(ctx, *data);
+  if (!people->empty())
+    for (auto& [address, actor] : trail["participants"].items())
+      if (const std::string person = people->person_of(address); person != address)
+        actor["person"] = person;
   // The trail has no window to move; like the other reports it says which moment was asked for.
   if (as_of)
     trail["asOf"] = as_of_record(*as_of, report_as_of_time(as_of, *data, Clock::now()), *data, {});

@@ -68,6 +68,40 @@ TEST(StoreOwner, NewestTwoHundredDecideAndTiesGoToTheNewest) {
   EXPECT_EQ(store_name(box), "late@example.com");
 }
 
+// Sent folders below other folders are found at any depth, under any of the localised names.
+TEST(StoreOwner, NestedAndLocalisedSentFolders) {
+  TempDir dir;
+  const fs::path box = dir.path() / "Maildir";
+  message(box, 1, "Bob <bob@client.org>", 1);
+  message(box / ".Archive.2023.Gesendete Elemente", 2, "Me <me@example.com>", 2);
+  EXPECT_EQ(store_name(box), "me@example.com");
+}
+
+// A Sent folder whose mail names the sender without an address leaves the owner to the mail
+// received: the address most of it was sent to.
+TEST(StoreOwner, SenderWithoutAddressFallsBackToTheReceivedMail) {
+  TempDir dir;
+  const fs::path box = dir.path() / "Maildir";
+  message(box / ".Sent", 1, "Lokay", 1);
+  for (int i = 0; i < 3; ++i) {
+    fs::create_directories(box / "cur");
+    std::ofstream(box / "cur" / ("r" + std::to_string(i) + ":2,S"))
+        << "From: bob@client.org\nTo: Me <Me@Example.com>\nCc: third@x.org\n"
+        << "Subject: r\nDate: Mon, 0" << i + 1 << " Jan 2024 10:00:00 +0000\n\nbody\n";
+  }
+  std::ofstream(box / "cur" / "r9:2,S")
+      << "From: bob@client.org\nTo: other@client.org\n"
+      << "Subject: r\nDate: Mon, 09 Jan 2024 10:00:00 +0000\n\nx\n";
+  EXPECT_EQ(store_name(box), "me@example.com");
+}
+
+// A custodian's archive: its Sent Items two levels down, its sender written as a bare name.
+TEST(StoreOwner, EnronCustodianArchive) {
+  const fs::path pst = testing::corpus("enron-lokay.pst");
+  if (!fs::exists(pst)) GTEST_SKIP() << "../shared/corpora is absent";
+  EXPECT_EQ(store_name(pst), "michelle.lokay@enron.com");
+}
+
 TEST(StoreOwner, AddressShape) {
   for (const char* yes : {"me@example.com", "a@b"}) EXPECT_TRUE(files::looks_like_address(yes));
   for (const char* no : {"Maildir", "backup.pst", "@x", "x@", "a b@c", "<a@b>", "a@b@c", ""})

@@ -62,14 +62,9 @@ inline EventRecord make_message(const Msg& m) {
 
 class Mailbox {
  public:
-  explicit Mailbox(const std::vector<Msg>& messages) {
-    auto events = std::make_shared<EventArray>();
-    for (const Msg& m : messages) events->push_back(make_message(m));
-    builder_ = std::make_shared<ThreadBuilder>(std::move(events));
-    ::testing::internal::CaptureStdout();
-    builder_->build();
-    ::testing::internal::GetCapturedStdout();
-  }
+  explicit Mailbox(const std::vector<Msg>& messages) : Mailbox(events_of(messages), 0) {}
+  // Events made by hand (make_message, then changed), in this order.
+  static Mailbox of_events(EventArray made) { return Mailbox(std::move(made), 0); }
   std::shared_ptr<const ThreadNode> root(const std::string& id) const {
     return builder_->get_thread_by_id(id);
   }
@@ -84,8 +79,24 @@ class Mailbox {
     return out;
   }
   const ThreadBuilder& builder() const { return *builder_; }
+  const EventArray& events() const { return *events_; }
+
+  static EventArray events_of(const std::vector<Msg>& messages) {
+    EventArray out;
+    for (const Msg& m : messages) out.push_back(make_message(m));
+    return out;
+  }
 
  private:
+  Mailbox(EventArray made, int) {
+    auto events = std::make_shared<EventArray>(std::move(made));
+    events_ = events;
+    builder_ = std::make_shared<ThreadBuilder>(events);
+    ::testing::internal::CaptureStdout();
+    builder_->build();
+    ::testing::internal::GetCapturedStdout();
+  }
+  std::shared_ptr<const EventArray> events_;
   std::shared_ptr<ThreadBuilder> builder_;
 };
 

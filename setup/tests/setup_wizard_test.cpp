@@ -226,8 +226,14 @@ TEST(WizardSave, DefaultsAndAllMail) {
   EXPECT_EQ(c["indexing"]["max_items_per_folder"], 999999);
   EXPECT_EQ(c["mailbox"]["selected_folders"], Json::array());
   EXPECT_EQ(c["mailbox"]["account_store_id"], "");
+  EXPECT_FALSE(c["mailbox"].contains("owner_address"));
   live.post("/api/setup/save-config", R"({"account": "me", "folders": [], "timeRangeDays": 30})");
   EXPECT_EQ(live.config()["indexing"]["max_items_per_folder"], 999999);
+  // The owner's address the user typed in the summary, for the reports.
+  live.post(
+      "/api/setup/save-config",
+      R"({"account": "me", "folders": [], "timeRangeDays": 30, "ownerAddress": " Me@Org.example "})");
+  EXPECT_EQ(live.config()["mailbox"]["owner_address"], "me@org.example");
 }
 
 TEST(WizardSave, ABadRequestAnswersErrorAndLeavesTheFileUnchanged) {
@@ -255,6 +261,8 @@ TEST(WizardSave, ABadRequestAnswersErrorAndLeavesTheFileUnchanged) {
        "selected_folders"},
       {R"({"account": "me", "folders": [], "timeRangeDays": 30, "selected_folders": [7]})",
        "selected_folders"},
+      {R"({"account": "me", "folders": [], "timeRangeDays": 30, "ownerAddress": "Me Myself"})",
+       "ownerAddress"},
       // The mailbox has no such folder (this one has no folders at all).
       {R"({"account": "me", "folders": [], "timeRangeDays": 30, "selected_folders": ["Inbox"]})",
        "selected_folders names folders the mailbox does not have: Inbox"},

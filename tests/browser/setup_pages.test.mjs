@@ -177,6 +177,10 @@ try {
   assert.match(summary, /All mail/);
   assert.match(summary, /No limit/);
   assert.match(summary, /Inbox, Projects\/Acme/);
+  // The owner's address the reports will use, found in the Sent mail; the user may type another.
+  const found = /^[^\s@]+@[^\s@]+$/.test(accountName) ? accountName.toLowerCase() : "";
+  assert.equal(await wiz.locator("#owner").inputValue(), found);
+  await wiz.locator("#owner").fill("Owner@Example.org");
   await seriousViolations(wiz, "the wizard's summary");
 
   // A stand-in main server on 8000, for the move once the launcher signals.
@@ -191,6 +195,7 @@ try {
   assert.deepEqual(saved.mailbox.selected_folders, ["Inbox", "Projects/Acme"]);
   assert.deepEqual(saved.mailbox.folders, ["Inbox", "Acme"]);
   assert.equal(saved.mailbox.account_name, accountName);
+  assert.equal(saved.mailbox.owner_address, "owner@example.org");
   assert.equal(saved.indexing.time_range_days, 36500);
   assert.equal(saved.indexing.max_items_per_folder, 999999);
   await new Promise((r) => setTimeout(r, 800));

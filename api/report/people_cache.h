@@ -1,0 +1,19 @@
+#pragma once
+
+// The people of the loaded mail, worked out once per load and settings: every report asks for
+// them, and grouping a whole snapshot's addresses on each request would cost more than most
+// reports themselves.
+
+#include <memory>
+
+#include "reports/people.h"
+
+namespace kivrel::api {
+
+struct ApiContext;
+struct LoadedData;
+
+// The people of `data` under the settings as the configuration holds them now.
+std::shared_ptr<const People> people_of(const ApiContext& ctx, const LoadedData& data);
+
+}  // namespace kivrel::api
