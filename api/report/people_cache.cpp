@@ -1,9 +1,13 @@
 #include "api/report/people_cache.h"
 
+#include <httplib.h>
+
 #include <mutex>
 
 #include "api/frame/api_context.h"
+#include "api/frame/json_reply.h"
 #include "api/loading/loaded_data.h"
+#include "api/search/query_syntax.h"
 #include "foundation/config_manager.h"
 
 namespace kivrel::api {
@@ -38,6 +42,12 @@ std::shared_ptr<const People> people_of(const ApiContext& ctx, const LoadedData&
   cache.settings = std::move(settings);
   cache.people = people;
   return people;
+}
+
+std::shared_ptr<const People> query_people(const ApiContext& ctx, const LoadedData& data,
+                                           const httplib::Request& req) {
+  if (!extended_syntax(req) || !query_names_people(query_of(req))) return nullptr;
+  return people_of(ctx, data);
 }
 
 }  // namespace kivrel::api

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <deque>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -10,6 +11,7 @@
 #include "api/search/search_index.h"
 #include "api/search/text_functions.h"
 #include "foundation/unicode_text.h"
+#include "reports/people.h"
 
 namespace kivrel::api {
 
@@ -365,9 +367,16 @@ std::string phrase_of(const std::vector<std::string>& words) {
 // person's other addresses belong here.
 class PersonMatcher {
  public:
-  explicit PersonMatcher(const std::vector<std::string>& words)
-      : phrase_(phrase_of(words)), word_(phrase_) {}
+  PersonMatcher(const std::vector<std::string>& words, const People* people)
+      : phrase_(phrase_of(words)),
+        word_(phrase_),
+        people_(people && !people->empty() ? people : nullptr) {}
   bool is(std::string_view name, std::string_view address) {
+    return named(name, address) || (people_ && !address.empty() && is_other_form(address));
+  }
+
+ private:
+  bool named(std::string_view name, std::string_view address) {
     if (phrase_.find(' ') == std::string::npos) return word_.in_person(name, address);
     thread_local std::string lowered, folded;
     lowered.clear();
@@ -377,10 +386,24 @@ class PersonMatcher {
     unicode::fold_lowered_append(lowered, folded, true);
     return folded.find(phrase_) != std::string::npos;
   }
+  // An address merged with others is the person when one of the person's addresses is named;
+  // decided once per person.
+  bool is_other_form(std::string_view address) {
+    std::string person = people_->person_of(address);
+    if (const auto it = by_person_.find(person); it != by_person_.end()) return it->second;
+    // The matcher remembers the pieces it has read by view, so they must outlive it.
+    const auto& others = kept_.emplace_back(people_->addresses_of_person(person));
+    const bool hit = std::any_of(others.begin(), others.end(),
+                                 [&](const std::string& other) { return named({}, other); });
+    by_person_.emplace(std::move(person), hit);
+    return hit;
+  }
 
- private:
   std::string phrase_;
   WordInPieces word_;
+  const People* people_;
+  std::unordered_map<std::string, bool> by_person_;
+  std::deque<std::vector<std::string>> kept_;
 };
 
 // From one of the two people to the other, in To, Cc or Bcc (the owner's own messages carry it).
@@ -397,7 +420,15 @@ bool between(const EventRecord& e, PersonMatcher& a, PersonMatcher& b) {
 }  // namespace
 
 EventSet term_events(const ThreadSearchIndex& index, const EventArray& events,
-                     const QueryTerm& term) {
+                     const QueryTerm& term, const People* people) {
+  // A merged person's other forms need not hold the words, so every message is a candidate.
+  if (term.field == QueryTerm::Field::kBetween && people && !people->empty()) {
+    PersonMatcher a(term.words, people), b(term.with, people);
+    EventSet checked(index.event_count());
+    for (std::uint32_t e = 0; e < events.size() && e < index.event_count(); ++e)
+      if (between(events[e], a, b)) checked.insert(e);
+    return checked;
+  }
   EventSet set = index.events_containing_folded(term.words.front());
   for (std::size_t k = 1; k < term.words.size(); ++k)
     set.intersect(index.events_containing_folded(term.words[k]));
@@ -405,7 +436,7 @@ EventSet term_events(const ThreadSearchIndex& index, const EventArray& events,
   // The index only knows that each word occurs somewhere; order and field are checked on
   // the events it found.
   if (term.field == QueryTerm::Field::kBetween) {
-    PersonMatcher a(term.words), b(term.with);
+    PersonMatcher a(term.words, nullptr), b(term.with, nullptr);
     EventSet checked(index.event_count());
     set.for_each([&](std::uint32_t e) {
       if (e < events.size() && between(events[e], a, b)) checked.insert(e);
@@ -448,17 +479,18 @@ EventSet every_event(std::size_t n) {
 }
 
 QueryMatch::Expr expr_of(const ThreadSearchIndex& index, const EventArray& events,
-                         const QueryNode& node, bool excluded_above, bool& positive) {
+                         const QueryNode& node, bool excluded_above, bool& positive,
+                         const People* people) {
   QueryMatch::Expr x;
   x.kind = node.kind;
   x.exclude = node.exclude;
   const bool excluded = excluded_above != node.exclude;
   if (node.kind == QueryNode::Kind::kTerm) {
-    x.events = term_events(index, events, node.term);
+    x.events = term_events(index, events, node.term, people);
     positive = positive || !excluded;
   }
   for (const QueryNode& c : node.children)
-    x.children.push_back(expr_of(index, events, c, excluded, positive));
+    x.children.push_back(expr_of(index, events, c, excluded, positive, people));
   return x;
 }
 
@@ -510,22 +542,28 @@ bool QueryMatch::thread_selected(const ThreadSearchIndex& index, std::size_t t) 
                       [&](std::uint32_t e) { return excluded.contains(e); });
 }
 
+bool query_names_people(std::string_view q) {
+  for (std::size_t at = 0; (at = q.find(':', at)) != std::string_view::npos; ++at)
+    if (at >= 7 && unicode::ascii_iequals(q.substr(at - 7, 7), "between")) return true;
+  return false;
+}
+
 QueryMatch match_query(const ThreadSearchIndex& index, const EventArray& events, std::string_view q,
-                       bool extended) {
+                       bool extended, const People* people) {
   QueryMatch m;
   if (!extended) {
     m.required = index.events_per_token(unicode::words(q));
   } else {
     const QueryNode root = parse_query(q);
     if (!is_flat(root)) {
-      auto x =
-          std::make_shared<QueryMatch::Expr>(expr_of(index, events, root, false, m.expr_positive));
+      auto x = std::make_shared<QueryMatch::Expr>(
+          expr_of(index, events, root, false, m.expr_positive, people));
       m.all = messages_of(*x, index.event_count());
       m.expr = std::move(x);
       return m;
     }
     for (const QueryNode& node : root.children) {
-      EventSet set = term_events(index, events, node.term);
+      EventSet set = term_events(index, events, node.term, people);
       if (!node.term.exclude) {
         m.required.push_back(std::move(set));
       } else if (!m.excluded.sized()) {

@@ -9,6 +9,10 @@
 #include "api/search/search_index.h"
 #include "thread_builder/thread_builder.h"
 
+namespace kivrel {
+class People;
+}
+
 namespace httplib {
 struct Request;
 }
@@ -52,8 +56,9 @@ struct QueryNode {
 QueryNode parse_query(std::string_view q);
 
 // The events one term matches, before any exclusion.
+// With `people`, each side of between: is also every other address of the person it names.
 EventSet term_events(const ThreadSearchIndex& index, const EventArray& events,
-                     const QueryTerm& term);
+                     const QueryTerm& term, const People* people = nullptr);
 
 // The events a query selects, as thread search needs them: one set per term that must match
 // (a thread is listed when each of them occurs in one of its messages), the events an excluded
@@ -85,6 +90,9 @@ struct QueryMatch {
 // Plain: the query's tokens as substrings of the search text, nothing else. Extended: the terms
 // above, accents folded.
 QueryMatch match_query(const ThreadSearchIndex& index, const EventArray& events, std::string_view q,
-                       bool extended);
+                       bool extended, const People* people = nullptr);
+
+// Whether the query's between: terms need the people of the mail (only then are they worked out).
+bool query_names_people(std::string_view q);
 
 }  // namespace kivrel::api

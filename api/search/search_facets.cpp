@@ -9,6 +9,7 @@
 #include "api/frame/api_context.h"
 #include "api/frame/json_reply.h"
 #include "api/loading/snapshot_loader.h"
+#include "api/report/people_cache.h"
 #include "api/search/event_facts.h"
 #include "api/search/query_syntax.h"
 #include "api/search/text_functions.h"
@@ -78,8 +79,9 @@ void thread_facets(ApiContext& ctx, const httplib::Request& req, httplib::Respon
   const EventArray& events = *data->events;
   const ThreadSearchIndex& index = data->search_index;
   const auto tokens = unicode::words(q);
-  const QueryMatch match =
-      tokens.empty() ? QueryMatch() : match_query(index, events, q, extended_syntax(req));
+  const QueryMatch match = tokens.empty() ? QueryMatch()
+                                          : match_query(index, events, q, extended_syntax(req),
+                                                        query_people(ctx, *data, req).get());
   const bool narrowed = filters->narrows();
   const EventFacts& facts = data->event_facts();
   const EventSet passing = narrowed ? passing_events(events, facts, *filters) : EventSet();
@@ -145,7 +147,8 @@ void timeline_months(ApiContext& ctx, const httplib::Request& req, httplib::Resp
   const bool indexed = data->search_index.event_count() == events.size();
   const QueryMatch m = tokens.empty() || !indexed
                            ? QueryMatch()
-                           : match_query(data->search_index, events, q, extended_syntax(req));
+                           : match_query(data->search_index, events, q, extended_syntax(req),
+                                         query_people(ctx, *data, req).get());
   if (m.has_terms()) {
     m.all.for_each(count);
   } else if (tokens.empty() || (indexed && extended_syntax(req))) {

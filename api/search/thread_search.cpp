@@ -11,6 +11,7 @@
 #include "api/frame/api_context.h"
 #include "api/frame/json_reply.h"
 #include "api/loading/snapshot_loader.h"
+#include "api/report/people_cache.h"
 #include "api/search/event_facts.h"
 #include "api/search/query_syntax.h"
 #include "api/search/text_functions.h"
@@ -32,19 +33,21 @@ constexpr std::size_t kMaxTimeline = 200;
 
 // The events the query selects; none without a query (or without terms in it).
 EventSet matching_events(const LoadedData& data, const httplib::Request& req,
-                         const std::vector<std::string>& tokens) {
+                         const std::vector<std::string>& tokens, const People* people) {
   if (tokens.empty()) return EventSet(data.events->size());
-  QueryMatch m = match_query(data.search_index, *data.events, query_of(req), extended_syntax(req));
+  QueryMatch m =
+      match_query(data.search_index, *data.events, query_of(req), extended_syntax(req), people);
   return m.has_terms() ? std::move(m.all) : EventSet(data.events->size());
 }
 
 // The events the timeline and the lens show: those of the query that pass the filters. Without
 // a query they are those of the filters alone, and none without either.
 EventSet selected_events(const LoadedData& data, const httplib::Request& req,
-                         const std::vector<std::string>& tokens, const ThreadFilters& filters) {
-  if (!filters.narrows()) return matching_events(data, req, tokens);
+                         const std::vector<std::string>& tokens, const ThreadFilters& filters,
+                         const People* people) {
+  if (!filters.narrows()) return matching_events(data, req, tokens, people);
   EventSet passing = passing_events(*data.events, data.event_facts(), filters);
-  if (!tokens.empty()) passing.intersect(matching_events(data, req, tokens));
+  if (!tokens.empty()) passing.intersect(matching_events(data, req, tokens, people));
   return passing;
 }
 
@@ -155,8 +158,10 @@ void search_threads(ApiContext& ctx, const httplib::Request& req, httplib::Respo
     return std::any_of(members.begin(), members.end(), passes);
   };
   std::size_t skip = filters->offset;
-  const QueryMatch match =
-      tokens.empty() ? QueryMatch() : match_query(index, *data->events, q, extended_syntax(req));
+  const QueryMatch match = tokens.empty()
+                               ? QueryMatch()
+                               : match_query(index, *data->events, q, extended_syntax(req),
+                                             query_people(ctx, *data, req).get());
   auto open_entry = [&](std::size_t t) {
     if (listed++) out.push_back(',');
     const std::string_view summary = index.summary_json(t);
@@ -287,9 +292,8 @@ void demo_timeline(ApiContext& ctx, const httplib::Request& req, httplib::Respon
   }
   const EventArray& events = *data->events;
   std::vector<std::uint32_t> hits;
-  selected_events(*data, req, tokens, *filters).for_each([&](std::uint32_t e) {
-    hits.push_back(e);
-  });
+  selected_events(*data, req, tokens, *filters, query_people(ctx, *data, req).get())
+      .for_each([&](std::uint32_t e) { hits.push_back(e); });
   std::vector<std::int64_t> when(hits.size());
   for (std::size_t i = 0; i < hits.size(); ++i)
     when[i] = parse_ts(events[hits[i]].timestamp.value_or(""));
@@ -353,7 +357,7 @@ void attachments_lens(ApiContext& ctx, const httplib::Request& req, httplib::Res
   const EventArray& events = *data->events;
   EventSet selected;
   if (!tokens.empty() || filters->narrows())
-    selected = selected_events(*data, req, tokens, *filters);
+    selected = selected_events(*data, req, tokens, *filters, query_people(ctx, *data, req).get());
   // The query's words that occur in a file name of the selected messages; with none, every file
   // of those messages is listed.
   std::vector<std::string> naming;

@@ -2,6 +2,7 @@
 // the reports counting people.
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -146,6 +147,27 @@ TEST(PeopleApi, ExchangeFormsReduceToOnePersonInEveryReport) {
             false);
   EXPECT_EQ(post_json(s, "/api/people", R"({"merges": "ann"})")["success"], false);
   EXPECT_EQ(s.json("/api/people")["owner"], "me@org.example");
+}
+
+// between: names people: the owner's DN and Ann's gateway form are the same two people, so all
+// four messages of the budget thread are between them, and none of the lunch thread (Ann's
+// second address is another person until the user merges it).
+TEST(PeopleApi, BetweenCountsEveryAddressOfEachPerson) {
+  LiveServer s;
+  s.data().write("config.json", R"({"mailbox": {"account_name": "me@org.example"}})");
+  s.write_snapshot(fixture());
+  const auto between = [&](const std::string& who) {
+    return s.json("/threads?syntax=extended&q=" +
+                  httplib::detail::encode_query_param("between:" + who));
+  };
+  const Json threads = between("me@org.example,ann@client.com");
+  ASSERT_EQ(threads.size(), 1u) << threads.dump(1);
+  EXPECT_EQ(threads[0]["threadId"], "p1");
+  EXPECT_EQ(threads[0]["matchCount"], 4);
+  EXPECT_EQ(between("ann@client.com,me@org.example")[0]["matchCount"], 4);
+  // The same message count whichever form names a side.
+  EXPECT_EQ(between(std::string(kDn) + ",ann@client.com")[0]["matchCount"], 4);
+  EXPECT_TRUE(between("ann@home.org,ann@client.com").empty());
 }
 
 TEST(PeopleApi, WithoutAnOwnerTheReportsSaySo) {
