@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import hashlib
 import http.client
 import json
 import os
@@ -53,7 +54,7 @@ def prepare_selvarin(work: Path, maildir: Path, time_range_days: int) -> tuple[P
 def selvarin_index(bin_dir: Path, data_dir: Path, profile: Path, mode: str,
                    work: Path) -> tuple[Measured, int]:
     snapshot = data_dir / "kivrel_snapshot.json"
-    before = snapshot.stat().st_mtime_ns if snapshot.exists() else None
+    before = file_digest(snapshot)
     m = run_measured([str(bin_dir / "selvarin-indexer"), "--mode", mode],
                      selvarin_env(data_dir, profile), work / f"selvarin-index-{mode}.log",
                      f"selvarin-indexer --mode {mode}")
@@ -65,9 +66,25 @@ def selvarin_index(bin_dir: Path, data_dir: Path, profile: Path, mode: str,
     if progress.get("status") != "complete":
         fail(f"selvarin-indexer --mode {mode} did not complete: {progress.get('message')} "
              f"{progress.get('error', '')}\n{tail(work / f'selvarin-index-{mode}.log')}")
-    if not snapshot.exists() or snapshot.stat().st_mtime_ns == before:
+    after = file_digest(snapshot)
+    if after is None:
+        fail(f"selvarin-indexer --mode {mode} reported success but left no snapshot")
+    # A refresh with nothing new leaves the snapshot as it was (the server phase then checks
+    # that it still loads); a full run writes a new one, sealed under a fresh nonce.
+    if mode == "incremental" and after != before:
+        fail("the refresh with nothing new rewrote the snapshot")
+    if mode == "full" and after == before:
         fail(f"selvarin-indexer --mode {mode} reported success but wrote no snapshot")
     return m, int(progress.get("total", 0))
+
+
+def file_digest(path: Path) -> str | None:
+    """The SHA-256 of a file's bytes, or None when there is no file."""
+    try:
+        with open(path, "rb") as f:
+            return hashlib.file_digest(f, "sha256").hexdigest()
+    except FileNotFoundError:
+        return None
 
 
 def port_is_free(host: str, port: int) -> bool:
