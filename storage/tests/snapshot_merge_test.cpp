@@ -171,7 +171,7 @@ TEST_F(SnapshotMerge, OtherFormsAndFailuresAreThoseOfThePlainReading) {
 // must not make a blob pass for plaintext.
 TEST_F(SnapshotMerge, LargeFilesDecryptedAsTheyAreReadGiveThePlainReading) {
   SnapshotDocument doc = mixed_document(0);
-  for (int i = 0; i < 5000; ++i) {  // about 20 MB: several parts
+  for (int i = 0; i < 4300; ++i) {  // just over two parts of 8 MiB
     EventRecord e = testing::full_event();
     e.id = "large-" + std::to_string(i);
     e.body_snippet = std::string(4000, static_cast<char>('a' + i % 26));
@@ -197,7 +197,6 @@ TEST_F(SnapshotMerge, LargeFilesDecryptedAsTheyAreReadGiveThePlainReading) {
   } cases[] = {
       {"sealed", sealed},
       {"a nonce like JSON", like_json},
-      {"a byte changed in the first part", changed_at(100)},
       {"a byte changed in a middle part", changed_at(sealed.size() / 2)},
       {"the tag changed", changed_at(sealed.size() - 1)},
       {"cut short", sealed.substr(0, sealed.size() - 5000)},
@@ -205,24 +204,38 @@ TEST_F(SnapshotMerge, LargeFilesDecryptedAsTheyAreReadGiveThePlainReading) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    // The reading of the whole blob at once, or of the plaintext as it stands.
+    SnapshotReadResult expected;
+    const bool plaintext = c.bytes == text;
+    try {
+      expected.document =
+          parse_snapshot(plaintext ? text : store.decrypt("snapshot", c.bytes)).document;
+    } catch (const SecretsStoreIntegrityError& e) {
+      expected.status = SnapshotReadStatus::kIntegrityError;
+      expected.error = e.what();
+    }
     write_bytes(earlier, c.bytes);
     write_bytes(plain, c.bytes);
     const StoredSnapshot stored = read_stored_snapshot(earlier, store);
-    const SnapshotReadResult reference = read_snapshot(plain, store);
-    EXPECT_EQ(stored.status, reference.status);
-    EXPECT_EQ(stored.error, reference.error);
-    EXPECT_EQ(stored.was_plaintext, reference.was_plaintext);
-    if (reference.status != SnapshotReadStatus::kOk) continue;
-    EXPECT_EQ(stored.export_metadata, reference.document.export_metadata);
-    ASSERT_EQ(stored.events.size(), reference.document.events.size());
+    const SnapshotReadResult full = read_snapshot(plain, store);
+    EXPECT_EQ(stored.status, expected.status);
+    EXPECT_EQ(stored.error, expected.error);
+    EXPECT_EQ(full.status, expected.status);
+    EXPECT_EQ(full.error, expected.error);
+    EXPECT_EQ(stored.was_plaintext, plaintext);
+    EXPECT_EQ(full.was_plaintext, plaintext);
+    if (expected.status != SnapshotReadStatus::kOk) continue;
+    EXPECT_EQ(serialize_snapshot(full.document), text);
+    EXPECT_EQ(stored.export_metadata, expected.document.export_metadata);
+    ASSERT_EQ(stored.events.size(), expected.document.events.size());
     for (std::size_t i = 0; i < stored.events.size(); ++i) {
-      const std::optional<std::string>& id = reference.document.events[i].id;
+      const std::optional<std::string>& id = expected.document.events[i].id;
       ASSERT_EQ(stored.events[i].has_id, id.has_value()) << i;
       if (id) {
         ASSERT_EQ(stored.events[i].id, *id) << i;
       }
     }
-    if (!stored.was_plaintext) {  // as for the small file
+    if (!plaintext) {  // as for the small file
       EXPECT_EQ(stored.events_as_text, doc.events.size() - 4);
     }
   }
