@@ -117,6 +117,29 @@ void remember_owner(const outlook::Store& store, const config::ConfigStore& conf
   }
 }
 
+// Whether an incremental run that adds no event would leave the stored metadata as it is but
+// for what only says when and how much the last run read: then the snapshot need not be written
+// again. Any other difference (another version, range, skipped folder or an older form's keys)
+// has the snapshot rewritten.
+bool metadata_still_holds(const Json& stored, const Json& fresh) {
+  static constexpr std::string_view kPerRun[] = {"last_incremental_refresh", "is_incremental",
+                                                 "new_emails_this_refresh"};
+  auto per_run = [](const std::string& key) {
+    return std::find(std::begin(kPerRun), std::end(kPerRun), key) != std::end(kPerRun);
+  };
+  if (!stored.is_object()) return false;
+  std::size_t compared = 0;
+  for (const auto& [key, value] : fresh.items()) {
+    if (per_run(key)) continue;
+    const auto it = stored.find(key);
+    if (it == stored.end() || *it != value) return false;
+    ++compared;
+  }
+  std::size_t stored_compared = 0;
+  for (const auto& [key, value] : stored.items()) stored_compared += !per_run(key);
+  return stored_compared == compared;
+}
+
 std::string local_clock_text() {
   return format_local_time(Clock::now(), "%Y-%m-%d %H:%M:%S");
 }
@@ -343,20 +366,30 @@ void Indexer::run(RunMode requested) {
     const HeaderStats headers = header_stats(kept, added);
     // The last point where a stop leaves the earlier snapshot as it was.
     if (interrupts::requested()) throw RunStopped();
+    const Json metadata = export_metadata_json(meta);
+    // A refresh that finds nothing new leaves the sealed file as it is: rewriting it would only
+    // move the refresh time, and the next refresh then starts from the earlier cutoff, which
+    // reads at most what this one read.
+    const bool unchanged = mode == RunMode::kIncremental && added.empty() &&
+                           !earlier->stored.was_plaintext &&
+                           metadata_still_holds(earlier->metadata, metadata);
     SnapshotWriteResult written;
-    if (mode == RunMode::kIncremental) {
-      written = write_merged_snapshot(snapshot, export_metadata_json(meta), earlier->stored, added,
-                                      secrets_);
+    if (unchanged) {
+      console::print("[INCREMENTAL] Nothing new: the snapshot stays as it was");
+    } else if (mode == RunMode::kIncremental) {
+      written = write_merged_snapshot(snapshot, metadata, earlier->stored, added, secrets_);
     } else {
       SnapshotDocument document;
-      document.export_metadata = export_metadata_json(meta);
+      document.export_metadata = metadata;
       document.events = std::move(added);
       // The write takes the events and frees them while the file syncs.
       written = write_snapshot(snapshot, std::move(document), secrets_);
     }
     if (!written.ok) throw std::runtime_error(written.error);
-    console::print("[SUCCESS] Wrote " + std::to_string(event_count) + " events to " +
-                   snapshot.string());
+    if (!unchanged) {
+      console::print("[SUCCESS] Wrote " + std::to_string(event_count) + " events to " +
+                     snapshot.string());
+    }
 
     const std::string of = "/" + std::to_string(event_count);
     console::print("THREADING HEADER STATS:");

@@ -10,6 +10,7 @@
 #include "foundation/unicode_text.h"
 #include "outlook/display.h"
 #include "outlook/file_reader.h"
+#include "outlook/mbox_cache.h"
 #include "outlook/mime_reader.h"
 #include "outlook/source_common.h"
 #include "outlook/text_util.h"
@@ -65,6 +66,7 @@ struct MboxContext {
   fs::path root;  // the mbox file or the tree's directory
   std::string store_id;
   SourceOptions options;
+  std::unique_ptr<MboxCache> cache;  // null without a cache directory
 };
 
 class MboxFolder : public BasicFolder {
@@ -75,7 +77,7 @@ class MboxFolder : public BasicFolder {
   const std::vector<MessageRef>& messages() override {
     if (!listed_) {
       listed_ = true;
-      list();
+      if (!remembered()) list();
     }
     return refs_;
   }
@@ -84,17 +86,8 @@ class MboxFolder : public BasicFolder {
     messages();
     if (scanned_) return;
     scanned_ = true;
-    auto& f = handle();
-    std::int64_t mtime = f.mtime();
-    for_each_parallel(refs_, ctx_->options.pool, [&f, mtime](MessageRef& r) {
-      std::string head =
-          f.read_at(r.offset, static_cast<std::size_t>(std::min<std::uint64_t>(r.length, 65536)));
-      HeaderDates d = scan_header_dates(head);
-      r.sent = d.sent;
-      r.received = d.received    ? d.received
-                   : r.file_time ? r.file_time
-                                 : std::optional<std::int64_t>(mtime);
-    });
+    scan_header_dates_of_all();
+    remember();
   }
 
   bool parallel_load() const override { return true; }
@@ -124,6 +117,58 @@ class MboxFolder : public BasicFolder {
   ReadOnlyFile& handle() {
     std::call_once(opened_, [&] { file_handle_ = std::make_unique<ReadOnlyFile>(file_.string()); });
     return *file_handle_;
+  }
+
+  // The listing and dates of the last run, when the file is as it was then: the file is not
+  // read at all.
+  bool remembered() {
+    if (!ctx_->cache) return false;
+    stamp_ = MboxCache::stamp_of(file_.string());
+    if (!stamp_) return false;
+    const std::vector<MboxCache::Message>* known = ctx_->cache->lookup(key(), *stamp_);
+    if (!known) return false;
+    const std::string rel = key();
+    refs_.reserve(known->size());
+    for (const MboxCache::Message& m : *known) {
+      MessageRef r;
+      r.path = file_.string();
+      r.offset = m.offset;
+      r.length = m.length;
+      r.file_time = m.file_time;
+      r.entry_id = make_entry_id(ctx_->store_id, rel + '\x1e' + std::to_string(r.offset));
+      r.sent = m.sent;
+      r.received = m.received;
+      refs_.push_back(std::move(r));
+    }
+    scanned_ = true;
+    return true;
+  }
+
+  // Remembers this run's listing and dates when the file kept its stamp from before the
+  // listing to now.
+  void remember() {
+    if (!ctx_->cache || !stamp_) return;
+    const std::optional<MboxCache::Stamp> now = MboxCache::stamp_of(file_.string());
+    if (!now || !(*now == *stamp_) || now->size != handle().size()) return;
+    std::vector<MboxCache::Message> messages;
+    messages.reserve(refs_.size());
+    for (const MessageRef& r : refs_)
+      messages.push_back({r.offset, r.length, r.file_time, r.sent, r.received});
+    ctx_->cache->record(key(), *now, std::move(messages));
+  }
+
+  void scan_header_dates_of_all() {
+    auto& f = handle();
+    std::int64_t mtime = f.mtime();
+    for_each_parallel(refs_, ctx_->options.pool, [&f, mtime](MessageRef& r) {
+      std::string head =
+          f.read_at(r.offset, static_cast<std::size_t>(std::min<std::uint64_t>(r.length, 65536)));
+      HeaderDates d = scan_header_dates(head);
+      r.sent = d.sent;
+      r.received = d.received    ? d.received
+                   : r.file_time ? r.file_time
+                                 : std::optional<std::int64_t>(mtime);
+    });
   }
 
   // Finds the "From " lines that begin messages: at the start of the file, after an empty
@@ -207,6 +252,7 @@ class MboxFolder : public BasicFolder {
   std::once_flag opened_;
   std::unique_ptr<ReadOnlyFile> file_handle_;
   bool listed_ = false, scanned_ = false;
+  std::optional<MboxCache::Stamp> stamp_;  // taken before listing, when there is a cache
   std::vector<MessageRef> refs_;
   std::vector<std::optional<std::int64_t>> from_dates_;
 };
@@ -303,6 +349,10 @@ std::shared_ptr<StoreSource> open_mbox_source(const std::string& path,
   auto canon = fs::weakly_canonical(ctx->root, ec);
   ctx->store_id = path_store_id(ec ? path : canon.string());
   ctx->options = options;
+  if (!options.cache_directory.empty()) {
+    ctx->cache = std::make_unique<MboxCache>(options.cache_directory /
+                                             ("mbox_messages_" + ctx->store_id + ".cache"));
+  }
   return std::make_shared<MboxSource>(ctx, display_name);
 }
 

@@ -10,6 +10,7 @@
 #include <array>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -233,6 +234,83 @@ void LocalSecretsStore::Sealer::finish(unsigned char* tag) {
   if (EVP_CIPHER_CTX_ctrl(impl_->ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, tag) != 1) {
     fail("AES-GCM tag");
   }
+}
+
+namespace {
+
+std::string quoted_name(std::string_view name) {
+  std::string quoted(1, '\'');
+  quoted.append(name).push_back('\'');
+  return quoted;
+}
+
+[[noreturn]] void throw_not_authentic(const std::string& quoted) {
+  ERR_clear_error();
+  throw SecretsStoreIntegrityError(
+      "AES-GCM authentication failed for secret " + quoted +
+      ". The data may have been tampered with, or was encrypted on a different machine or "
+      "user account.");
+}
+
+// Runs step, raising what it raises as decrypt() does: the store's own errors as they are,
+// any other failure as a decryption error naming the secret.
+template <typename Step>
+void as_decryption(const std::string& quoted, Step&& step) {
+  try {
+    step();
+  } catch (const SecretsStoreError&) {
+    throw;
+  } catch (const std::exception& e) {
+    std::throw_with_nested(
+        SecretsStoreDecryptionError("Decryption failed for secret " + quoted + ": " + e.what()));
+  }
+}
+
+}  // namespace
+
+struct LocalSecretsStore::Opener::Impl {
+  // As the Sealer's: no type of the file's own namespace.
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx{EVP_CIPHER_CTX_new(),
+                                                                      &EVP_CIPHER_CTX_free};
+  std::string quoted;
+};
+
+LocalSecretsStore::Opener::Opener(LocalSecretsStore& store, std::string_view name,
+                                  const unsigned char* nonce)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->quoted = quoted_name(name);
+  as_decryption(impl_->quoted, [&] {
+    const Key key = derive_key(store.get_machine_fingerprint(), name);
+    if (!impl_->ctx) fail("cipher context");
+    if (EVP_DecryptInit_ex(impl_->ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_DecryptInit_ex(impl_->ctx.get(), nullptr, nullptr, key.data(), nonce) != 1) {
+      fail("AES-GCM init");
+    }
+  });
+}
+
+LocalSecretsStore::Opener::~Opener() = default;
+
+void LocalSecretsStore::Opener::update(const char* in, std::size_t n, char* out) {
+  as_decryption(impl_->quoted, [&] {
+    update_chunked(impl_->ctx.get(), reinterpret_cast<const unsigned char*>(in), n,
+                   reinterpret_cast<unsigned char*>(out));
+  });
+}
+
+void LocalSecretsStore::Opener::finish(const unsigned char* tag) {
+  as_decryption(impl_->quoted, [&] {
+    unsigned char expected[kTagSize];
+    std::memcpy(expected, tag, kTagSize);
+    if (EVP_CIPHER_CTX_ctrl(impl_->ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, expected) != 1) {
+      fail("AES-GCM tag");
+    }
+    unsigned char last[16];
+    int final_len = 0;
+    if (EVP_DecryptFinal_ex(impl_->ctx.get(), last, &final_len) != 1) {
+      throw_not_authentic(impl_->quoted);
+    }
+  });
 }
 
 std::string LocalSecretsStore::decrypt(std::string_view name, std::string_view data) {

@@ -82,6 +82,23 @@ class LocalSecretsStore {
     std::unique_ptr<Impl> impl_;
   };
 
+  // Decrypts a blob in parts, for data read a piece at a time: made with the blob's nonce, then
+  // update() over the ciphertext in order, then finish() with the blob's tag. Nothing update()
+  // wrote may be trusted before finish() has returned. Raises what decrypt() raises.
+  class Opener {
+   public:
+    Opener(LocalSecretsStore& store, std::string_view name, const unsigned char* nonce);
+    ~Opener();
+    Opener(const Opener&) = delete;
+    Opener& operator=(const Opener&) = delete;
+    void update(const char* in, std::size_t n, char* out);  // out may be in itself
+    void finish(const unsigned char* tag);                  // kTagSize bytes
+
+   private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+  };
+
   // Raises SecretsStoreDecryptionError or SecretsStoreIntegrityError.
   std::string decrypt(std::string_view name, std::string_view data);
 

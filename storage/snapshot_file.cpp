@@ -22,12 +22,23 @@ using snapshot_io::read_result_of;
 
 SnapshotReadResult read_snapshot(const std::filesystem::path& path, LocalSecretsStore& store,
                                  const SnapshotReadHooks& hooks) {
-  FileRead file = read_file(path);
+  // A blob is decrypted as it is read; a file that may be plaintext is only read.
+  snapshot_io::OpenedFile opened = snapshot_io::read_and_open(path, store);
+  FileRead& file = opened.file;
   if (file.status != SnapshotReadStatus::kOk) {
     SnapshotReadResult r;
     r.status = file.status;
     r.error = std::move(file.error);
     return r;
+  }
+  if (opened.opened) {
+    if (opened.decrypted != SnapshotReadStatus::kOk) {
+      SnapshotReadResult r;
+      r.status = opened.decrypted;
+      r.error = std::move(opened.error);
+      return r;
+    }
+    return read_result_of(parse_snapshot_padded(opened.plain));
   }
 
   // Form detection: bytes that parse as JSON are a plaintext snapshot of an older version.

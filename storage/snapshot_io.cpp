@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -160,6 +162,163 @@ SnapshotReadStatus decrypt_in_place(LocalSecretsStore& store, PaddedBytes& bytes
     error = e.what();
     return SnapshotReadStatus::kDecryptionError;
   }
+}
+
+namespace {
+
+// A file of at least two parts of this size is decrypted as it is read, by this many threads:
+// enough to stay ahead of the decryption, few enough that the first part arrives soon.
+constexpr std::size_t kOpenPart = std::size_t{8} << 20;
+constexpr std::size_t kOpenReaders = 3;
+
+void clear_tag(PaddedBytes& bytes, std::string_view plain) {
+  // As decrypt_in_place(): the parser reads into the bytes after the text.
+  std::memset(bytes.data() + LocalSecretsStore::kNonceSize + plain.size(), 0,
+              LocalSecretsStore::kTagSize);
+}
+
+// Whether a file's first bytes may begin a plaintext snapshot: JSON text, valid UTF-8 as far as
+// it goes. Random bytes (a blob's nonce and ciphertext) fail within the first few.
+bool may_be_text(std::string_view head) {
+  if (!looks_like_json(head)) return false;
+  // Up to the last whole character: the part may end inside one.
+  std::size_t end = head.size();
+  for (std::size_t back = 0; back < 4 && end > 0; ++back) {
+    const auto c = static_cast<unsigned char>(head[end - 1]);
+    if ((c & 0xC0) != 0x80) {
+      if (c >= 0xC0) --end;  // a lead byte whose sequence may go on past the part
+      break;
+    }
+    --end;
+  }
+  return simdjson::validate_utf8(head.data(), end);
+}
+
+}  // namespace
+
+OpenedFile read_and_open(const std::filesystem::path& path, LocalSecretsStore& store) {
+  OpenedFile r;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::size_t>(st.st_size) < 2 * kOpenPart) {
+    // Small, or nothing to read: read whole, then decrypted when it can only be a blob.
+    r.file = read_file(path);
+    if (r.file.status == SnapshotReadStatus::kOk && !looks_like_json(r.file.bytes->view())) {
+      r.opened = true;
+      r.decrypted = decrypt_in_place(store, *r.file.bytes, r.plain, r.error);
+    }
+    return r;
+  }
+  auto failed = [&](const char* what) {
+    r.file.status = errno == ENOENT                     ? SnapshotReadStatus::kMissing
+                    : errno == EACCES || errno == EPERM ? SnapshotReadStatus::kAccessDenied
+                                                        : SnapshotReadStatus::kReadError;
+    r.file.error = std::string(what) + " " + path.string() + ": " + std::strerror(errno);
+    r.file.bytes.reset();
+    r.opened = false;
+    return std::move(r);
+  };
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return failed("cannot open");
+  if (::fstat(fd.get(), &st) != 0) return failed("cannot stat");
+  if (!S_ISREG(st.st_mode)) {
+    errno = EISDIR;
+    return failed("not a regular file:");
+  }
+  const auto size = static_cast<std::size_t>(st.st_size);
+  if (size < 2 * kOpenPart) {  // replaced by a small file meanwhile
+    r.file = read_file(path);
+    return r;
+  }
+  // Parts are read in order by several threads at once (part k by thread k mod readers), and
+  // decrypted in order on this one as each arrives.
+  const std::size_t parts = (size + kOpenPart - 1) / kOpenPart;
+  const std::size_t readers = std::min(parts - 1, kOpenReaders);
+  auto bytes = std::make_unique<PaddedBytes>(size, false);
+  struct Part {
+    std::size_t got = 0;
+    int error = 0;
+    bool done = false;
+  };
+  std::vector<Part> shares(parts);
+  std::mutex mutex;
+  std::condition_variable arrived;
+  auto read_part = [&](std::size_t k) {
+    const std::size_t from = k * kOpenPart, to = std::min(size, from + kOpenPart);
+    Part got;
+    while (from + got.got < to) {
+      const ssize_t n = ::pread(fd.get(), bytes->data() + from + got.got, to - from - got.got,
+                                static_cast<off_t>(from + got.got));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        got.error = errno;
+        break;
+      }
+      if (n == 0) break;  // the file shrank while being read
+      got.got += static_cast<std::size_t>(n);
+    }
+    got.done = true;
+    {
+      std::lock_guard lock(mutex);
+      shares[k] = got;
+    }
+    arrived.notify_all();
+  };
+  auto whole = [&](std::size_t k) {
+    std::unique_lock lock(mutex);
+    arrived.wait(lock, [&] { return shares[k].done; });
+    return shares[k].error == 0 &&
+           shares[k].got == std::min(size, (k + 1) * kOpenPart) - k * kOpenPart;
+  };
+  const std::size_t cipher_end = size - LocalSecretsStore::kTagSize;
+  auto open_parts = [&] {
+    if (!whole(0) || may_be_text({bytes->data(), kOpenPart})) return;
+    r.opened = true;
+    try {
+      LocalSecretsStore::Opener opener(store, kSnapshotSecretName,
+                                       reinterpret_cast<const unsigned char*>(bytes->data()));
+      bool complete = true;
+      for (std::size_t k = 0; k < parts && complete; ++k) {
+        complete = whole(k);
+        const std::size_t from = std::max(k * kOpenPart, LocalSecretsStore::kNonceSize);
+        const std::size_t to = std::min((k + 1) * kOpenPart, cipher_end);
+        if (complete && from < to)
+          opener.update(bytes->data() + from, to - from, bytes->data() + from);
+      }
+      // A file that shrank while being read fails as its shortened blob would: its tag is gone.
+      const unsigned char none[LocalSecretsStore::kTagSize] = {};
+      opener.finish(complete ? reinterpret_cast<const unsigned char*>(bytes->data() + cipher_end)
+                             : none);
+      r.plain = {bytes->data() + LocalSecretsStore::kNonceSize,
+                 size - LocalSecretsStore::kOverhead};
+    } catch (const SecretsStoreIntegrityError& e) {
+      r.decrypted = SnapshotReadStatus::kIntegrityError;
+      r.error = e.what();
+    } catch (const std::exception& e) {
+      r.decrypted = SnapshotReadStatus::kDecryptionError;
+      r.error = e.what();
+    }
+  };
+  run_parts(readers + 1, [&](std::size_t k) {
+    if (k == 0) {
+      open_parts();
+      return;
+    }
+    for (std::size_t part = k - 1; part < parts; part += readers) read_part(part);
+  });
+  std::size_t got = 0;
+  for (const Part& part : shares) {
+    if (part.error) {
+      errno = part.error;
+      return failed("cannot read");
+    }
+    got += part.got;
+    if (part.got < kOpenPart) break;
+  }
+  if (got < size) bytes->truncate(got);
+  if (r.opened && r.decrypted == SnapshotReadStatus::kOk) clear_tag(*bytes, r.plain);
+  r.file.bytes = std::move(bytes);
+  return r;
 }
 
 namespace {

@@ -54,6 +54,20 @@ struct FileRead {
 
 FileRead read_file(const std::filesystem::path& path);
 
+// read_file()'s outcome and, for a file whose first bytes cannot begin a JSON text (so that it
+// can only be a blob), its decryption in place as decrypt_in_place() leaves it. A large file is
+// decrypted a part at a time while the later parts are still being read. opened is false for a
+// file that may be plaintext: its bytes are then as read_file() gives them.
+struct OpenedFile {
+  FileRead file;
+  bool opened = false;
+  SnapshotReadStatus decrypted = SnapshotReadStatus::kOk;  // when opened
+  std::string_view plain;                                  // when opened and decrypted
+  std::string error;                                       // when decryption failed
+};
+
+OpenedFile read_and_open(const std::filesystem::path& path, LocalSecretsStore& store);
+
 // Decrypts the blob in place: the plaintext replaces the ciphertext at offset 12, followed by
 // the tag and the padding, so it can be parsed where it lies without a second buffer. On
 // failure the bytes are left unspecified. Status kOk or one of the two secrets-store statuses.

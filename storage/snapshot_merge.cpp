@@ -187,24 +187,30 @@ StoredSnapshot from_document(SnapshotReadResult read, std::shared_ptr<StoredSnap
 StoredSnapshot read_stored_snapshot(const std::filesystem::path& path, LocalSecretsStore& store,
                                     const SnapshotReadHooks& hooks) {
   auto holder = std::make_shared<StoredSnapshot::Holder>();
-  snapshot_io::FileRead file = snapshot_io::read_file(path);
+  // A blob is decrypted as it is read; a file that may be plaintext is only read.
+  snapshot_io::OpenedFile opened = snapshot_io::read_and_open(path, store);
+  snapshot_io::FileRead& file = opened.file;
   if (file.status != SnapshotReadStatus::kOk) {
     StoredSnapshot s;
     s.status = file.status;
     s.error = std::move(file.error);
     return s;
   }
-  // Plaintext is an older version's file, read once before it is migrated: the full reader
-  // handles it. (An encrypted blob may begin like JSON by chance, but is never valid text.)
-  const std::string_view raw = file.bytes->view();
-  if (looks_like_json(raw) && simdjson::validate_utf8(raw.data(), raw.size()) &&
-      parse_snapshot_padded(raw).status != SnapshotParseStatus::kNotJson) {
-    file = {};
-    return from_document(read_snapshot(path, store, hooks), std::move(holder));
-  }
-  std::string_view text;
+  std::string_view text = opened.plain;
   SnapshotReadResult failed;
-  failed.status = snapshot_io::decrypt_in_place(store, *file.bytes, text, failed.error);
+  failed.status = opened.decrypted;
+  failed.error = std::move(opened.error);
+  if (!opened.opened) {
+    // Plaintext is an older version's file, read once before it is migrated: the full reader
+    // handles it. (An encrypted blob may begin like JSON by chance, but is never valid text.)
+    const std::string_view raw = file.bytes->view();
+    if (looks_like_json(raw) && simdjson::validate_utf8(raw.data(), raw.size()) &&
+        parse_snapshot_padded(raw).status != SnapshotParseStatus::kNotJson) {
+      file = {};
+      return from_document(read_snapshot(path, store, hooks), std::move(holder));
+    }
+    failed.status = snapshot_io::decrypt_in_place(store, *file.bytes, text, failed.error);
+  }
   if (failed.status != SnapshotReadStatus::kOk) return from_document(std::move(failed), holder);
   holder->bytes = std::move(file.bytes);
 

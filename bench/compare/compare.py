@@ -18,9 +18,11 @@ import platform
 import shutil
 import sys
 import tempfile
+import time
 from pathlib import Path
 
-from compare_mailbox import Query, count_message_files, generate, query_set
+from compare_mailbox import Query, count_message_files, generate, maildir_folder_paths, \
+    mbox_folder_paths, query_set
 from compare_measure import REPO, BenchError, Measured, fail, log, write_json_atomic
 from compare_peers import mu_phase, notmuch_phase, tool_version
 from compare_selvarin import api_phase, api_phase_isolated, prepare_selvarin, selvarin_index
@@ -74,7 +76,8 @@ def main_run(args) -> int:
                      f"{args.min_indexed:.0%}: its settings did not take the whole mailbox")
 
         # Selvarin
-        data_dir, profile = prepare_selvarin(work, maildir, args.time_range_days)
+        data_dir, profile = prepare_selvarin(work, maildir, maildir_folder_paths(maildir),
+                                             args.time_range_days)
         s_full, s_count = selvarin_index(bin_dir, data_dir, profile, "full", work)
         check_indexed("Selvarin", s_count)
         s_size = (data_dir / "kivrel_snapshot.json").stat().st_size / (1024.0 * 1024.0)
@@ -87,6 +90,28 @@ def main_run(args) -> int:
             fail(f"selvarin-api serves {api['meta']['eventCount']} events, the indexer wrote "
                  f"{s_count}")
 
+        # The same mail as mbox files, Selvarin alone: the peers read Maildir only.
+        mbox: dict = {}
+        if not args.no_mbox:
+            tree = work / "mbox"
+            report["generate_mbox_s"] = generate(args.count, args.seed, args.owner, tree, work,
+                                                 "mbox")
+            # Mail at rest, as a user's is: files changed within the last two seconds are
+            # listed again on every run, however often.
+            time.sleep(2.1)
+            m_data, m_profile = prepare_selvarin(work, tree, mbox_folder_paths(tree),
+                                                 args.time_range_days, "selvarin-mbox")
+            mbox["full"], m_count = selvarin_index(bin_dir, m_data, m_profile, "full", work,
+                                                   "mbox")
+            if m_count != s_count:
+                fail(f"Selvarin indexed {m_count:,} messages of the mbox tree and {s_count:,} of "
+                     "the Maildir holding the same mail")
+            mbox["inc"], m_inc_count = selvarin_index(bin_dir, m_data, m_profile, "incremental",
+                                                      work, "mbox")
+            if m_inc_count != m_count:
+                fail(f"the mbox refresh with nothing new changed the event count ({m_count} to "
+                     f"{m_inc_count})")
+
         # notmuch and mu
         nm: dict = {}
         mu: dict = {}
@@ -96,11 +121,13 @@ def main_run(args) -> int:
             nm = notmuch_phase(work, maildir, queries, args.runs, args.peer_budget, check_indexed)
             mu = mu_phase(work, maildir, queries, args.runs, args.peer_budget, check_indexed)
 
-        rows = build_rows(s_full, s_inc, s_count, s_size, api, nm, mu, queries)
+        rows = build_rows(s_full, s_inc, s_count, s_size, api, nm, mu, queries, mbox)
         table = render_table(rows, peers)
         report["rows"] = rows
         report["selvarin"] = {"full": vars(s_full), "incremental": vars(s_inc),
                               "events": s_count, "snapshot_mib": s_size, "api": api}
+        if mbox:
+            report["selvarin"]["mbox"] = {k: vars(v) for k, v in mbox.items()}
         report["notmuch"] = {k: (vars(v) if isinstance(v, Measured) else v)
                              for k, v in nm.items()}
         report["mu"] = {k: (vars(v) if isinstance(v, Measured) else v) for k, v in mu.items()}
@@ -148,6 +175,8 @@ def parse_args(argv: list[str]):
     p.add_argument("--min-indexed", type=float, default=0.95,
                    help="share of the message files every tool must index")
     p.add_argument("--selvarin-only", action="store_true", help="skip notmuch and mu")
+    p.add_argument("--no-mbox", action="store_true",
+                   help="skip Selvarin's run over the same mail as mbox files")
     p.add_argument("--netns", choices=("auto", "prefer", "never"), default="auto",
                    help="run the server in a private network namespace: when port 8000 is "
                         "taken (auto), whenever root can make one (prefer), or never")

@@ -14,12 +14,15 @@ from compare_measure import REPO, fail, run_measured
 GENERATOR = REPO / "tools" / "generate_mailbox.py"
 
 
-def generate(count: int, seed: int, owner: str, out: Path, work: Path) -> float:
+def generate(count: int, seed: int, owner: str, out: Path, work: Path,
+             form: str = "maildir") -> float:
+    """Writes the generated mail as a Maildir or, from the same seed, as an mbox tree."""
     if not GENERATOR.is_file():
         fail(f"the sample-mailbox generator {GENERATOR} is missing")
-    cmd = [sys.executable, str(GENERATOR), "--format", "maildir", "--count", str(count), "--seed",
+    cmd = [sys.executable, str(GENERATOR), "--format", form, "--count", str(count), "--seed",
                                      str(seed), "--out", str(out), "--owner", owner]
-    m = run_measured(cmd, dict(os.environ), work / "generate.log", "generating the mailbox")
+    m = run_measured(cmd, dict(os.environ), work / f"generate-{form}.log",
+                     f"generating the mailbox ({form})")
     if not out.is_dir():
         fail(f"the generator exited 0 but wrote no mailbox at {out}")
     return m.wall_s
@@ -73,6 +76,16 @@ def maildir_folder_paths(maildir: Path) -> list[str]:
         return any("/".join(parts[:i]) in real for i in range(1, len(parts)))
 
     return [f for f in folders if not has_folder_ancestor(f)]
+
+
+def mbox_folder_paths(tree: Path) -> list[str]:
+    """The folders to select so that the indexer reads every mbox file of a tree: the top-level
+    files, whose subfolders (in "<name>.sbd") come with them."""
+    folders = [e.name for e in sorted(tree.iterdir())
+               if e.is_file() and not e.name.startswith(".")]
+    if not folders:
+        fail(f"the generator wrote no mbox files at {tree}")
+    return folders
 
 
 @dataclass

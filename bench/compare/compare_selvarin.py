@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import hashlib
 import http.client
 import json
 import os
@@ -15,7 +16,7 @@ import time
 import urllib.parse
 from pathlib import Path
 
-from compare_mailbox import Query, maildir_folder_paths
+from compare_mailbox import Query
 from compare_measure import HERE, Measured, fail, log, run_measured, summary_ms, tail, \
     write_json_atomic
 
@@ -32,16 +33,18 @@ def selvarin_env(data_dir: Path, profile: Path) -> dict[str, str]:
     return env
 
 
-def prepare_selvarin(work: Path, maildir: Path, time_range_days: int) -> tuple[Path, Path]:
-    data_dir = work / "selvarin-data"
+def prepare_selvarin(work: Path, mailbox: Path, folders: list[str], time_range_days: int,
+                     name: str = "selvarin") -> tuple[Path, Path]:
+    """A data folder and profile of their own for one mailbox, its folders all selected."""
+    data_dir = work / f"{name}-data"
     data_dir.mkdir(parents=True, exist_ok=True)
-    profile = work / "selvarin-profile.json"
-    write_json_atomic(profile, {"stores": [{"path": str(maildir), "display_name": STORE_NAME}]})
+    profile = work / f"{name}-profile.json"
+    write_json_atomic(profile, {"stores": [{"path": str(mailbox), "display_name": STORE_NAME}]})
     # The configuration store merges its defaults under these keys. A named mailbox keeps the
     # indexer from asking on standard input which store to read.
     write_json_atomic(data_dir / "config.json", {
         "first_run_complete": True,
-        "mailbox": {"account_name": STORE_NAME, "selected_folders": maildir_folder_paths(maildir)},
+        "mailbox": {"account_name": STORE_NAME, "selected_folders": folders},
         "indexing": {"time_range_days": time_range_days,
                      "max_items_per_folder": UNLIMITED_ITEMS},
         "behaviour": {"auto_refresh_on_open": False},
@@ -51,12 +54,13 @@ def prepare_selvarin(work: Path, maildir: Path, time_range_days: int) -> tuple[P
 
 
 def selvarin_index(bin_dir: Path, data_dir: Path, profile: Path, mode: str,
-                   work: Path) -> tuple[Measured, int]:
+                   work: Path, case: str = "") -> tuple[Measured, int]:
     snapshot = data_dir / "kivrel_snapshot.json"
-    before = snapshot.stat().st_mtime_ns if snapshot.exists() else None
+    before = file_digest(snapshot)
+    log_name = f"selvarin-index-{case + '-' if case else ''}{mode}.log"
     m = run_measured([str(bin_dir / "selvarin-indexer"), "--mode", mode],
-                     selvarin_env(data_dir, profile), work / f"selvarin-index-{mode}.log",
-                     f"selvarin-indexer --mode {mode}")
+                     selvarin_env(data_dir, profile), work / log_name,
+                     f"selvarin-indexer --mode {mode}{' (' + case + ')' if case else ''}")
     progress_path = data_dir / "export_progress.json"
     try:
         progress = json.loads(progress_path.read_text(encoding="utf-8"))
@@ -64,10 +68,26 @@ def selvarin_index(bin_dir: Path, data_dir: Path, profile: Path, mode: str,
         fail(f"selvarin-indexer --mode {mode} left no readable progress file ({e})")
     if progress.get("status") != "complete":
         fail(f"selvarin-indexer --mode {mode} did not complete: {progress.get('message')} "
-             f"{progress.get('error', '')}\n{tail(work / f'selvarin-index-{mode}.log')}")
-    if not snapshot.exists() or snapshot.stat().st_mtime_ns == before:
+             f"{progress.get('error', '')}\n{tail(work / log_name)}")
+    after = file_digest(snapshot)
+    if after is None:
+        fail(f"selvarin-indexer --mode {mode} reported success but left no snapshot")
+    # A refresh with nothing new leaves the snapshot as it was (the server phase then checks
+    # that it still loads); a full run writes a new one, sealed under a fresh nonce.
+    if mode == "incremental" and after != before:
+        fail("the refresh with nothing new rewrote the snapshot")
+    if mode == "full" and after == before:
         fail(f"selvarin-indexer --mode {mode} reported success but wrote no snapshot")
     return m, int(progress.get("total", 0))
+
+
+def file_digest(path: Path) -> str | None:
+    """The SHA-256 of a file's bytes, or None when there is no file."""
+    try:
+        with open(path, "rb") as f:
+            return hashlib.file_digest(f, "sha256").hexdigest()
+    except FileNotFoundError:
+        return None
 
 
 def port_is_free(host: str, port: int) -> bool:

@@ -49,7 +49,7 @@ def render_table(rows: list[dict], peers: list[str]) -> str:
 
 
 def build_rows(s_full: Measured, s_inc: Measured, s_count: int, s_size: float, api: dict,
-               nm: dict, mu: dict, queries: list[Query]) -> list[dict]:
+               nm: dict, mu: dict, queries: list[Query], mbox: dict | None = None) -> list[dict]:
     def get(d, *keys):
         for k in keys:
             if d is None:
@@ -76,6 +76,19 @@ def build_rows(s_full: Measured, s_inc: Measured, s_count: int, s_size: float, a
         {"measure": "refresh, nothing new: peak RSS (MiB)", "selvarin": s_inc.peak_rss_mib,
          "notmuch": get(nm, "inc", "peak_rss_mib"), "mu": get(mu, "inc", "peak_rss_mib"),
          "digits": 0},
+    ]
+    if mbox:
+        rows += [
+            {"measure": "mbox: full index: wall (s)", "selvarin": mbox["full"].wall_s,
+             "ratio": False},
+            {"measure": "mbox: full index: peak RSS (MiB)", "selvarin": mbox["full"].peak_rss_mib,
+             "digits": 0, "ratio": False},
+            {"measure": "mbox: refresh, nothing new: wall (s)", "selvarin": mbox["inc"].wall_s,
+             "digits": 3, "ratio": False},
+            {"measure": "mbox: refresh, nothing new: peak RSS (MiB)",
+             "selvarin": mbox["inc"].peak_rss_mib, "digits": 0, "ratio": False},
+        ]
+    rows += [
         {"measure": "server: start to listening (s)", "selvarin": api["listening_s"],
          "digits": 3, "ratio": False},
         {"measure": "server: start to first /threads (s)", "selvarin": api["first_threads_s"],

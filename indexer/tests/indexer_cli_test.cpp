@@ -361,12 +361,15 @@ TEST_F(IndexerCliTest, MailingListCorpusFullThenIncremental) {
     EXPECT_GE(*doc.events[i - 1].timestamp, *doc.events[i].timestamp) << "newest first";
   }
 
+  // Nothing new: the snapshot stays as the full run wrote it.
   const ProcessResult inc = run_indexer(data, corpus, "incremental");
   ASSERT_EQ(inc.exit_code, 0) << inc.output;
+  EXPECT_NE(inc.output.find("[INCREMENTAL] Nothing new: the snapshot stays as it was"),
+            std::string::npos)
+      << inc.output;
   const SnapshotDocument after = read_back();
   EXPECT_EQ(event_ids(after), event_ids(doc));
-  EXPECT_EQ(after.export_metadata["is_incremental"], true);
-  EXPECT_EQ(after.export_metadata["new_emails_this_refresh"], 0);
+  EXPECT_EQ(after.export_metadata, doc.export_metadata);
 }
 
 TEST_F(IndexerCliTest, BrokenMessagesDegradeWithoutStoppingTheRun) {

@@ -132,6 +132,63 @@ void expect_plain_merge(const Snapshot& earlier, const Snapshot& full_now, const
       << output;
 }
 
+// Appends a message to an mbox file, or writes one over the end of its longest message so that
+// the file keeps its size (and then gets its modification time back): either way a new message
+// at a new offset, dated now.
+void add_mbox_message(const fs::path& file, const std::string& id, bool keep_size) {
+  const auto mtime = fs::last_write_time(file);
+  std::string text = read_all(file);
+  const std::string added = "\n\nFrom new@example.org Mon Jan  1 00:00:00 2024\n" +
+                            message(id, "Fresh " + id, std::time(nullptr) - 2);
+  if (!keep_size) {
+    std::ofstream(file, std::ios::binary | std::ios::app) << added;
+    return;
+  }
+  // Over the end of the message with the longest body, whose headers stay.
+  std::size_t end = 0, room = 0;
+  for (std::size_t from = 0; from < text.size();) {
+    const std::size_t body = std::min(text.find("\n\n", from), text.size());
+    const std::size_t next = std::min(text.find("\n\nFrom ", body), text.size());
+    if (next - body > room) room = next - body, end = next;
+    from = next + 2;
+  }
+  ASSERT_GT(room, added.size() + 2) << "no message is long enough to cover";
+  text.replace(end - added.size(), added.size(), added);
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+  fs::last_write_time(file, mtime);
+}
+
+// Each change made while the listing of the file is remembered must still be read, giving what
+// the plain reading gives.
+void expect_mbox_changes_found(const fs::path& mailbox, const fs::path& data,
+                               const std::string& config, const fs::path& work, Snapshot earlier) {
+  const fs::path inbox = mailbox / "Inbox";
+  int n = 0;
+  for (const bool keep_size : {true, false}) {
+    SCOPED_TRACE(keep_size ? "rewritten with the same size" : "appended to");
+    // Settled, so that this run remembers the Inbox as it is now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    const std::string unchanged_run = run_indexer_console(data, mailbox, "incremental");
+    EXPECT_NE(unchanged_run.find("Nothing new"), std::string::npos) << unchanged_run;
+    bool remembered = false;
+    for (const auto& e : fs::directory_iterator(data))
+      remembered |= e.path().filename().string().starts_with("mbox_messages_");
+    ASSERT_TRUE(remembered) << "no listing of the mbox files was remembered";
+    const auto size = fs::file_size(inbox);
+    add_mbox_message(inbox, "changed" + std::to_string(n) + "@example.org", keep_size);
+    EXPECT_EQ(fs::file_size(inbox) == size, keep_size);
+    const std::string out = run_indexer_console(data, mailbox, "incremental");
+    const Snapshot merged = read_back(data);
+    const fs::path full = work / ("full-mbox-" + std::to_string(n++));
+    fs::create_directories(full);
+    std::ofstream(full / "config.json") << config;
+    run_indexer_console(full, mailbox, "full");
+    expect_plain_merge(earlier, read_back(full), merged, out);
+    EXPECT_EQ(merged.doc.events.size(), earlier.doc.events.size() + 1);
+    earlier = merged;
+  }
+}
+
 class MergeEquality : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
@@ -171,9 +228,9 @@ TEST_P(MergeEquality, IncrementalRunsWriteWhatThePlainReadingWrites) {
     std::ofstream(d / "config.json") << config;
   }
 
-  // Folders whose directory times have settled are remembered by the full run, so that the
-  // incremental runs below skip the unchanged ones without reading their files.
-  if (format == "maildir") std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  // Folders whose directory times (Maildir) or mbox files have settled are remembered by the
+  // full run, so that the incremental runs below skip the unchanged ones without reading them.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   run_indexer_console(data, mailbox, "full");
   const Snapshot first = read_back(data);
   ASSERT_GT(first.doc.events.size(), 50u);
@@ -223,14 +280,20 @@ TEST_P(MergeEquality, IncrementalRunsWriteWhatThePlainReadingWrites) {
   expect_plain_merge(first, full_now, second, out);
   EXPECT_GE(second.doc.events.size(), first.doc.events.size() + 3);
 
-  // Nothing new: the same events again, byte for byte.
+  // Nothing new: the snapshot is left as it was, and still loads.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const std::string sealed = read_all(data / "kivrel_snapshot.json");
   const std::string again = run_indexer_console(data, mailbox, "incremental");
+  EXPECT_NE(again.find("[INCREMENTAL] Nothing new: the snapshot stays as it was"),
+            std::string::npos)
+      << again;
+  EXPECT_EQ(read_all(data / "kivrel_snapshot.json"), sealed);
   const Snapshot third = read_back(data);
-  expect_plain_merge(second, full_now, third, again);
-  const auto events_text = [](const std::string& t) { return t.substr(t.find("\"events\": ")); };
-  EXPECT_EQ(events_text(third.text), events_text(second.text));
-  if (format != "maildir") return;
+  EXPECT_EQ(third.text, second.text);
+  if (format == "mbox") {
+    expect_mbox_changes_found(mailbox, data, config, dir.path(), third);
+    return;
+  }
 
   // The Sent folder (the Gmail one here), skipped as unchanged by the runs above, now has
   // names changed: a flag change, a removal and a message delivered Maildir's way (written in

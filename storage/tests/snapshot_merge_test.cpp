@@ -166,5 +166,80 @@ TEST_F(SnapshotMerge, OtherFormsAndFailuresAreThoseOfThePlainReading) {
   EXPECT_TRUE(migrated.was_plaintext);
 }
 
+// A large blob is decrypted part by part as it is read: every outcome must still be the plain
+// reading's, whatever part a change falls in, and a nonce that begins like JSON text by chance
+// must not make a blob pass for plaintext.
+TEST_F(SnapshotMerge, LargeFilesDecryptedAsTheyAreReadGiveThePlainReading) {
+  SnapshotDocument doc = mixed_document(0);
+  for (int i = 0; i < 4300; ++i) {  // just over two parts of 8 MiB
+    EventRecord e = testing::full_event();
+    e.id = "large-" + std::to_string(i);
+    e.body_snippet = std::string(4000, static_cast<char>('a' + i % 26));
+    doc.events.push_back(e);
+  }
+  const std::string text = serialize_snapshot(doc);
+  ASSERT_GT(text.size(), std::size_t{16} << 20);
+  std::string sealed = store.encrypt("snapshot", text);
+  std::string like_json;  // a blob whose first byte could begin a JSON text
+  for (int tries = 0; tries < 2000 && like_json.empty(); ++tries) {
+    std::string b = store.encrypt("snapshot", text);
+    if (b[0] == '[' || b[0] == '{' || b[0] == '"') like_json = std::move(b);
+  }
+  ASSERT_FALSE(like_json.empty());
+  auto changed_at = [&](std::size_t at) {
+    std::string b = sealed;
+    b[at] = static_cast<char>(b[at] ^ 0x20);
+    return b;
+  };
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"sealed", sealed},
+      {"a nonce like JSON", like_json},
+      {"a byte changed in a middle part", changed_at(sealed.size() / 2)},
+      {"the tag changed", changed_at(sealed.size() - 1)},
+      {"cut short", sealed.substr(0, sealed.size() - 5000)},
+      {"plaintext", text},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The reading of the whole blob at once, or of the plaintext as it stands.
+    SnapshotReadResult expected;
+    const bool plaintext = c.bytes == text;
+    try {
+      expected.document =
+          parse_snapshot(plaintext ? text : store.decrypt("snapshot", c.bytes)).document;
+    } catch (const SecretsStoreIntegrityError& e) {
+      expected.status = SnapshotReadStatus::kIntegrityError;
+      expected.error = e.what();
+    }
+    write_bytes(earlier, c.bytes);
+    write_bytes(plain, c.bytes);
+    const StoredSnapshot stored = read_stored_snapshot(earlier, store);
+    const SnapshotReadResult full = read_snapshot(plain, store);
+    EXPECT_EQ(stored.status, expected.status);
+    EXPECT_EQ(stored.error, expected.error);
+    EXPECT_EQ(full.status, expected.status);
+    EXPECT_EQ(full.error, expected.error);
+    EXPECT_EQ(stored.was_plaintext, plaintext);
+    EXPECT_EQ(full.was_plaintext, plaintext);
+    if (expected.status != SnapshotReadStatus::kOk) continue;
+    EXPECT_EQ(serialize_snapshot(full.document), text);
+    EXPECT_EQ(stored.export_metadata, expected.document.export_metadata);
+    ASSERT_EQ(stored.events.size(), expected.document.events.size());
+    for (std::size_t i = 0; i < stored.events.size(); ++i) {
+      const std::optional<std::string>& id = expected.document.events[i].id;
+      ASSERT_EQ(stored.events[i].has_id, id.has_value()) << i;
+      if (id) {
+        ASSERT_EQ(stored.events[i].id, *id) << i;
+      }
+    }
+    if (!plaintext) {  // as for the small file
+      EXPECT_EQ(stored.events_as_text, doc.events.size() - 4);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kivrel
