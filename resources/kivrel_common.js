@@ -49,6 +49,23 @@
     return { status: res.status, body };
   }
 
+  // Mail text drawn inline: each piece keeps its own direction, so a right-to-left override in a
+  // name cannot turn the text beside it around.
+  function mailText(text, cls) { const b = el("bdi", cls, text); b.dir = "auto"; return b; }
+  // "Name <address>" (or the address alone) with both parts isolated.
+  function personText(name, email) {
+    const f = document.createDocumentFragment();
+    if (name && name !== email) f.append(mailText(name), " <", mailText(email), ">");
+    else f.append(mailText(email));
+    return f;
+  }
+  // Texts joined by `sep`, each isolated.
+  function mailList(texts, sep) {
+    const f = document.createDocumentFragment();
+    texts.forEach((t, i) => { if (i) f.append(sep === undefined ? ", " : sep); f.append(mailText(t)); });
+    return f;
+  }
+
   function shortDate(ts) { return ts ? String(ts).slice(0, 10) : ""; }
   function dateTime(ts) { return ts ? String(ts).slice(0, 16).replace("T", " ") : ""; }
   function plural(n, word, many) { return n + " " + (n === 1 ? word : many || word + "s"); }
@@ -62,6 +79,7 @@
   // A thread's audit trail, in a tab of its own.
   function auditLink(id, text) {
     const a = el("a", "", text);
+    a.dir = "auto";
     a.href = "/audit-trail-report/" + encodeURIComponent(id);
     a.target = "_blank"; a.rel = "noopener";
     return a;
@@ -109,5 +127,5 @@
   });
 
   window.Kivrel = Object.freeze({ $, el, build, clear, api, shortDate, dateTime, plural, sizeText, auditLink,
-    dayText, windowMissesNewest, asOfLine });
+    dayText, windowMissesNewest, asOfLine, mailText, personText, mailList });
 })();
