@@ -222,13 +222,19 @@ async function loadAttachments(seq) {
     const lab = el("label", "toggle");
     const cb = el("input");
     cb.type = "checkbox"; cb.checked = !!state.showInline; cb.id = "show-inline";
-    cb.addEventListener("change", () => { state.showInline = cb.checked; refresh(); });
+    // The list is drawn anew for the choice; the keyboard user's place stays on the toggle.
+    cb.addEventListener("change", () => { state.showInline = cb.checked; state.refocusInline = true; refresh(); });
     lab.appendChild(cb);
     lab.appendChild(document.createTextNode(" show " + plural(inline.length, "inline image")));
     line.appendChild(lab);
   }
   if (note) line.appendChild(note);
   box.appendChild(line);
+  if (state.refocusInline) {
+    state.refocusInline = false;
+    const cb = $("show-inline");
+    if (cb) cb.focus();
+  }
   const table = el("table");
   table.id = "attachment-table";
   const head = el("tr");

@@ -262,8 +262,11 @@ await runAtWidths("main page review", {
     const more = lens.locator("button.more");
     await more.click();
     assert.ok(await lens.locator("tr.row").count() >= 400);
-    await lens.locator("#show-inline").check();
+    // The toggle works from the keyboard and keeps the focus while the list is drawn anew.
+    await lens.locator("#show-inline").focus();
+    await page.keyboard.press("Space");
     await lens.locator("td:first-child", { hasText: "image001.png" }).first().waitFor({ state: "attached" });
+    assert.equal(await page.evaluate(() => document.activeElement && document.activeElement.id), "show-inline");
     await page.evaluate(() => { let b; while ((b = document.querySelector("#attachment-list button.more"))) b.click(); });
     const terms = lens.locator("tr.row", { hasText: "terms.pdf" });
     const senders = terms.getByRole("button", { name: "3 senders" });
