@@ -64,7 +64,8 @@ await run("audit trail page", {
 
     // Messages in time order with their number, sender and link.
     const cells = await rows.evaluateAll((trs) => trs.map((tr) => tr.innerText));
-    assert.match(cells[0], /^1\b[\s\S]*Anna Meyer[\s\S]*thread start[\s\S]*0\.0/);
+    assert.match(cells[0], /^1\b[\s\S]*Anna Meyer[\s\S]*thread start/);
+    assert.doesNotMatch(cells[0], /thread start\s*0\.0/, "a thread's start has no link confidence");
     assert.match(cells[1], /^2\b[\s\S]*Ben Novak[\s\S]*in-reply-to[\s\S]*1\.0/);
     assert.match(cells[3], /^4\b[\s\S]*Clara Rossi[\s\S]*heuristic[\s\S]*0\.5/);
     assert.match(cells[0], /To: Ben Novak <ben\.novak@client-corp\.de>/);
