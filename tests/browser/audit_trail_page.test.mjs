@@ -3,7 +3,7 @@
 // chains, mail text kept as text, the print form, accessibility, and the error messages.
 import assert from "node:assert/strict";
 import { AxeBuilder } from "@axe-core/playwright";
-import { BASE, generatedEvents, run, startServer, writeSnapshot, waitForThreadList } from "./harness.mjs";
+import { BASE, generatedEvents, run, startServer, writeSnapshot, waitForThreadList, runAtWidths } from "./harness.mjs";
 
 function withHostileMessage(events) {
   const base = events[0];
@@ -32,7 +32,7 @@ async function seriousViolations(page, url, ready) {
   }
 }
 
-await run("audit trail page", {
+await runAtWidths("audit trail page", {
   async setup(dataDir) {
     writeSnapshot(dataDir, withHostileMessage(generatedEvents()));
     return startServer(dataDir);

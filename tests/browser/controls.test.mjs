@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { BASE, generatedEvents, run, startServer, writeSnapshot } from "./harness.mjs";
+import { BASE, generatedEvents, startServer, writeSnapshot, runAtWidths } from "./harness.mjs";
 
 function rfcDate(d) { return d.toUTCString().replace("GMT", "+0000"); }
 
@@ -23,7 +23,7 @@ async function getJson(page, p) {
 }
 
 let server;
-await run("main page controls", {
+await runAtWidths("main page controls", {
   async setup(dataDir) {
     writeSnapshot(dataDir, generatedEvents());
     // Three messages on disk, one of them from 2014: only "all mail" reaches it.

@@ -1,7 +1,7 @@
 // A reply chain far deeper than the page's script stack: the thread tree shows every message in
 // order with its level, and its lists nest no deeper than the indentation shows.
 import assert from "node:assert/strict";
-import { BASE, run, startServer, writeSnapshot } from "./harness.mjs";
+import { BASE, startServer, writeSnapshot, runAtWidths } from "./harness.mjs";
 
 const DEPTH = 20000;
 
@@ -21,7 +21,7 @@ function chain() {
   return events;
 }
 
-await run("deep thread", {
+await runAtWidths("deep thread", {
   async setup(dataDir) {
     writeSnapshot(dataDir, chain());
     return startServer(dataDir);

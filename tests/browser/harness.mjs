@@ -121,7 +121,7 @@ export async function waitForThreadList(page, query) {
   }, query);
 }
 
-// The window sizes the main page is tested at: a small laptop's and the commonest one.
+// The window sizes the pages are tested at: a small laptop's and the commonest one.
 export const WIDTHS = [{ width: 1024, height: 768 }, { width: 1366, height: 768 }];
 // The test once at each of them, one after the other, each with a server of its own.
 export async function runAtWidths(name, body) {

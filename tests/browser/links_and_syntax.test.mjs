@@ -2,10 +2,10 @@
 // view each message's number, the message it was linked to and why a heuristic link was made,
 // the "heuristic links only" filter and its keys, and the accessibility check.
 import assert from "node:assert/strict";
-import { BASE, generatedEvents, run, startServer, writeSnapshot, waitForThreadList } from "./harness.mjs";
+import { BASE, generatedEvents, startServer, writeSnapshot, waitForThreadList, runAtWidths } from "./harness.mjs";
 import { assertAccessible } from "./axe_check.mjs";
 
-await run("links and syntax", {
+await runAtWidths("links and syntax", {
   async setup(dataDir) {
     // Anna's own note to Ben with Clara in blind copy: between them only through its Bcc.
     const note = { ...generatedEvents()[0], id: "X1", subject: "Private note", direction: "out",

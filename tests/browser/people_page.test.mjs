@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { BASE, run, startServer, writeSnapshot } from "./harness.mjs";
+import { BASE, startServer, writeSnapshot, runAtWidths } from "./harness.mjs";
 import { seriousViolations } from "./report_fixture.mjs";
 
 function daysAgo(days) {
@@ -39,7 +39,7 @@ function peopleEvents() {
   ];
 }
 
-await run("people in the reports and the settings", {
+await runAtWidths("people in the reports and the settings", {
   async setup(dataDir) {
     writeSnapshot(dataDir, peopleEvents());
     fs.writeFileSync(path.join(dataDir, "config.json"), JSON.stringify({ mailbox: { account_name: "me@org.example" } }));

@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { BASE, run, startServer } from "./harness.mjs";
+import { BASE, startServer, runAtWidths } from "./harness.mjs";
 import { assertAccessible } from "./axe_check.mjs";
 
 function progress(dir, record) {
@@ -14,7 +14,7 @@ function progress(dir, record) {
 
 const base = { current: 0, total: 0, detail: "", timestamp: "2024-03-01T10:00:00", logs: [], threads: 0 };
 
-await run("progress page", {
+await runAtWidths("progress page", {
   async setup(dataDir) {
     return startServer(dataDir);
   },

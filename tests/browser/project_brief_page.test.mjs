@@ -3,11 +3,11 @@
 // document inventory, the open items and their audit trails, the form that reloads the brief,
 // print form and accessibility.
 import assert from "node:assert/strict";
-import { BASE, run, startServer, waitForThreadList } from "./harness.mjs";
+import { BASE, startServer, waitForThreadList, runAtWidths } from "./harness.mjs";
 import { pdfPages, squeeze } from "./pdf_text.mjs";
 import { seriousViolations, writeReportData } from "./report_fixture.mjs";
 
-await run("project brief page", {
+await runAtWidths("project brief page", {
   async setup(dataDir) {
     writeReportData(dataDir);
     return startServer(dataDir);

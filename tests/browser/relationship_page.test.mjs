@@ -2,10 +2,10 @@
 // main page's thread view, the window selector, the month chart, the tables, the links to
 // other contacts, mail text kept as text, print form and accessibility.
 import assert from "node:assert/strict";
-import { BASE, run, startServer, waitForThreadList } from "./harness.mjs";
+import { BASE, startServer, waitForThreadList, runAtWidths } from "./harness.mjs";
 import { seriousViolations, writeReportData } from "./report_fixture.mjs";
 
-await run("relationship page", {
+await runAtWidths("relationship page", {
   async setup(dataDir) {
     writeReportData(dataDir);
     return startServer(dataDir);

@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { BASE, run, startServer, writeSnapshot } from "./harness.mjs";
+import { BASE, startServer, writeSnapshot, runAtWidths } from "./harness.mjs";
 
 const RLO = "\u202e";
 const daysAgo = (d) => new Date(Date.now() - d * 86400000 - 3600000).toISOString().slice(0, 19);
@@ -54,8 +54,7 @@ function layoutFaults() {
   return { past: past.slice(0, 6), reversed: reversed.slice(0, 6), scroll: document.documentElement.scrollWidth - W };
 }
 
-await run("mail text on the report pages", {
-  viewport: { width: 1024, height: 768 },
+await runAtWidths("mail text on the report pages", {
   async setup(dataDir) {
     writeSnapshot(dataDir, events(), daysAgo(0));
     fs.writeFileSync(path.join(dataDir, "config.json"), JSON.stringify({ mailbox: { account_name: "me@org.example" } }));

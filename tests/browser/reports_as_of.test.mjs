@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { BASE, run, startServer } from "./harness.mjs";
+import { BASE, startServer, runAtWidths } from "./harness.mjs";
 import { seriousViolations } from "./report_fixture.mjs";
 
 const pst = path.resolve(path.dirname(new URL(import.meta.url).pathname), "../../../shared/corpora/enron-lokay.pst");
@@ -16,7 +16,7 @@ if (!fs.existsSync(pst)) {
 const OWNER = "michelle.lokay@enron.com";
 const OLD_DAY = /\d{1,2} (Oct|Nov) 2001/;  // the newest message's day in any time zone
 
-await run("reports as of the newest message", {
+await runAtWidths("reports as of the newest message", {
   async setup(dataDir) {
     fs.writeFileSync(path.join(dataDir, "config.json"), JSON.stringify({
       indexing: { time_range_days: 36500, max_items_per_folder: 999999 },
