@@ -229,7 +229,8 @@ DAYS = {
     "de": "Montag Dienstag Mittwoch Donnerstag Freitag Samstag Sonntag".split(),
     "fr": "lundi mardi mercredi jeudi vendredi samedi dimanche".split(),
     "es": "lunes martes miércoles jueves viernes sábado domingo".split(),
-    "pt": "segunda-feira terça-feira quarta-feira quinta-feira sexta-feira sábado domingo".split(),
+    "pt": "segunda-feira terça-feira quarta-feira quinta-feira sexta-feira sábado "
+          "domingo".split(),
     "it": "lunedì martedì mercoledì giovedì venerdì sabato domenica".split(),
     "nl": "maandag dinsdag woensdag donderdag vrijdag zaterdag zondag".split(),
     "pl": "poniedziałek wtorek środa czwartek piątek sobota niedziela".split(),
