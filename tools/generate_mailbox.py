@@ -17,8 +17,9 @@ thread that carries conversation indexes (Thread-Index) every message does, the 
 block, in the replier's own mail program and language: Outlook's From/Sent/To/Cc/Subject block in
 English, German, French, Spanish, Portuguese, Italian, Dutch or Polish (the Sent time in the
 replier's local time, without a zone), or an "On <date>, <name> <addr> wrote:" line (German "Am
-<date> schrieb <name> <addr>:") over the parent's text in "> " lines. Replies quote the parent's
-own quote in turn, three levels deep at most. With 0 (the default) no draw of the mail changes.
+<date> schrieb <name> <addr>:") over the parent's text in "> " lines. Each correspondent keeps one
+program and language; the owner's replies come from an English Outlook. Replies quote the
+parent's own quote in turn, three levels deep at most. With 0 (the default) no byte changes.
 
 --drop-share F leaves that share of messages out of the written mailbox (chosen by --drop-seed,
 the --seed by default); every other message keeps the bytes and the file name it has without the
@@ -391,6 +392,12 @@ class Generator:
         style_rng = random.Random("%d/quote-style" % seed)
         for p in [self.owner] + self.people:
             p.style = QuoteStyle(style_rng)
+        # The owner writes a third of the mail, all from one Outlook in English; a drawn
+        # language would make that one language most of the quotes.
+        own = self.owner.style
+        if own.form == "wrote":
+            own.variant = "original-message"
+        own.form, own.language = "outlook", "en"
 
     def subject_for_thread(self):
         rng = self.rng
