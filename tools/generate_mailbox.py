@@ -6,11 +6,56 @@ two can be compared message for message.
 
     generate_mailbox.py --format maildir --count 100000 --seed 7 --out /tmp/mail
     generate_mailbox.py --format mbox --count 5000 --seed 7 --out /tmp/mbox --owner me@example.org
+    generate_mailbox.py --format maildir --count 2000 --seed 3 --out /tmp/gaps \
+        --quoted-share 0.5 --drop-share 0.1 --truth /tmp/gaps.jsonl
+
+Messages come in threads. Each reply's real parent is the message before it in its thread; in a
+thread that carries conversation indexes (Thread-Index) every message does, the first one a
+22-byte header and each reply its parent's index plus one 5-byte block.
+
+--quoted-share F ends that share of replies and forwards with the parent quoted below a header
+block, in the replier's own mail program and language: Outlook's From/Sent/To/Cc/Subject block in
+English, German, French, Spanish, Portuguese, Italian, Dutch or Polish (the Sent time in the
+replier's local time, without a zone), or an "On <date>, <name> <addr> wrote:" line (German "Am
+<date> schrieb <name> <addr>:") over the parent's text in "> " lines. Each correspondent keeps one
+program and language; the owner's replies come from an English Outlook. Replies quote the
+parent's own quote in turn, three levels deep at most. With 0 (the default) no byte changes.
+
+--drop-share F leaves that share of messages out of the written mailbox (chosen by --drop-seed,
+the --seed by default); every other message keeps the bytes and the file name it has without the
+option, so the result is the full mailbox with messages removed.
+
+--truth FILE writes JSON Lines, one object per generated message in generation order, dropped
+ones included:
+
+    message_id         the Message-ID as in its header, angle brackets included
+    parent_message_id  its real parent's Message-ID, or null for the first message of a thread
+    thread, depth      the thread's number (from 1) and the message's place in it (0 for the first)
+    folder             the folder path ("Inbox", "Clients/Acme")
+    file, offset       where it was written, relative to --out: the message file (offset null) of
+                       a Maildir, or the mbox file and the byte offset of its "From " line; both
+                       null when dropped
+    dropped            true when left out by --drop-share
+    sent_utc           the time it was sent, "YYYY-MM-DDTHH:MM:SSZ" (also when the Date header is
+                       missing or broken; see malformed)
+    from, subject      the sender's address and the subject text
+    in_reply_to        whether the written message carries In-Reply-To (likewise references)
+    thread_index       the Thread-Index it carries, as lowercase hexadecimal, or null
+    quoted_form        "outlook" or "wrote" when it ends with the parent's quoted header, else null
+    quoted_language    en, de, fr, es, pt, it, nl or pl (null without a quote)
+    quoted_variant     outlook: "original-message" (the "-----Original Message-----" line),
+                       "rule" (a line of underscores) or "plain" (neither); wrote: "gmail" or
+                       "thunderbird" (the date's form)
+    malformed          null, or how the message is broken: no_date, bad_date, truncated,
+                       no_header, bad_charset, empty, binary (empty and binary carry nothing)
+
+The file is written beside FILE and renamed into place when the mailbox is complete.
 """
 
 import argparse
 import base64
 import calendar
+import json
 import os
 import random
 import sys
@@ -81,10 +126,10 @@ FOLDERS = [
 
 
 class Person:
-    __slots__ = ("name", "addr")
+    __slots__ = ("name", "addr", "style")
 
     def __init__(self, name, addr):
-        self.name, self.addr = name, addr
+        self.name, self.addr, self.style = name, addr, None
 
 
 def b_words(text, rng):
@@ -134,15 +179,196 @@ def asctime_utc(t):
     return time.strftime("%a %b %d %H:%M:%S %Y", time.gmtime(t))
 
 
-def thread_index(rng, root_index, depth):
-    """Outlook-style conversation index: 22 bytes for the root, 5 more per reply."""
-    if root_index is None:
-        return bytes([1]) + rng.randbytes(21)
-    return root_index + rng.randbytes(5 * depth)
+def skip_old_index_draws(rng, drew_root, k):
+    """Makes the draws that random conversation indexes once took, so that a seed keeps giving
+    the mail it gave before indexes followed the parent. Returns whether a root was drawn."""
+    if rng.random() < 0.4:
+        rng.randbytes(5 * min(k, 20) if drew_root else 21)
+        return True
+    return drew_root
+
+
+FILETIME_EPOCH = 11644473600  # seconds from 1601-01-01 to 1970-01-01
+
+
+def filetime(t):
+    return (t + FILETIME_EPOCH) * 10_000_000
+
+
+def index_header(t, rng):
+    """A conversation index of a new thread: 0x01, the top 40 bits of the FILETIME, a GUID."""
+    return bytes([1]) + (filetime(t) >> 24).to_bytes(5, "big") + rng.randbytes(16)
+
+
+def index_reply(parent_index, t, rng):
+    """The parent's index plus one block: a code bit, 31 bits of the time since the header's
+    time (bits 18-48 of the difference, or 23-53 when it does not fit) and 8 random bits."""
+    delta = max(0, filetime(t) - (int.from_bytes(parent_index[1:6], "big") << 24))
+    code, shift = (0, 18) if delta < (1 << 49) else (1, 23)
+    block = (code << 39) | (((delta >> shift) & 0x7FFFFFFF) << 8) | rng.getrandbits(8)
+    return parent_index + block.to_bytes(5, "big")
+
+
+# What Outlook writes above a quoted message, per language: the separator line of its
+# "Original Message" form and the words of From, Sent, To, Cc and Subject.
+OUTLOOK_WORDS = {
+    "en": ("-----Original Message-----", "From", "Sent", "To", "Cc", "Subject"),
+    "de": ("-----Ursprüngliche Nachricht-----", "Von", "Gesendet", "An", "Cc", "Betreff"),
+    "fr": ("-----Message d'origine-----", "De", "Envoyé", "À", "Cc", "Objet"),
+    "es": ("-----Mensaje original-----", "De", "Enviado el", "Para", "CC", "Asunto"),
+    "pt": ("-----Mensagem original-----", "De", "Enviada em", "Para", "Cc", "Assunto"),
+    "it": ("-----Messaggio originale-----", "Da", "Inviato", "A", "Cc", "Oggetto"),
+    "nl": ("-----Oorspronkelijk bericht-----", "Van", "Verzonden", "Aan", "CC", "Onderwerp"),
+    "pl": ("-----Wiadomość oryginalna-----", "Od", "Wysłano", "Do", "DW", "Temat"),
+}
+LANGUAGE_WEIGHTS = [("en", 30), ("de", 14), ("fr", 10), ("es", 10), ("pt", 10), ("it", 9),
+                    ("nl", 9), ("pl", 8)]
+
+# Weekdays from Monday and months from January, as the long date of each language writes them.
+DAYS = {
+    "en": "Monday Tuesday Wednesday Thursday Friday Saturday Sunday".split(),
+    "de": "Montag Dienstag Mittwoch Donnerstag Freitag Samstag Sonntag".split(),
+    "fr": "lundi mardi mercredi jeudi vendredi samedi dimanche".split(),
+    "es": "lunes martes miércoles jueves viernes sábado domingo".split(),
+    "pt": "segunda-feira terça-feira quarta-feira quinta-feira sexta-feira sábado "
+          "domingo".split(),
+    "it": "lunedì martedì mercoledì giovedì venerdì sabato domenica".split(),
+    "nl": "maandag dinsdag woensdag donderdag vrijdag zaterdag zondag".split(),
+    "pl": "poniedziałek wtorek środa czwartek piątek sobota niedziela".split(),
+}
+MONTHS = {
+    "en": "January February March April May June July August September October November "
+          "December".split(),
+    "de": "Januar Februar März April Mai Juni Juli August September Oktober November "
+          "Dezember".split(),
+    "fr": "janvier février mars avril mai juin juillet août septembre octobre novembre "
+          "décembre".split(),
+    "es": "enero febrero marzo abril mayo junio julio agosto septiembre octubre noviembre "
+          "diciembre".split(),
+    "pt": "janeiro fevereiro março abril maio junho julho agosto setembro outubro novembro "
+          "dezembro".split(),
+    "it": "gennaio febbraio marzo aprile maggio giugno luglio agosto settembre ottobre novembre "
+          "dicembre".split(),
+    "nl": "januari februari maart april mei juni juli augustus september oktober november "
+          "december".split(),
+    # Polish dates name the month in the genitive.
+    "pl": "stycznia lutego marca kwietnia maja czerwca lipca sierpnia września października "
+          "listopada grudnia".split(),
+}
+DE_SHORT_DAYS = ["Mo.", "Di.", "Mi.", "Do.", "Fr.", "Sa.", "So."]
+DE_SHORT_MONTHS = ["Jan.", "Feb.", "März", "Apr.", "Mai", "Juni", "Juli", "Aug.", "Sept.", "Okt.",
+                   "Nov.", "Dez."]
+
+
+class QuoteStyle:
+    """How one person's mail program quotes: the form, its language and variant, and the small
+    habits that differ between versions of the same program."""
+    __slots__ = ("form", "language", "variant", "mailto", "us_date", "dot_time", "nbsp")
+
+    def __init__(self, rng):
+        langs, weights = zip(*LANGUAGE_WEIGHTS)
+        lang = rng.choices(langs, weights)[0]
+        if rng.random() < 0.7:
+            self.form, self.language = "outlook", lang
+            self.variant = rng.choice(["original-message", "original-message", "rule", "plain"])
+        else:
+            # The "wrote" line is written in English or German only.
+            self.form, self.language = "wrote", "de" if lang == "de" else "en"
+            self.variant = rng.choice(["gmail", "thunderbird"])
+        self.mailto = rng.random() < 0.35  # older Outlook: "Name [mailto:addr]", To as names
+        self.us_date = rng.random() < 0.7
+        self.dot_time = rng.random() < 0.4  # older Italian Outlook: "3.03" for 03:03
+        self.nbsp = rng.random() < 0.5  # French Outlook writes "De :" with a no-break space
+
+
+def outlook_date(style, t):
+    """The Sent line's date and time in t's wall clock, as Outlook writes it in the language."""
+    lt = time.gmtime(t)
+    lang, d, y, h, mi = style.language, lt.tm_mday, lt.tm_year, lt.tm_hour, lt.tm_min
+    day, month = DAYS[lang][lt.tm_wday], MONTHS[lang][lt.tm_mon - 1]
+    hm = "%02d:%02d" % (h, mi)
+    if lang == "en":
+        if style.us_date:
+            return "%s, %s %d, %d %d:%02d %s" % (day, month, d, y, (h + 11) % 12 + 1, mi,
+                                                 "AM" if h < 12 else "PM")
+        return "%02d %s %d %s" % (d, month, y, hm)
+    if lang == "de":
+        return "%s, %d. %s %d %s" % (day, d, month, y, hm)
+    if lang in ("es", "pt"):
+        return "%s, %d de %s de %d %s" % (day, d, month, y, hm)
+    if lang == "pl":
+        return "%s, %d %s %d %s" % (day, d, month, y, hm)
+    if lang == "it" and style.dot_time:
+        hm = "%d.%02d" % (h, mi)
+    return "%s %d %s %d %s" % (day, d, month, y, hm)
+
+
+def wrote_line(style, t, who):
+    lt = time.gmtime(t)
+    d, mo, y, h, mi = lt.tm_mday, lt.tm_mon, lt.tm_year, lt.tm_hour, lt.tm_min
+    if style.language == "de":
+        if style.variant == "gmail":
+            return "Am %s, %d. %s %d um %02d:%02d Uhr schrieb %s:" % (
+                DE_SHORT_DAYS[lt.tm_wday], d, DE_SHORT_MONTHS[mo - 1], y, h, mi, who)
+        return "Am %02d.%02d.%d um %02d:%02d schrieb %s:" % (d, mo, y, h, mi, who)
+    if style.variant == "gmail":
+        return "On %s, %s %d, %d at %d:%02d %s, %s wrote:" % (
+            DAYS["en"][lt.tm_wday][:3], MONTHS["en"][mo - 1][:3], d, y, (h + 11) % 12 + 1, mi,
+            "AM" if h < 12 else "PM", who)
+    return "On %02d/%02d/%d %02d:%02d, %s wrote:" % (d, mo, y, h, mi, who)
+
+
+def quoted_block(style, parent, zone, parent_text):
+    """The parent below its header block, as the replier's program writes it; the parent's
+    time in the replier's local time (zone minutes east of UTC)."""
+    local = parent["time"] + zone * 60
+    sender = parent["from"]
+    if style.form == "wrote":
+        who = "%s <%s>" % (sender.name, sender.addr) if sender.name else "<%s>" % sender.addr
+        lines = [wrote_line(style, local, who)]
+        lines += ["> " + line if line else ">" for line in parent_text.rstrip("\n").split("\n")]
+        return "\n".join(lines) + "\n"
+
+    def person(p, with_addr):
+        if not p.name:
+            return p.addr
+        if not with_addr:
+            return p.name
+        return "%s [mailto:%s]" % (p.name, p.addr) if style.mailto else "%s <%s>" % (p.name, p.addr)
+
+    separator, w_from, w_sent, w_to, w_cc, w_subject = OUTLOOK_WORDS[style.language]
+    colon = (" :" if not style.nbsp else "\u00a0:") if style.language == "fr" else ":"
+    lines = []
+    if style.variant == "original-message":
+        lines.append(separator)
+    elif style.variant == "rule":
+        lines.append("_" * 32)
+    lines.append("%s%s %s" % (w_from, colon, person(sender, True)))
+    lines.append("%s%s %s" % (w_sent, colon, outlook_date(style, local)))
+    lines.append("%s%s %s" % (w_to, colon, "; ".join(person(p, not style.mailto)
+                                                     for p in parent["to"])))
+    if parent["cc"]:
+        lines.append("%s%s %s" % (w_cc, colon, "; ".join(person(p, not style.mailto)
+                                                         for p in parent["cc"])))
+    lines.append("%s%s %s" % (w_subject, colon, parent["subject"]))
+    return "\n".join(lines) + "\n\n" + parent_text
+
+
+MAX_QUOTE_LEVELS = 3  # a reply quotes its parent's quote in turn, this many levels at most
+
+
+def body_text(m, with_quote=True):
+    """The message's text part: its lines, the signature, and the quoted parent if any."""
+    body = "\n".join(m["body"]) + "\n"
+    if m["signature"] or m["attachments"]:
+        body += "\n-- \n%s\n" % (m["from"].name or m["from"].addr)
+    if with_quote and m["quote"]:
+        body += "\n" + m["quote"]
+    return body
 
 
 class Generator:
-    def __init__(self, seed, owner):
+    def __init__(self, seed, owner, quoted_share=0.0):
         self.rng = random.Random(seed)
         rng = self.rng
         owner_name = owner.split("@")[0].replace(".", " ").title()
@@ -158,6 +384,20 @@ class Generator:
         self.blobs = [base64.encodebytes(rng.randbytes(n)).decode() for n in (300, 900, 1800, 4000)]
         self.png = base64.encodebytes(b"\x89PNG\r\n\x1a\n" + rng.randbytes(400)).decode()
         self.counter = 0
+        # Conversation indexes and quoting draw from streams of their own, so that the mail
+        # drawn from self.rng stays what a seed gave before they existed.
+        self.index_rng = random.Random("%d/thread-index" % seed)
+        self.quote_rng = random.Random("%d/quote" % seed)
+        self.quoted_share = quoted_share
+        style_rng = random.Random("%d/quote-style" % seed)
+        for p in [self.owner] + self.people:
+            p.style = QuoteStyle(style_rng)
+        # The owner writes a third of the mail, all from one Outlook in English; a drawn
+        # language would make that one language most of the quotes.
+        own = self.owner.style
+        if own.form == "wrote":
+            own.variant = "original-message"
+        own.form, own.language = "outlook", "en"
 
     def subject_for_thread(self):
         rng = self.rng
@@ -175,12 +415,15 @@ class Generator:
         start = calendar.timegm((2019, 1, 1, 0, 0, 0, 0, 0, 0))
         span = calendar.timegm((2025, 12, 31, 0, 0, 0, 0, 0, 0)) - start
         made = 0
+        thread = 0
         while made < count:
+            thread += 1
             size = min(self.thread_size(), count - made)
             subject = self.subject_for_thread()
             cast = rng.sample(self.people, min(len(self.people), rng.randint(1, 5)))
             t = start + rng.randrange(span)
-            root_index = None
+            drew_root = False
+            indexed = False
             parent = None
             refs = []
             doc = rng.choice(DOCS)
@@ -211,19 +454,20 @@ class Generator:
                     "message_id": mid, "in_reply_to": None, "references": None, "thread_index": None,
                     "attachments": [], "signature": rng.random() < 0.2,
                     "body": [rng.choice(BODY_LINES) for _ in range(rng.randint(2, 8))],
-                    "malformed": None,
+                    "malformed": None, "parent": parent, "thread": thread, "depth": k,
+                    "quote": None, "quote_levels": 0,
                 }
                 if threaded and parent is not None:
                     if rng.random() < 0.85:
-                        m["in_reply_to"] = parent
+                        m["in_reply_to"] = parent["message_id"]
                     if rng.random() < 0.75:
                         m["references"] = " ".join(refs[-10:])
-                if rng.random() < 0.4:
-                    if root_index is None:
-                        root_index = thread_index(rng, None, 0)
-                        m["thread_index"] = root_index
-                    else:
-                        m["thread_index"] = thread_index(rng, root_index, min(k, 20))
+                drew_root = skip_old_index_draws(rng, drew_root, k)
+                if k == 0:
+                    indexed = drew_root  # about 40% of threads, as many as messages before
+                if indexed:
+                    m["thread_index"] = (index_header(t, self.index_rng) if parent is None else
+                                         index_reply(parent["thread_index"], t, self.index_rng))
                 if rng.random() < 0.15:
                     m["attachments"].append(("%s_%s_v%d.%s" % (doc, subject.split()[0], version, ext),
                                               ctype, rng.choice(self.blobs)))
@@ -232,11 +476,22 @@ class Generator:
                     m["malformed"] = rng.choice(["no_date", "bad_date", "truncated", "no_header",
                                                  "bad_charset", "empty", "binary"])
                 m["folder"] = self.folder_for(m)
+                if parent is not None:
+                    self.quote_parent(m, parent)
                 yield m
-                parent = mid
+                parent = m
                 refs.append(mid)
                 t += rng.randint(300, 3 * 86400) if rng.random() < 0.9 else rng.randint(86400, 60 * 86400)
                 made += 1
+
+    def quote_parent(self, m, parent):
+        # One draw per reply whatever the share, so a larger share quotes a superset.
+        if self.quote_rng.random() >= self.quoted_share:
+            return
+        nested = parent["quote_levels"] < MAX_QUOTE_LEVELS
+        style = m["from"].style
+        m["quote"] = quoted_block(style, parent, m["zone"], body_text(parent, nested))
+        m["quote_levels"] = 1 + (parent["quote_levels"] if nested else 0)
 
     def folder_for(self, m):
         rng = self.rng
@@ -281,10 +536,7 @@ class Generator:
         if m["thread_index"]:
             h.append("Thread-Index: " + base64.b64encode(m["thread_index"]).decode())
         h.append("MIME-Version: 1.0")
-        body = "\n".join(m["body"]) + "\n"
-        if m["signature"] or m["attachments"]:
-            name = m["from"].name or m["from"].addr
-            body += "\n-- \n%s\n" % name
+        body = body_text(m)
         charset = "x-unknown-9" if kind == "bad_charset" else "utf-8"
         if not m["attachments"] and not m["signature"]:
             h.append("Content-Type: text/plain; charset=%s" % charset)
@@ -349,8 +601,12 @@ class MaildirWriter:
             return self.out
         return os.path.join(self.out, "." + ".".join(mutf7(p) for p in path.split("/")))
 
-    def write(self, m, data):
+    def write(self, m, data, keep=True):
+        """Writes the message; returns its path relative to the tree, offset None. A message
+        left out still takes its number, so the others keep their names."""
         self.seq += 1
+        if not keep:
+            return None, None
         t = m["time"] + m["delay"]
         unread = m["seq_from_end"] < 20
         name = "%d.M%dP4242.kivrel-sample" % (t, self.seq)
@@ -361,6 +617,7 @@ class MaildirWriter:
         with open(p, "wb") as f:
             f.write(data)
         os.utime(p, (t, t))
+        return os.path.relpath(p, self.out), None
 
     def close(self):
         pass
@@ -379,9 +636,14 @@ class MboxWriter:
         parts = path.split("/")
         return os.path.join(self.out, *[p + ".sbd" for p in parts[:-1]], parts[-1])
 
-    def write(self, m, data):
+    def write(self, m, data, keep=True):
+        """Appends the message; returns the mbox file relative to the tree and the offset of
+        its "From " line."""
+        if not keep:
+            return None, None
         t = m["time"] + m["delay"]
         f = self.files[m["folder"]]
+        offset = f.tell()
         f.write(b"From MAILER-DAEMON " + asctime_utc(t).encode() + b"\n")
         lines = data.split(b"\n")
         quoted = []
@@ -393,10 +655,65 @@ class MboxWriter:
         if not data.endswith(b"\n"):
             data += b"\n"
         f.write(data + b"\n")
+        return os.path.relpath(self.file_for(m["folder"]), self.out), offset
 
     def close(self):
         for f in self.files.values():
             f.close()
+
+
+def truth_row(m, location, dropped):
+    """What the truth file says of one message: what was written, not what was planned."""
+    kind = m["malformed"]
+    readable = kind not in ("empty", "binary")
+    parent = m["parent"]
+    style = m["from"].style if m["quote"] and readable else None
+    return {
+        "message_id": m["message_id"],
+        "parent_message_id": parent["message_id"] if parent else None,
+        "thread": m["thread"], "depth": m["depth"], "folder": m["folder"],
+        "file": location[0], "offset": location[1], "dropped": dropped,
+        "sent_utc": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(m["time"])),
+        "from": m["from"].addr, "subject": m["subject"],
+        "in_reply_to": readable and bool(m["in_reply_to"]),
+        "references": readable and bool(m["references"]),
+        "thread_index": m["thread_index"].hex() if readable and m["thread_index"] else None,
+        "quoted_form": style.form if style else None,
+        "quoted_language": style.language if style else None,
+        "quoted_variant": style.variant if style else None,
+        "malformed": kind,
+    }
+
+
+class TruthFile:
+    """JSON Lines written beside the target and renamed into place by commit(), so a reader
+    never sees half a file; discard() removes the temporary file."""
+
+    def __init__(self, path):
+        self.path = path
+        self.tmp = "%s.tmp%d" % (path, os.getpid())
+        self.f = open(self.tmp, "w", encoding="utf-8")
+
+    def add(self, row):
+        self.f.write(json.dumps(row, ensure_ascii=False) + "\n")
+
+    def commit(self):
+        self.f.flush()
+        os.fsync(self.f.fileno())
+        self.f.close()
+        os.replace(self.tmp, self.path)
+
+    def discard(self):
+        self.f.close()
+        if os.path.exists(self.tmp):
+            os.remove(self.tmp)
+
+
+def share(text):
+    v = float(text)
+    if not 0.0 <= v <= 1.0:
+        raise argparse.ArgumentTypeError("must be between 0 and 1: %s" % text)
+    return v
 
 
 def main(argv):
@@ -406,26 +723,55 @@ def main(argv):
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--out", required=True)
     ap.add_argument("--owner", default="alex.morgan@riverbend-legal.example")
+    ap.add_argument("--quoted-share", type=share, default=0.0, metavar="F",
+                    help="share of replies that end with the parent under a quoted header")
+    ap.add_argument("--truth", metavar="FILE",
+                    help="write every message's real parent and what it carries (JSON Lines)")
+    ap.add_argument("--drop-share", type=share, default=0.0, metavar="F",
+                    help="share of messages left out of the mailbox (kept in --truth)")
+    ap.add_argument("--drop-seed", type=int, metavar="N",
+                    help="chooses the messages left out (default: --seed)")
     a = ap.parse_args(argv)
     if a.count < 0:
         ap.error("--count must not be negative")
     if os.path.exists(a.out) and os.listdir(a.out):
         ap.error("--out must be a new or empty directory: " + a.out)
+    if a.truth and os.path.isdir(a.truth):
+        ap.error("--truth names a directory: " + a.truth)
+    if a.truth and not os.path.isdir(os.path.dirname(os.path.abspath(a.truth))):
+        ap.error("--truth: no such directory: " + os.path.dirname(os.path.abspath(a.truth)))
     os.makedirs(a.out, exist_ok=True)
-    gen = Generator(a.seed, a.owner)
+    gen = Generator(a.seed, a.owner, a.quoted_share)
+    drop_rng = random.Random("%d/drop" % (a.seed if a.drop_seed is None else a.drop_seed))
     writer = MaildirWriter(a.out) if a.format == "maildir" else MboxWriter(a.out)
-    made = 0
+    truth = TruthFile(a.truth) if a.truth else None
+    made = dropped = 0
     step = max(1, a.count // 10)
     try:
         for i, m in enumerate(gen.plan(a.count)):
             m["seq_from_end"] = a.count - 1 - i
-            writer.write(m, gen.render(m))
+            # Rendered either way: the renderer's draws keep the other messages' bytes.
+            data = gen.render(m)
+            drop = drop_rng.random() < a.drop_share
+            location = writer.write(m, data, keep=not drop)
+            if truth:
+                truth.add(truth_row(m, location, drop))
             made += 1
+            dropped += drop
             if a.count >= 50000 and made % step == 0:
                 print("%d/%d messages" % (made, a.count), file=sys.stderr)
-    finally:
         writer.close()
-    print("Wrote %d messages (%s) to %s" % (made, a.format, a.out))
+        if truth:
+            truth.commit()
+    except BaseException:
+        writer.close()
+        if truth:
+            truth.discard()
+        raise
+    note = " (%d of %d left out)" % (dropped, made) if a.drop_share else ""
+    print("Wrote %d messages (%s) to %s%s" % (made - dropped, a.format, a.out, note))
+    if truth:
+        print("Truth of %d messages in %s" % (made, a.truth))
     return 0
 
 
