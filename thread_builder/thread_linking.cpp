@@ -169,11 +169,32 @@ std::size_t ThreadBuilder::_link_via_in_reply_to() {
     if (t == kNone) continue;
     // The target already hangs below this node: linking would close a loop and take the whole
     // tree out of the forest, so the node stays a root.
-    if (trees.find(t) == trees.find(s)) continue;
-    nodes_[t]->add_child(*nodes_[s], ConnectionMethod::kInReplyTo, 1.0);
+    if (trees.find(t) == trees.find(s)) {
+      target[s] = kNone;
+      continue;
+    }
     trees.unite(s, t);
     ++linked;
   }
+  // The links themselves, parent by parent on several threads: each parent's children in nodes
+  // order, as linking them one by one in that order would give.
+  std::vector<std::uint32_t> first(n + 1, 0);
+  for (std::uint32_t s = 0; s < n; ++s)
+    if (target[s] != kNone) ++first[target[s] + 1];
+  for (std::size_t t = 0; t < n; ++t) first[t + 1] += first[t];
+  std::vector<std::uint32_t> children(linked);
+  {
+    std::vector<std::uint32_t> fill(first.begin(), first.end() - 1);
+    for (std::uint32_t s = 0; s < n; ++s)
+      if (target[s] != kNone) children[fill[target[s]]++] = s;
+  }
+  parallel_for(n, [&](std::size_t t) {
+    if (first[t] == first[t + 1]) return;
+    ThreadNode& parent = *nodes_[t];
+    parent.children.reserve(parent.children.size() + (first[t + 1] - first[t]));
+    for (std::uint32_t k = first[t]; k < first[t + 1]; ++k)
+      parent.add_child(*nodes_[children[k]], ConnectionMethod::kInReplyTo, 1.0);
+  });
   return linked;
 }
 
