@@ -47,11 +47,21 @@ void for_shares(std::size_t count, std::size_t shares, F&& f) {
   run_parts(shares, [&](std::size_t k) { f(k, count * k / shares, count * (k + 1) / shares); });
 }
 
-// Calls f(i) for every i in [0, count), on several threads when there are enough items.
+// Calls f(i) for every i in [0, count), on several threads when there are enough items. Runs
+// of items go to whichever thread is free next, so a thread the machine gives less time to does
+// less of the work.
 template <class F>
 void parallel_for(std::size_t count, F&& f) {
-  for_shares(count, share_count(count), [&](std::size_t, std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) f(i);
+  constexpr std::size_t kRun = 1024;
+  const std::size_t shares = share_count(count);
+  if (shares == 1) {
+    for (std::size_t i = 0; i < count; ++i) f(i);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  run_parts(shares, [&](std::size_t) {
+    for (std::size_t from = next.fetch_add(kRun); from < count; from = next.fetch_add(kRun))
+      for (std::size_t i = from, end = std::min(count, from + kRun); i < end; ++i) f(i);
   });
 }
 
