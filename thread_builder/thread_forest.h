@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <new>
@@ -39,12 +40,29 @@ inline std::size_t share_count(std::size_t count) {
   return std::clamp<std::size_t>(count / std::max<std::size_t>(items_per_share, 1), 1, workers);
 }
 
+// run_parts(), with a failure of any part (an allocation that fails, say) thrown on the calling
+// thread once every part has ended, as one loop would have thrown it: the loader guards the
+// whole build, and a failure left on a thread of its own would end the process.
+template <class Part>
+void run_guarded(std::size_t parts, Part&& part) {
+  std::vector<std::exception_ptr> failed(parts);
+  run_parts(parts, [&](std::size_t k) {
+    try {
+      part(k);
+    } catch (...) {
+      failed[k] = std::current_exception();
+    }
+  });
+  for (const std::exception_ptr& e : failed)
+    if (e) std::rethrow_exception(e);
+}
+
 // Calls f(share, begin, end) for `shares` contiguous ranges that cover [0, count) in order, each
 // share on a thread of its own. Every share writes only what belongs to its own items, so the
 // results are those of one loop from 0 to count.
 template <class F>
 void for_shares(std::size_t count, std::size_t shares, F&& f) {
-  run_parts(shares, [&](std::size_t k) { f(k, count * k / shares, count * (k + 1) / shares); });
+  run_guarded(shares, [&](std::size_t k) { f(k, count * k / shares, count * (k + 1) / shares); });
 }
 
 // Calls f(i) for every i in [0, count), on several threads when there are enough items. Runs
@@ -59,7 +77,7 @@ void parallel_for(std::size_t count, F&& f) {
     return;
   }
   std::atomic<std::size_t> next{0};
-  run_parts(shares, [&](std::size_t) {
+  run_guarded(shares, [&](std::size_t) {
     for (std::size_t from = next.fetch_add(kRun); from < count; from = next.fetch_add(kRun))
       for (std::size_t i = from, end = std::min(count, from + kRun); i < end; ++i) f(i);
   });
@@ -93,11 +111,11 @@ void parallel_stable_sort(std::vector<T>& items, Less less) {
   const auto at = [&](std::size_t k) {
     return items.begin() + static_cast<std::ptrdiff_t>(bound[k]);
   };
-  run_parts(shares, [&](std::size_t k) { std::stable_sort(at(k), at(k + 1), less); });
+  run_guarded(shares, [&](std::size_t k) { std::stable_sort(at(k), at(k + 1), less); });
   for (std::size_t width = 1; width < shares; width *= 2) {
     std::vector<std::size_t> lefts;
     for (std::size_t k = 0; k + width < shares; k += 2 * width) lefts.push_back(k);
-    run_parts(lefts.size(), [&](std::size_t i) {
+    run_guarded(lefts.size(), [&](std::size_t i) {
       const std::size_t k = lefts[i];
       std::inplace_merge(at(k), at(k + width), at(std::min(k + 2 * width, shares)), less);
     });

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "thread_builder/tests/event_generator.h"
@@ -120,6 +121,24 @@ TEST_P(ThreadReferenceShares, BuildAgreesWithTheReferencePasses) {
     for (const ThreadNode* r : threads) roots.push_back(slot_of(builder, r));
     EXPECT_EQ(roots, want.threads);
   }
+}
+
+// A share that fails (as an allocation may) fails the build on the calling thread, where the
+// loader's guard is, rather than ending the process from a thread of its own.
+TEST_P(ThreadReferenceShares, AFailingShareFailsOnTheCallingThread) {
+  const auto fail_at = [](std::size_t at) {
+    return [at](std::size_t i) {
+      if (i == at) throw std::runtime_error("share failed");
+    };
+  };
+  EXPECT_THROW(thread_forest::parallel_for(20000, fail_at(0)), std::runtime_error);
+  EXPECT_THROW(thread_forest::parallel_for(20000, fail_at(19999)), std::runtime_error);
+  EXPECT_THROW(thread_forest::for_shares(20000, thread_forest::share_count(20000),
+                                         [&](std::size_t, std::size_t begin, std::size_t end) {
+                                           for (std::size_t i = begin; i < end; ++i)
+                                             fail_at(12345)(i);
+                                         }),
+               std::runtime_error);
 }
 
 TEST(ThreadReferenceTest, EveryMessageWithAnIdIsInExactlyOneThread) {
