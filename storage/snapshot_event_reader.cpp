@@ -1,6 +1,7 @@
 #include "storage/snapshot_event_reader.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -228,23 +229,29 @@ void read_event_texts(const std::vector<std::string_view>& texts, std::vector<Ev
   const unsigned cores = std::thread::hardware_concurrency();
   const std::size_t slices = std::max<std::size_t>(
       1, std::min<std::size_t>({cores ? cores : 1, 16, texts.size() / kEventsPerSlice}));
-  const std::size_t per = (texts.size() + slices - 1) / slices;
+  // Slices of kEventsPerSlice events go to whichever thread is free next: on a busy machine a
+  // thread that gets less time than the others reads fewer slices instead of holding up the end.
+  std::atomic<std::size_t> next{0};
   std::vector<char> failed(slices, 0);
   auto read_slice = [&](std::size_t k) {
     try {
       od::parser parser;
-      const std::size_t from = k * per, to = std::min(texts.size(), from + per);
-      for (std::size_t i = from; i < to; ++i) {
-        const std::string_view t = texts[i];
-        const auto capacity =
-            static_cast<std::size_t>(input_end - t.data()) + simdjson::SIMDJSON_PADDING;
-        od::document doc;
-        check(parser.iterate(simdjson::padded_string_view(t.data(), t.size(), capacity)).get(doc));
-        od::value v;
-        check(doc.get_value().get(v));
-        read_event(v, events[i]);
-        const char* rest = nullptr;
-        if (whole && !doc.current_location().get(rest)) throw ReadInOnePass{};
+      for (std::size_t from = next.fetch_add(kEventsPerSlice); from < texts.size();
+           from = next.fetch_add(kEventsPerSlice)) {
+        const std::size_t to = std::min(texts.size(), from + kEventsPerSlice);
+        for (std::size_t i = from; i < to; ++i) {
+          const std::string_view t = texts[i];
+          const auto capacity =
+              static_cast<std::size_t>(input_end - t.data()) + simdjson::SIMDJSON_PADDING;
+          od::document doc;
+          check(
+              parser.iterate(simdjson::padded_string_view(t.data(), t.size(), capacity)).get(doc));
+          od::value v;
+          check(doc.get_value().get(v));
+          read_event(v, events[i]);
+          const char* rest = nullptr;
+          if (whole && !doc.current_location().get(rest)) throw ReadInOnePass{};
+        }
       }
     } catch (...) {
       failed[k] = 1;

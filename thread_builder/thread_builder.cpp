@@ -9,9 +9,11 @@
 
 namespace kivrel {
 
+using thread_forest::collect;
 using thread_forest::hash_or_zero;
 using thread_forest::kLookahead;
 using thread_forest::non_empty;
+using thread_forest::parallel_for;
 
 ThreadBuilder::ThreadBuilder(std::shared_ptr<const EventArray> events)
     : events_(std::move(events)), arena_(std::make_shared<Arena>()) {
@@ -52,23 +54,29 @@ const std::vector<const ThreadNode*>& ThreadBuilder::build() {
       v = (v << 8) | (i < t.size() ? static_cast<unsigned char>(t[i]) : 0u);
     return v;
   };
-  std::vector<Root> roots;
-  for (const ThreadNode* n : nodes_) {
-    if (!n->is_root()) continue;
+  const std::vector<std::uint32_t> root_slots =
+      collect(nodes_.size(), [&](std::size_t s) { return nodes_[s]->is_root(); });
+  std::vector<Root> roots(root_slots.size());
+  parallel_for(roots.size(), [&](std::size_t k) {
+    const ThreadNode* n = nodes_[root_slots[k]];
     const std::string_view latest = thread_forest::latest_timestamp(*n);
-    roots.push_back({pack(latest, 0), pack(latest, 8), latest, n});
-  }
-  std::stable_sort(roots.begin(), roots.end(), [](const Root& a, const Root& b) {
+    roots[k] = {pack(latest, 0), pack(latest, 8), latest, n};
+  });
+  thread_forest::parallel_stable_sort(roots, [](const Root& a, const Root& b) {
     if (a.head != b.head) return a.head > b.head;
     if (a.tail != b.tail) return a.tail > b.tail;
     return a.latest.size() > 16 && a.latest > b.latest;
   });
-  threads_.clear();
-  threads_.reserve(roots.size());
+  threads_.resize(roots.size());
+  std::vector<std::uint64_t> id_hash(roots.size());
+  parallel_for(roots.size(), [&](std::size_t k) {
+    threads_[k] = roots[k].node;
+    id_hash[k] = TextIndex::hash(*roots[k].node->email_id);
+  });
   root_by_id_ = TextIndex(roots.size());
-  for (const Root& r : roots) {
-    root_by_id_.try_emplace(*r.node->email_id, static_cast<std::uint32_t>(threads_.size()));
-    threads_.push_back(r.node);
+  for (std::size_t k = 0; k < roots.size(); ++k) {
+    if (k + kLookahead < roots.size()) root_by_id_.prefetch(id_hash[k + kLookahead]);
+    root_by_id_.try_emplace(*roots[k].node->email_id, static_cast<std::uint32_t>(k), id_hash[k]);
   }
   console::print("[ThreadBuilder] Found " + std::to_string(threads_.size()) +
                  " conversation threads");
@@ -77,24 +85,30 @@ const std::vector<const ThreadNode*>& ThreadBuilder::build() {
 
 void ThreadBuilder::_create_nodes() {
   const EventArray& events = *events_;
-  nodes_.reserve(events.size());
-  node_slot_ = TextIndex(events.size());
-  message_id_index_ = TextIndex(events.size());
-  std::vector<std::uint64_t> id_hash(events.size()), mid_hash(events.size());
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    id_hash[i] = events[i].id ? TextIndex::hash(*events[i].id) : 0;
-    mid_hash[i] = hash_or_zero(events[i].threading.message_id);
-  }
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    if (i + kLookahead < events.size()) {
-      node_slot_.prefetch(id_hash[i + kLookahead]);
-      message_id_index_.prefetch(mid_hash[i + kLookahead]);
+  const std::vector<std::uint32_t> with_id =
+      collect(events.size(), [&](std::size_t i) { return events[i].id && !events[i].id->empty(); });
+  // Hashes and nodes are made on several threads; only the two indexes fill in event order.
+  std::vector<const EventRecord*> sources(with_id.size());
+  std::vector<std::uint64_t> id_hash(with_id.size()), mid_hash(with_id.size());
+  parallel_for(with_id.size(), [&](std::size_t k) {
+    const EventRecord& e = events[with_id[k]];
+    sources[k] = &e;
+    id_hash[k] = TextIndex::hash(*e.id);
+    mid_hash[k] = hash_or_zero(e.threading.message_id);
+  });
+  std::vector<ThreadNode*> made;
+  arena_->emplace_all(sources, made);
+  nodes_.reserve(made.size());
+  node_slot_ = TextIndex(made.size());
+  message_id_index_ = TextIndex(made.size());
+  for (std::size_t k = 0; k < made.size(); ++k) {
+    if (k + kLookahead < made.size()) {
+      node_slot_.prefetch(id_hash[k + kLookahead]);
+      message_id_index_.prefetch(mid_hash[k + kLookahead]);
     }
-    const EventRecord& e = events[i];
-    if (!e.id || e.id->empty()) continue;
-    ThreadNode* node = &arena_->emplace(e);
-    const auto [slot_of_id, inserted] =
-        node_slot_.try_emplace(*e.id, static_cast<std::uint32_t>(nodes_.size()), id_hash[i]);
+    ThreadNode* node = made[k];
+    const auto [slot_of_id, inserted] = node_slot_.try_emplace(
+        *node->email_id, static_cast<std::uint32_t>(nodes_.size()), id_hash[k]);
     const std::uint32_t slot = *slot_of_id;
     if (inserted) {
       nodes_.push_back(node);
@@ -109,7 +123,7 @@ void ThreadBuilder::_create_nodes() {
       nodes_[slot] = node;
     }
     if (non_empty(node->message_id))
-      *message_id_index_.try_emplace(*node->message_id, slot, mid_hash[i]).first = slot;
+      *message_id_index_.try_emplace(*node->message_id, slot, mid_hash[k]).first = slot;
   }
 }
 

@@ -13,16 +13,19 @@
 
 namespace kivrel {
 
+using thread_forest::collect;
+using thread_forest::for_shares;
 using thread_forest::hash_or_zero;
 using thread_forest::kLookahead;
 using thread_forest::kNone;
 using thread_forest::non_empty;
+using thread_forest::parallel_for;
+using thread_forest::share_count;
 using thread_forest::text_or_empty;
 
 namespace {
 
 constexpr std::size_t kConversationKeyLength = 44;  // the 22-byte header as hex
-constexpr std::int64_t kHeuristicWindowUs = 168LL * 3600 * 1000000;
 constexpr double kHeuristicThreshold = 0.3;
 
 // Disjoint sets over node slots: two slots share a set exactly when they are in one tree.
@@ -59,18 +62,30 @@ class Groups {
   }
   std::size_t size_of(std::uint32_t group) const { return sizes_[group]; }
   void prefetch(std::uint64_t hash) const { ids_.prefetch(hash); }
-  // Calls f(span of members) for every group with at least `min_size` members, in order.
+  // Calls f(share, span of members) for every group with at least `min_size` members, on
+  // several threads: the groups of one share in order, each share's on a thread of its own,
+  // shares cut so that they hold about as many members each. Returns the sum of f's results.
   template <class F>
-  void for_each(std::size_t min_size, F&& f) {
+  std::size_t for_each_parallel(std::size_t min_size, std::size_t shares, F&& f) {
     std::vector<std::size_t> start(sizes_.size() + 1, 0);
     for (std::size_t g = 0; g < sizes_.size(); ++g) start[g + 1] = start[g] + sizes_[g];
     std::vector<std::uint32_t> flat(entries_.size());
     std::vector<std::size_t> fill(start.begin(), start.end() - 1);
     for (const auto& [g, m] : entries_) flat[fill[g]++] = m;
-    for (std::size_t g = 0; g < sizes_.size(); ++g) {
-      if (sizes_[g] < min_size) continue;
-      f(std::span<std::uint32_t>(flat.data() + start[g], sizes_[g]));
-    }
+    std::vector<std::size_t> sums(shares, 0);
+    // Share k takes the groups that start in its k-th part of the members.
+    thread_forest::for_shares(
+        flat.size(), shares, [&](std::size_t k, std::size_t lo, std::size_t hi) {
+          auto g = static_cast<std::size_t>(std::lower_bound(start.begin(), start.end() - 1, lo) -
+                                            start.begin());
+          for (; g < sizes_.size() && start[g] < hi; ++g) {
+            if (sizes_[g] < min_size) continue;
+            sums[k] += f(k, std::span<std::uint32_t>(flat.data() + start[g], sizes_[g]));
+          }
+        });
+    std::size_t sum = 0;
+    for (std::size_t v : sums) sum += v;
+    return sum;
   }
 
  private:
@@ -96,6 +111,17 @@ std::size_t count_intersection(std::span<const std::uint32_t> a, std::span<const
 // Numbers participant addresses (lower-cased, trimmed) so that sets compare as sorted numbers.
 class AddressIds {
  public:
+  // The number of a key, given the next free one when it is new.
+  std::uint32_t id(std::string_view key) {
+    if (const std::uint32_t* id = index_.find(key)) return *id;
+    const std::string& kept = texts_.emplace_back(key);
+    const auto id = static_cast<std::uint32_t>(texts_.size() - 1);
+    index_.try_emplace(kept, id);
+    return id;
+  }
+  std::size_t size() const { return texts_.size(); }
+  std::string_view text(std::uint32_t id) const { return texts_[id]; }
+
   // Appends the sorted, distinct numbers of the event's participants to `out`.
   void append_participants(const EventRecord& e, std::vector<std::uint32_t>& out) {
     const std::size_t start = out.size();
@@ -103,15 +129,7 @@ class AddressIds {
       buffer_.clear();
       unicode::lower_append(address, buffer_);
       const std::string_view key = unicode::trim(buffer_);
-      if (key.empty()) return;
-      if (const std::uint32_t* id = index_.find(key)) {
-        out.push_back(*id);
-        return;
-      }
-      const std::string& kept = texts_.emplace_back(key);
-      const auto id = static_cast<std::uint32_t>(texts_.size() - 1);
-      index_.try_emplace(kept, id);
-      out.push_back(id);
+      if (!key.empty()) out.push_back(id(key));
     };
     if (e.sender.address) add(*e.sender.address);
     for (const auto* list : {&e.to, &e.cc, &e.bcc})
@@ -128,137 +146,213 @@ class AddressIds {
 }  // namespace
 
 std::size_t ThreadBuilder::_link_via_in_reply_to() {
-  TreeSets trees(nodes_.size());
-  std::vector<std::uint64_t> hashes(nodes_.size());
-  for (std::size_t s = 0; s < nodes_.size(); ++s) hashes[s] = hash_or_zero(nodes_[s]->in_reply_to);
+  const std::size_t n = nodes_.size();
+  // Only the node in turn gains a parent, so every node is still a root when its turn comes:
+  // the targets are looked up ahead, on several threads, and only the linking (whose loop check
+  // depends on the links made before) runs in nodes order.
+  std::vector<std::uint64_t> hashes(n);
+  parallel_for(n, [&](std::size_t s) { hashes[s] = hash_or_zero(nodes_[s]->in_reply_to); });
+  std::vector<std::uint32_t> target(n, kNone);
+  for_shares(n, share_count(n), [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t s = begin; s < end; ++s) {
+      if (s + kLookahead < end) message_id_index_.prefetch(hashes[s + kLookahead]);
+      const ThreadNode& node = *nodes_[s];
+      if (!non_empty(node.in_reply_to)) continue;
+      const std::uint32_t* found = message_id_index_.find(*node.in_reply_to, hashes[s]);
+      if (found && *found != s) target[s] = *found;
+    }
+  });
+  TreeSets trees(n);
   std::size_t linked = 0;
-  for (std::uint32_t s = 0; s < nodes_.size(); ++s) {
-    if (s + kLookahead < nodes_.size()) message_id_index_.prefetch(hashes[s + kLookahead]);
-    ThreadNode& node = *nodes_[s];
-    if (!node.is_root() || !non_empty(node.in_reply_to)) continue;
-    const std::uint32_t* found = message_id_index_.find(*node.in_reply_to, hashes[s]);
-    if (!found || *found == s) continue;
-    const std::uint32_t target = *found;
+  for (std::uint32_t s = 0; s < n; ++s) {
+    const std::uint32_t t = target[s];
+    if (t == kNone) continue;
     // The target already hangs below this node: linking would close a loop and take the whole
     // tree out of the forest, so the node stays a root.
-    if (trees.find(target) == trees.find(s)) continue;
-    nodes_[target]->add_child(node, ConnectionMethod::kInReplyTo, 1.0);
-    trees.unite(s, target);
+    if (trees.find(t) == trees.find(s)) {
+      target[s] = kNone;
+      continue;
+    }
+    trees.unite(s, t);
     ++linked;
   }
-  return linked;
-}
-
-std::size_t ThreadBuilder::_link_via_conversation_index() {
-  Groups groups(nodes_.size());
-  for (std::uint32_t s = 0; s < nodes_.size(); ++s) {
-    const ThreadNode& node = *nodes_[s];
-    if (!node.is_root() || !non_empty(node.conversation_index)) continue;
-    groups.add(node.conversation_index->substr(0, kConversationKeyLength), s);
+  // The links themselves, parent by parent on several threads: each parent's children in nodes
+  // order, as linking them one by one in that order would give.
+  std::vector<std::uint32_t> first(n + 1, 0);
+  for (std::uint32_t s = 0; s < n; ++s)
+    if (target[s] != kNone) ++first[target[s] + 1];
+  for (std::size_t t = 0; t < n; ++t) first[t + 1] += first[t];
+  std::vector<std::uint32_t> children(linked);
+  {
+    std::vector<std::uint32_t> fill(first.begin(), first.end() - 1);
+    for (std::uint32_t s = 0; s < n; ++s)
+      if (target[s] != kNone) children[fill[target[s]]++] = s;
   }
-  std::size_t linked = 0;
-  groups.for_each(2, [&](std::span<std::uint32_t> members) {
-    const auto length = [&](std::uint32_t s) { return nodes_[s]->conversation_index->size(); };
-    std::stable_sort(members.begin(), members.end(), [&](std::uint32_t a, std::uint32_t b) {
-      if (length(a) != length(b)) return length(a) < length(b);
-      return text_or_empty(nodes_[a]->timestamp) < text_or_empty(nodes_[b]->timestamp);
-    });
-    // Sorted by length, the nearest shorter member is the last one of the previous length run.
-    std::size_t run_start = 0;
-    for (std::size_t i = 1; i < members.size(); ++i) {
-      if (length(members[i]) != length(members[i - 1])) run_start = i;
-      if (run_start == 0) continue;
-      nodes_[members[run_start - 1]]->add_child(*nodes_[members[i]],
-                                                ConnectionMethod::kConversationIndex, 0.8);
-      ++linked;
-    }
+  parallel_for(n, [&](std::size_t t) {
+    if (first[t] == first[t + 1]) return;
+    ThreadNode& parent = *nodes_[t];
+    parent.children.reserve(parent.children.size() + (first[t + 1] - first[t]));
+    for (std::uint32_t k = first[t]; k < first[t + 1]; ++k)
+      parent.add_child(*nodes_[children[k]], ConnectionMethod::kInReplyTo, 1.0);
   });
   return linked;
 }
 
-// Only candidates less than 168 hours earlier can score above zero, so each member is compared
-// with the members of its subject group inside that window (found on a time-sorted copy) instead
-// of the whole group. Ties still go to the first candidate in group order.
+// Groups are disjoint and every link joins two members of one group, so the groups are linked
+// on several threads: each node's children still arrive in the order one loop would give.
+std::size_t ThreadBuilder::_link_via_conversation_index() {
+  const std::vector<std::uint32_t> members = collect(nodes_.size(), [&](std::size_t s) {
+    return nodes_[s]->is_root() && non_empty(nodes_[s]->conversation_index);
+  });
+  const auto key_of = [&](std::uint32_t s) {
+    return nodes_[s]->conversation_index->substr(0, kConversationKeyLength);
+  };
+  std::vector<std::uint64_t> hashes(members.size());
+  parallel_for(members.size(),
+               [&](std::size_t k) { hashes[k] = TextIndex::hash(key_of(members[k])); });
+  Groups groups(members.size());
+  for (std::size_t k = 0; k < members.size(); ++k) {
+    if (k + kLookahead < members.size()) groups.prefetch(hashes[k + kLookahead]);
+    groups.add(key_of(members[k]), members[k], hashes[k]);
+  }
+  return groups.for_each_parallel(
+      2, share_count(members.size()), [&](std::size_t, std::span<std::uint32_t> group) {
+        const auto length = [&](std::uint32_t s) { return nodes_[s]->conversation_index->size(); };
+        std::stable_sort(group.begin(), group.end(), [&](std::uint32_t a, std::uint32_t b) {
+          if (length(a) != length(b)) return length(a) < length(b);
+          return text_or_empty(nodes_[a]->timestamp) < text_or_empty(nodes_[b]->timestamp);
+        });
+        // Sorted by length, the nearest shorter member is the last one of the previous length run.
+        std::size_t linked = 0, run_start = 0;
+        for (std::size_t i = 1; i < group.size(); ++i) {
+          if (length(group[i]) != length(group[i - 1])) run_start = i;
+          if (run_start == 0) continue;
+          nodes_[group[run_start - 1]]->add_child(*nodes_[group[i]],
+                                                  ConnectionMethod::kConversationIndex, 0.8);
+          ++linked;
+        }
+        return linked;
+      });
+}
+
+// Each member is compared with the members of its subject group that are strictly earlier, on a
+// time-sorted copy of the group, nearest first. A score never exceeds its time decay, which only
+// falls further back, so the scan stops where the decay drops below the best score so far or to
+// the threshold: no earlier candidate could win or tie there. Ties still go to the first
+// candidate in group order. The parents depend only on the facts gathered before any link, and
+// groups are disjoint, so the groups are linked on several threads.
 std::size_t ThreadBuilder::_link_via_heuristic() {
-  std::vector<std::uint32_t> orphans;
-  for (std::uint32_t s = 0; s < nodes_.size(); ++s)
-    if (nodes_[s]->is_root()) orphans.push_back(s);
+  const std::vector<std::uint32_t> orphans =
+      collect(nodes_.size(), [&](std::size_t s) { return nodes_[s]->is_root(); });
   if (orphans.empty()) return 0;
-  std::vector<std::string> subjects;  // the group index's keys point into these
-  subjects.reserve(orphans.size());
-  for (std::uint32_t s : orphans) subjects.push_back(_normalize_subject(nodes_[s]->subject));
+  std::vector<std::string> subjects(orphans.size());  // the group index's keys point into these
+  std::vector<std::uint64_t> hashes(orphans.size());
+  parallel_for(orphans.size(), [&](std::size_t k) {
+    subjects[k] = _normalize_subject(nodes_[orphans[k]]->subject);
+    hashes[k] = TextIndex::hash(subjects[k]);
+  });
   Groups groups(orphans.size());
   std::vector<std::uint32_t> group_of(orphans.size(), kNone);
-  std::vector<std::uint64_t> hashes(orphans.size());
-  for (std::uint32_t k = 0; k < orphans.size(); ++k) hashes[k] = TextIndex::hash(subjects[k]);
   for (std::uint32_t k = 0; k < orphans.size(); ++k) {
     if (k + kLookahead < orphans.size()) groups.prefetch(hashes[k + kLookahead]);
     if (!subjects[k].empty()) group_of[k] = groups.add(subjects[k], k, hashes[k]);
   }
 
-  // Time and participants of every orphan that has someone to compare with, gathered in nodes
-  // order (the order the events lie in memory) before any comparison.
+  // Time and participants of every orphan that has someone to compare with, gathered before any
+  // comparison. Each share numbers addresses on its own; the numbers are then made common, which
+  // changes no overlap count.
   struct Facts {
     std::int64_t time = 0;
     bool dated = false;
     std::uint32_t first_address = 0, address_count = 0;
   };
   std::vector<Facts> facts(orphans.size());
-  std::vector<std::uint32_t> addresses;
-  AddressIds address_ids;
-  for (std::uint32_t k = 0; k < orphans.size(); ++k) {
-    if (group_of[k] == kNone || groups.size_of(group_of[k]) < 2) continue;
-    const ThreadNode& node = *nodes_[orphans[k]];
-    const auto t = _parse_timestamp(node.timestamp);
-    if (!t) continue;
-    Facts& f = facts[k];
-    f.time = t->sort_us();
-    f.dated = true;
-    f.first_address = static_cast<std::uint32_t>(addresses.size());
-    address_ids.append_participants(*node.event, addresses);
-    f.address_count = static_cast<std::uint32_t>(addresses.size()) - f.first_address;
+  struct ShareAddresses {
+    AddressIds ids;
+    std::vector<std::uint32_t> sets;
+  };
+  const std::size_t shares = share_count(orphans.size());
+  std::vector<ShareAddresses> local(shares);
+  for_shares(orphans.size(), shares, [&](std::size_t part, std::size_t begin, std::size_t end) {
+    ShareAddresses& mine = local[part];
+    for (std::size_t k = begin; k < end; ++k) {
+      if (group_of[k] == kNone || groups.size_of(group_of[k]) < 2) continue;
+      const ThreadNode& node = *nodes_[orphans[k]];
+      const auto t = _parse_timestamp(node.timestamp);
+      if (!t) continue;
+      Facts& f = facts[k];
+      f.time = t->sort_us();
+      f.dated = true;
+      f.first_address = static_cast<std::uint32_t>(mine.sets.size());
+      mine.ids.append_participants(*node.event, mine.sets);
+      f.address_count = static_cast<std::uint32_t>(mine.sets.size()) - f.first_address;
+    }
+  });
+  AddressIds common;
+  std::vector<std::vector<std::uint32_t>> renumber(shares);
+  std::vector<std::size_t> base(shares + 1, 0);
+  for (std::size_t part = 0; part < shares; ++part) {
+    const AddressIds& ids = local[part].ids;
+    renumber[part].resize(ids.size());
+    for (std::uint32_t i = 0; i < ids.size(); ++i) renumber[part][i] = common.id(ids.text(i));
+    base[part + 1] = base[part] + local[part].sets.size();
   }
+  std::vector<std::uint32_t> addresses(base[shares]);
+  for_shares(orphans.size(), shares, [&](std::size_t part, std::size_t begin, std::size_t end) {
+    const std::vector<std::uint32_t>& sets = local[part].sets;
+    for (std::size_t i = 0; i < sets.size(); ++i)
+      addresses[base[part] + i] = renumber[part][sets[i]];
+    for (std::size_t k = begin; k < end; ++k) {
+      Facts& f = facts[k];
+      if (!f.dated) continue;
+      f.first_address += static_cast<std::uint32_t>(base[part]);
+      const auto first = addresses.begin() + f.first_address;
+      std::sort(first, first + f.address_count);
+    }
+  });
   const auto set_of = [&](const Facts& f) {
     return std::span<const std::uint32_t>(addresses.data() + f.first_address, f.address_count);
   };
 
-  std::size_t linked = 0;
-  std::vector<std::pair<std::int64_t, std::uint32_t>> by_time;  // (time, position in group)
-  groups.for_each(2, [&](std::span<std::uint32_t> members) {
-    by_time.clear();
-    for (std::uint32_t p = 0; p < members.size(); ++p)
-      if (facts[members[p]].dated) by_time.emplace_back(facts[members[p]].time, p);
-    std::sort(by_time.begin(), by_time.end());
-    for (std::uint32_t p = 0; p < members.size(); ++p) {
-      const Facts& me = facts[members[p]];
-      if (!me.dated) continue;
-      // Candidates strictly earlier and less than 168 hours before.
-      const auto end = std::lower_bound(by_time.begin(), by_time.end(),
-                                        std::make_pair(me.time, std::uint32_t{0}));
-      auto it = std::upper_bound(by_time.begin(), end,
-                                 std::make_pair(me.time - kHeuristicWindowUs, kNone));
-      double best_score = 0.0;
-      std::uint32_t best = kNone;
-      for (; it != end; ++it) {
-        const Facts& other = facts[members[it->second]];
-        const std::size_t overlap = count_intersection(set_of(me), set_of(other));
-        const std::size_t all = me.address_count + other.address_count - overlap;
-        const double hours = static_cast<double>(me.time - other.time) / 1e6 / 3600.0;
-        const double score = static_cast<double>(overlap) /
-                             static_cast<double>(std::max<std::size_t>(all, 1)) *
-                             std::max(0.0, 1.0 - hours / 168.0);
-        if (score > best_score || (score == best_score && best != kNone && it->second < best)) {
-          best_score = score;
-          best = it->second;
+  // (time, position in group) of the group's dated members, one buffer per share.
+  std::vector<std::vector<std::pair<std::int64_t, std::uint32_t>>> by_time(shares);
+  return groups.for_each_parallel(
+      2, shares, [&](std::size_t part, std::span<std::uint32_t> members) {
+        auto& sorted = by_time[part];
+        sorted.clear();
+        for (std::uint32_t p = 0; p < members.size(); ++p)
+          if (facts[members[p]].dated) sorted.emplace_back(facts[members[p]].time, p);
+        std::sort(sorted.begin(), sorted.end());
+        std::size_t linked = 0;
+        for (std::uint32_t p = 0; p < members.size(); ++p) {
+          const Facts& me = facts[members[p]];
+          if (!me.dated) continue;
+          const auto earlier = std::lower_bound(sorted.begin(), sorted.end(),
+                                                std::make_pair(me.time, std::uint32_t{0}));
+          double best_score = 0.0;
+          std::uint32_t best = kNone;
+          for (auto it = earlier; it != sorted.begin();) {
+            --it;
+            const double hours = static_cast<double>(me.time - it->first) / 1e6 / 3600.0;
+            const double decay = std::max(0.0, 1.0 - hours / 168.0);
+            if (decay <= kHeuristicThreshold || decay < best_score) break;
+            const Facts& other = facts[members[it->second]];
+            const std::size_t overlap = count_intersection(set_of(me), set_of(other));
+            const std::size_t all = me.address_count + other.address_count - overlap;
+            const double score = static_cast<double>(overlap) /
+                                 static_cast<double>(std::max<std::size_t>(all, 1)) * decay;
+            if (score > best_score || (score == best_score && best != kNone && it->second < best)) {
+              best_score = score;
+              best = it->second;
+            }
+          }
+          if (best == kNone || best_score <= kHeuristicThreshold) continue;
+          nodes_[orphans[members[best]]]->add_child(*nodes_[orphans[members[p]]],
+                                                    ConnectionMethod::kHeuristic, 0.5);
+          ++linked;
         }
-      }
-      if (best == kNone || best_score <= kHeuristicThreshold) continue;
-      nodes_[orphans[members[best]]]->add_child(*nodes_[orphans[members[p]]],
-                                                ConnectionMethod::kHeuristic, 0.5);
-      ++linked;
-    }
-  });
-  return linked;
+        return linked;
+      });
 }
 
 std::string ThreadBuilder::_normalize_subject(std::string_view subject) {

@@ -31,15 +31,27 @@ void for_each_word(std::string_view text, F&& f) {
   }
 }
 
-// Walk order: a node, then each child's subtree in link order.
-void walk(const ThreadNode& node, const EventRecord* first, std::vector<std::uint32_t>& out) {
+// Walk order: a node, then each child's subtree in link order; the events' positions are
+// written from out on.
+void walk(const ThreadNode& node, const EventRecord* first, std::uint32_t* out) {
   // Explicit stack: threads can be deep enough to make recursion a risk.
   std::vector<const ThreadNode*> stack{&node};
   while (!stack.empty()) {
     const ThreadNode* n = stack.back();
     stack.pop_back();
-    out.push_back(static_cast<std::uint32_t>(n->event - first));
+    *out++ = static_cast<std::uint32_t>(n->event - first);
     for (auto it = n->children.rbegin(); it != n->children.rend(); ++it) stack.push_back(*it);
+  }
+}
+
+// The number of messages of the thread below `node`, added to n.
+void thread_forest_size(const ThreadNode& node, std::size_t& n) {
+  std::vector<const ThreadNode*> stack{&node};
+  while (!stack.empty()) {
+    const ThreadNode* t = stack.back();
+    stack.pop_back();
+    ++n;
+    for (const ThreadNode* c : t->children) stack.push_back(c);
   }
 }
 
@@ -138,17 +150,28 @@ void ThreadSearchIndex::add_threads(const EventArray& events, const ThreadBuilde
     e.root = roots[i];
     e.last_timestamp = ThreadBuilder::_get_thread_latest_timestamp(*roots[i]);
   });
-  thread_offsets_.assign(1, 0);
-  thread_events_.clear();
-  for (const ThreadNode* root : roots) {
-    walk(*root, events.data(), thread_events_);
-    thread_offsets_.push_back(static_cast<std::uint32_t>(thread_events_.size()));
-  }
+  // Each thread's events in walk order, one thread after the other: sized first, then filled,
+  // both on several threads.
+  thread_offsets_.assign(roots.size() + 1, 0);
+  parallel_for(roots.size(), workers, 1024, [&](std::size_t i) {
+    std::size_t n = 0;
+    thread_forest_size(*roots[i], n);
+    thread_offsets_[i + 1] = static_cast<std::uint32_t>(n);
+  });
+  for (std::size_t i = 0; i < roots.size(); ++i) thread_offsets_[i + 1] += thread_offsets_[i];
+  thread_events_.resize(thread_offsets_.back());
+  parallel_for(roots.size(), workers, 1024, [&](std::size_t i) {
+    walk(*roots[i], events.data(), thread_events_.data() + thread_offsets_[i]);
+  });
   order_.resize(roots.size());
   for (std::uint32_t i = 0; i < order_.size(); ++i) order_[i] = i;
-  std::stable_sort(order_.begin(), order_.end(), [&](std::uint32_t a, std::uint32_t b) {
+  const auto newer = [&](std::uint32_t a, std::uint32_t b) {
     return entries_[a].last_timestamp > entries_[b].last_timestamp;
-  });
+  };
+  // The builder hands the roots over most recently active first already: then the stable sort
+  // would keep every index where it is.
+  if (!std::is_sorted(order_.begin(), order_.end(), newer))
+    std::stable_sort(order_.begin(), order_.end(), newer);
 }
 
 ThreadSearchIndex ThreadSearchIndex::build_words(const EventArray& events, unsigned workers) {

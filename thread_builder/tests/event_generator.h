@@ -166,4 +166,36 @@ inline std::vector<EventRecord> generate_heuristic_worst_case(std::size_t n, std
   return out;
 }
 
+// Orphans without any header over a few subjects, a few participant sets (spelt in several
+// cases and paddings) and times on a coarse grid of five days: many candidates of equal time
+// and equal score, for the heuristic pass's tie rules. Some times are missing or broken.
+inline std::vector<EventRecord> generate_heuristic_ties(std::size_t n, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  static const char* kPrefixes[] = {"", "RE: ", "Fwd: ", "re:RE: "};
+  static const std::vector<std::vector<std::string>> kCrowds = {
+      {"a@example.com", "b@example.com"},
+      {"A@Example.com ", "b@example.com", "c@example.com"},
+      {"a@example.com", "c@example.com"},
+      {" b@example.com", "c@example.com", "d@example.com"}};
+  std::vector<EventRecord> out(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    EventRecord& e = out[i];
+    e.id = "T" + std::to_string(i);
+    e.subject = std::string(kPrefixes[rng() % 4]) + "Plan " + std::to_string(rng() % 6);
+    const auto& crowd = kCrowds[rng() % kCrowds.size()];
+    e.sender.address = crowd[0];
+    for (std::size_t k = 1; k < crowd.size(); ++k) e.to.push_back({"", crowd[k]});
+    switch (rng() % 40) {
+      case 0:
+        break;  // no time
+      case 1:
+        e.timestamp = "2025-13-01T00:00:00";
+        break;
+      default:
+        e.timestamp = format_timestamp(1735689600 + static_cast<std::int64_t>(rng() % 120) * 3600);
+    }
+  }
+  return out;
+}
+
 }  // namespace kivrel::testing

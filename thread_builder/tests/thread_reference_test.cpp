@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "thread_builder/tests/event_generator.h"
 #include "thread_builder/thread_builder.h"
+#include "thread_builder/thread_forest.h"
 
 namespace kivrel {
 namespace {
@@ -20,6 +22,7 @@ struct Shape {
   const char* name;
   GeneratorOptions options;
   bool one_subject = false;  // orphans of one subject and one participant set over a year
+  bool ties = false;         // orphans of few subjects and participant sets on a coarse time grid
 };
 
 std::vector<Shape> shapes() {
@@ -45,6 +48,8 @@ std::vector<Shape> shapes() {
                     .conversation_index_share = 0.9}});
   }
   out.push_back({"one subject", {.events = 900, .seed = 5}, true});
+  for (std::uint64_t seed = 1; seed <= 2; ++seed)
+    out.push_back({"ties", {.events = 3000, .seed = seed}, false, true});
   return out;
 }
 
@@ -54,13 +59,35 @@ std::unordered_map<const ThreadNode*, int> slots(const ThreadBuilder& b) {
   return out;
 }
 
-TEST(ThreadReferenceTest, BuildAgreesWithTheReferencePasses) {
+std::vector<EventRecord> events_of(const Shape& shape) {
+  if (shape.one_subject)
+    return testing::generate_heuristic_worst_case(shape.options.events, shape.options.seed);
+  if (shape.ties) return testing::generate_heuristic_ties(shape.options.events, shape.options.seed);
+  return testing::generate_events(shape.options);
+}
+
+// Builds split into shares as large inputs are (several threads, each share's results joined in
+// order) and in one share must both give the reference's forest.
+class ThreadReferenceShares : public ::testing::TestWithParam<std::size_t> {
+ protected:
+  void SetUp() override { thread_forest::items_per_share = GetParam(); }
+  void TearDown() override { thread_forest::items_per_share = saved_; }
+
+ private:
+  std::size_t saved_ = thread_forest::items_per_share;
+};
+
+INSTANTIATE_TEST_SUITE_P(ShareSizes, ThreadReferenceShares,
+                         ::testing::Values(std::size_t{1} << 30, std::size_t{50}),
+                         [](const auto& info) {
+                           return info.param > 1000000 ? std::string("OneShare")
+                                                       : std::string("SmallShares");
+                         });
+
+TEST_P(ThreadReferenceShares, BuildAgreesWithTheReferencePasses) {
   for (const Shape& shape : shapes()) {
     SCOPED_TRACE(std::string(shape.name) + " seed " + std::to_string(shape.options.seed));
-    auto events = std::make_shared<const EventArray>(
-        shape.one_subject
-            ? testing::generate_heuristic_worst_case(shape.options.events, shape.options.seed)
-            : testing::generate_events(shape.options));
+    auto events = std::make_shared<const EventArray>(events_of(shape));
     const testing::ReferenceForest want = testing::reference_build(*events);
     ThreadBuilder builder(events);
     ::testing::internal::CaptureStdout();
@@ -96,6 +123,24 @@ TEST(ThreadReferenceTest, BuildAgreesWithTheReferencePasses) {
   }
 }
 
+// A share that fails (as an allocation may) fails the build on the calling thread, where the
+// loader's guard is, rather than ending the process from a thread of its own.
+TEST_P(ThreadReferenceShares, AFailingShareFailsOnTheCallingThread) {
+  const auto fail_at = [](std::size_t at) {
+    return [at](std::size_t i) {
+      if (i == at) throw std::runtime_error("share failed");
+    };
+  };
+  EXPECT_THROW(thread_forest::parallel_for(20000, fail_at(0)), std::runtime_error);
+  EXPECT_THROW(thread_forest::parallel_for(20000, fail_at(19999)), std::runtime_error);
+  EXPECT_THROW(thread_forest::for_shares(20000, thread_forest::share_count(20000),
+                                         [&](std::size_t, std::size_t begin, std::size_t end) {
+                                           for (std::size_t i = begin; i < end; ++i)
+                                             fail_at(12345)(i);
+                                         }),
+               std::runtime_error);
+}
+
 TEST(ThreadReferenceTest, EveryMessageWithAnIdIsInExactlyOneThread) {
   for (const Shape& shape : shapes()) {
     if (!shape.options.hostile) continue;
@@ -113,7 +158,7 @@ TEST(ThreadReferenceTest, EveryMessageWithAnIdIsInExactlyOneThread) {
 
 TEST(ThreadReferenceTest, TreesOnDemandAgreeWithTheReferenceScan) {
   for (const Shape& shape : shapes()) {
-    if (shape.options.seed > 2) continue;
+    if (shape.options.seed > 2 || shape.ties) continue;
     SCOPED_TRACE(std::string(shape.name) + " seed " + std::to_string(shape.options.seed));
     auto events = std::make_shared<const EventArray>(testing::generate_events(shape.options));
     ThreadBuilder builder(events);
