@@ -161,7 +161,8 @@ async function loadTimeline(seq) {
   if (list.length) {
     const csv = el("button", "open-btn", "Export CSV");
     csv.type = "button";
-    csv.addEventListener("click", () => exportTimeline(list));
+    csv.title = "Every matching message, not only this page, as a CSV file";
+    csv.addEventListener("click", () => exportTimeline(q, csv).catch(failed));
     pager.appendChild(csv);
   }
   box.appendChild(line);
@@ -469,7 +470,20 @@ async function exportThreadList(list, params, button) {
 function exportThread(detail) {
   download("selvarin-thread-" + String(detail.threadId).replace(/[^\w.-]+/g, "_").slice(0, 40) + ".csv", MESSAGE_COLUMNS, messageRows(detail));
 }
-function exportTimeline(list) {
+// Every page of the timeline's answer, newest first, then one file.
+async function exportTimeline(q, button) {
+  const list = [];
+  button.disabled = true;
+  try {
+    for (let offset = 0; ; offset += TIMELINE_PAGE) {
+      const { status, body } = await api("/demo/timeline?" + q + (offset ? "&offset=" + offset : ""));
+      if (status !== 200 || !Array.isArray(body)) throw new Error("The timeline could not be read for the export.");
+      list.push(...body);
+      if (body.length < TIMELINE_PAGE) break;
+    }
+  } finally {
+    button.disabled = false;
+  }
   download("selvarin-timeline.csv", ["email_id", "timestamp", "from", "to", "subject", "attachments"],
     list.map((e) => [e.emailId, e.timestamp, e.from, (e.to || []).join("; "), e.subject, (e.attachments || []).map((a) => a && a.filename).filter(Boolean).join("; ")]));
 }

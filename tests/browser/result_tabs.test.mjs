@@ -55,6 +55,9 @@ await runAtWidths("result tabs", {
     await count.getByRole("button", { name: "Older 200" }).click();
     await count.getByText("Newest 201–250 of 250").waitFor();
     assert.deepEqual(await rowIds(), (await apiGet("/demo/timeline?q=report&syntax=extended&offset=200")).map((e) => e.emailId));
+    // The export holds every matching message, whichever page is on screen.
+    const [timelineCsv] = await Promise.all([page.waitForEvent("download"), count.getByRole("button", { name: "Export CSV" }).click()]);
+    assert.equal((await readFile(await timelineCsv.path(), "utf8")).split("\r\n").filter(Boolean).length, 1 + 250);
     await assertAccessible(page, "timeline with month bars");
 
     // A month bar narrows every tab to its month, by keyboard as by mouse.
