@@ -10,52 +10,12 @@
 #include <system_error>
 
 #include "foundation/atomic_file.h"
+#include "outlook/cache_lines.h"
 #include "outlook/file_reader.h"
 
 namespace kivrel::outlook::files {
 
-namespace {
-
-// Dates without a zone may be read in local time, so a cache written under another TZ is not
-// trusted.
-std::string header_line() {
-  const char* tz = std::getenv("TZ");
-  std::string line = "kivrel-mail-dates 3\t";
-  line += tz ? tz : "";
-  for (char& c : line)
-    if (c == '\n') c = ' ';
-  return line + '\n';
-}
-
-bool next_field(std::string_view& rest, std::string_view& field, char end) {
-  const auto at = rest.find(end);
-  if (at == std::string_view::npos) return false;
-  field = rest.substr(0, at);
-  rest.remove_prefix(at + 1);
-  return true;
-}
-
-template <typename T>
-bool number(std::string_view text, T& out) {
-  const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && p == text.data() + text.size();
-}
-
-bool optional_number(std::string_view text, std::optional<std::int64_t>& out) {
-  if (text == "-") {
-    out.reset();
-    return true;
-  }
-  std::int64_t v = 0;
-  if (!number(text, v)) return false;
-  out = v;
-  return true;
-}
-
-// How old a directory's times must be before they vouch for its content.
-constexpr std::int64_t kSettledNs = 2'000'000'000;
-
-}  // namespace
+using namespace cache_lines;
 
 DateCache::DateCache(std::filesystem::path file) : file_(std::move(file)) {}
 
@@ -123,7 +83,7 @@ void DateCache::read() {
   } catch (const std::exception&) {
     return;  // no cache yet
   }
-  const std::string header = header_line();
+  const std::string header = header_line("kivrel-mail-dates 3");
   if (text_.compare(0, header.size(), header) != 0) {
     text_.clear();
     dirty_ = true;  // another format or TZ: replaced by this run's dates
@@ -208,8 +168,7 @@ void DateCache::record(Dir& d, std::string_view name, const Stamp& stamp, const 
 void DateCache::record_dir(Dir& d, const DirStamp& stamp) {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  const std::int64_t settled =
-      static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec - kSettledNs;
+  const std::int64_t settled = nanoseconds(now) - kSettledNs;
   if (stamp.mtime_ns >= settled || stamp.ctime_ns >= settled) {
     if (d.stamp) {
       d.stamp.reset();
@@ -257,7 +216,7 @@ void DateCache::save() noexcept {
       }
     }
     if (!dirty_ || file_.empty()) return;
-    std::string out = header_line();
+    std::string out = header_line("kivrel-mail-dates 3");
     std::size_t entries = 0;
     for (const auto& [path, d] : dirs_) entries += d->entries.size();
     out.reserve(out.size() + entries * 90 + dirs_.size() * 120);

@@ -9,57 +9,12 @@
 #include <system_error>
 
 #include "foundation/atomic_file.h"
+#include "outlook/cache_lines.h"
 #include "outlook/file_reader.h"
 
 namespace kivrel::outlook::files {
 
-// Named apart from the date cache's helpers, which share a compiler run with these.
-namespace fields {
-
-// Dates without a zone may be read in local time, so a cache written under another TZ is not
-// trusted.
-std::string header_line() {
-  const char* tz = std::getenv("TZ");
-  std::string line = "kivrel-mbox-messages 1\t";
-  line += tz ? tz : "";
-  for (char& c : line)
-    if (c == '\n') c = ' ';
-  return line + '\n';
-}
-
-bool next_field(std::string_view& rest, std::string_view& field, char end) {
-  const auto at = rest.find(end);
-  if (at == std::string_view::npos) return false;
-  field = rest.substr(0, at);
-  rest.remove_prefix(at + 1);
-  return true;
-}
-
-template <typename T>
-bool number(std::string_view text, T& out) {
-  const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && p == text.data() + text.size();
-}
-
-bool optional_number(std::string_view text, std::optional<std::int64_t>& out) {
-  if (text == "-") {
-    out.reset();
-    return true;
-  }
-  std::int64_t v = 0;
-  if (!number(text, v)) return false;
-  out = v;
-  return true;
-}
-
-// How old a file's times must be before they vouch for its content.
-constexpr std::int64_t kSettledNs = 2'000'000'000;
-
-std::int64_t nanoseconds(const timespec& t) {
-  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
-}  // namespace fields
+namespace fields = cache_lines;
 
 MboxCache::MboxCache(std::filesystem::path file) : file_(std::move(file)) {}
 
@@ -86,7 +41,7 @@ void MboxCache::load() {
   } catch (const std::exception&) {
     return;  // no cache yet
   }
-  const std::string header = fields::header_line();
+  const std::string header = fields::header_line("kivrel-mbox-messages 1");
   if (text.compare(0, header.size(), header) != 0) {
     dirty_ = true;  // another format or TZ: replaced by this run's listing
     return;
@@ -157,7 +112,7 @@ void MboxCache::record(const std::string& key, const Stamp& stamp, std::vector<M
 void MboxCache::save() noexcept {
   try {
     if (!dirty_ || file_.empty()) return;
-    std::string out = fields::header_line();
+    std::string out = fields::header_line("kivrel-mbox-messages 1");
     char number_text[24];
     const auto put = [&](auto v) {
       const auto r = std::to_chars(number_text, number_text + sizeof number_text, v);
