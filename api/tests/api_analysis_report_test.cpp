@@ -10,20 +10,10 @@
 namespace kivrel::api {
 namespace {
 
+using testing::days_ago;
 using testing::Ev;
 using testing::LiveServer;
 using Json = nlohmann::ordered_json;
-
-// The local form of a time `days` days before now, as the indexer stores timestamps.
-std::string days_ago(int days) {
-  const auto t = std::chrono::system_clock::now() - std::chrono::hours(24 * days);
-  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  return buf;
-}
 
 // A contact whose address holds a slash, a project thread waiting on a reply from the client,
 // and an old thread outside the default window.

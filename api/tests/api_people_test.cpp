@@ -17,21 +17,12 @@
 namespace kivrel::api {
 namespace {
 
+using testing::days_ago;
 using testing::Ev;
 using testing::LiveServer;
 using testing::post_json;
 using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
-
-std::string days_ago(int days) {
-  const auto t = std::chrono::system_clock::now() - std::chrono::hours(24 * days);
-  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  return buf;
-}
 
 EventRecord sent(Ev ev) {
   EventRecord e = ev;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <ctime>
 #include <fstream>
 
 #include "outlook/fake_outlook.h"
@@ -55,6 +57,16 @@ Ev& Ev::body(std::string text) {
 Ev& Ev::attach(std::string filename, std::optional<std::int64_t> size) {
   e.attachments.push_back({std::move(filename), size});
   return *this;
+}
+
+std::string days_ago(int days) {
+  const auto t = std::chrono::system_clock::now() - std::chrono::hours(24 * days);
+  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  return buf;
 }
 
 SnapshotDocument document(std::vector<EventRecord> events) {

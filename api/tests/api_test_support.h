@@ -37,6 +37,9 @@ struct Ev {
 
 SnapshotDocument document(std::vector<EventRecord> events);
 
+// The stored form of a time `days` days before now (written as UTC, as the fixtures need).
+std::string days_ago(int days);
+
 // A real query server on a loopback port the system picks, with its own resource and data
 // folders. Snapshots are written through the server's own secrets store.
 class LiveServer {
