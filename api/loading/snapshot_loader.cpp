@@ -63,6 +63,28 @@ unsigned workers(const ApiContext& ctx) {
   return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
 }
 
+// The missing messages, found once the forest is linked. A failure here costs only the gap
+// answers, never the threads.
+void find_gaps(LoadedData& data) {
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    auto gaps = std::make_shared<const ThreadGaps>(ThreadGaps::find(*data.builder));
+    data.gap_events = EventSet(data.events->size());
+    for (std::uint32_t e : gaps->naming_events()) data.gap_events.insert(e);
+    data.gaps = std::move(gaps);
+  } catch (const std::exception& e) {
+    console::print_error(std::string("[ERROR] Finding missing messages failed: ") + e.what());
+    data.gaps.reset();
+    data.gap_events = EventSet(data.events->size());
+    return;
+  }
+  char line[160];
+  std::snprintf(line, sizeof line, "[TIMING] Missing messages: %zu found in %.3fs",
+                data.gaps->missing().size(),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  console::print(line);
+}
+
 // Reads, decrypts, parses and indexes. Returns null when the load ended with an integrity
 // failure (already recorded); throws LoadFailure for every other failure.
 std::shared_ptr<LoadedData> read_and_build(ApiContext& ctx, bool& migrated) {
@@ -130,6 +152,7 @@ std::shared_ptr<LoadedData> read_and_build(ApiContext& ctx, bool& migrated) {
     data->threads.assign(roots.begin(), roots.end());
     data->builder = std::move(builder);
     console::print("[DEBUG] build() returned " + std::to_string(data->threads.size()) + " threads");
+    find_gaps(*data);
   } catch (const std::exception& e) {
     console::print_error(std::string("[ERROR] Thread building failed: ") + e.what());
     console::print_error(logging::caught_failure_trace());

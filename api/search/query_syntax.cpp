@@ -79,6 +79,7 @@ class WordInPieces {
         return in(e.subject);
       case QueryTerm::Field::kAny:
       case QueryTerm::Field::kBetween:
+      case QueryTerm::Field::kHasGaps:
         break;
     }
     std::string text;
@@ -166,6 +167,11 @@ std::optional<QueryTerm> term_of_word(std::string_view word) {
     word.remove_prefix(1);
   }
   const std::string lowered = unicode::lower(word);
+  if (lowered == "has:gaps") {
+    term.field = QueryTerm::Field::kHasGaps;
+    term.words = {"gaps"};
+    return term;
+  }
   static constexpr std::string_view kBetween = "between:";
   if (lowered.size() > kBetween.size() && lowered.starts_with(kBetween)) {
     QueryTerm people = term;
@@ -397,7 +403,9 @@ bool between(const EventRecord& e, PersonMatcher& a, PersonMatcher& b) {
 }  // namespace
 
 EventSet term_events(const ThreadSearchIndex& index, const EventArray& events,
-                     const QueryTerm& term) {
+                     const QueryTerm& term, const EventSet* gap_events) {
+  if (term.field == QueryTerm::Field::kHasGaps)
+    return gap_events && gap_events->sized() ? *gap_events : EventSet(index.event_count());
   EventSet set = index.events_containing_folded(term.words.front());
   for (std::size_t k = 1; k < term.words.size(); ++k)
     set.intersect(index.events_containing_folded(term.words[k]));
@@ -448,17 +456,18 @@ EventSet every_event(std::size_t n) {
 }
 
 QueryMatch::Expr expr_of(const ThreadSearchIndex& index, const EventArray& events,
-                         const QueryNode& node, bool excluded_above, bool& positive) {
+                         const QueryNode& node, bool excluded_above, bool& positive,
+                         const EventSet* gap_events) {
   QueryMatch::Expr x;
   x.kind = node.kind;
   x.exclude = node.exclude;
   const bool excluded = excluded_above != node.exclude;
   if (node.kind == QueryNode::Kind::kTerm) {
-    x.events = term_events(index, events, node.term);
+    x.events = term_events(index, events, node.term, gap_events);
     positive = positive || !excluded;
   }
   for (const QueryNode& c : node.children)
-    x.children.push_back(expr_of(index, events, c, excluded, positive));
+    x.children.push_back(expr_of(index, events, c, excluded, positive, gap_events));
   return x;
 }
 
@@ -511,21 +520,21 @@ bool QueryMatch::thread_selected(const ThreadSearchIndex& index, std::size_t t) 
 }
 
 QueryMatch match_query(const ThreadSearchIndex& index, const EventArray& events, std::string_view q,
-                       bool extended) {
+                       bool extended, const EventSet* gap_events) {
   QueryMatch m;
   if (!extended) {
     m.required = index.events_per_token(unicode::words(q));
   } else {
     const QueryNode root = parse_query(q);
     if (!is_flat(root)) {
-      auto x =
-          std::make_shared<QueryMatch::Expr>(expr_of(index, events, root, false, m.expr_positive));
+      auto x = std::make_shared<QueryMatch::Expr>(
+          expr_of(index, events, root, false, m.expr_positive, gap_events));
       m.all = messages_of(*x, index.event_count());
       m.expr = std::move(x);
       return m;
     }
     for (const QueryNode& node : root.children) {
-      EventSet set = term_events(index, events, node.term);
+      EventSet set = term_events(index, events, node.term, gap_events);
       if (!node.term.exclude) {
         m.required.push_back(std::move(set));
       } else if (!m.excluded.sized()) {

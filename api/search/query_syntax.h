@@ -21,9 +21,10 @@ bool extended_syntax(const httplib::Request& req);
 
 // One term of a search written in the search box's own words: a word or a quoted phrase,
 // optionally bound to a field (from:, to:, subject:) and optionally excluded (-word); or two
-// people (between:ann,ben), `words` naming one and `with` the other.
+// people (between:ann,ben), `words` naming one and `with` the other; or has:gaps, the messages
+// that name a message the mailbox lacks.
 struct QueryTerm {
-  enum class Field { kAny, kFrom, kTo, kSubject, kBetween };
+  enum class Field { kAny, kFrom, kTo, kSubject, kBetween, kHasGaps };
   Field field = Field::kAny;
   std::vector<std::string> words;  // folded; several for a phrase, in order
   bool exclude = false;
@@ -51,9 +52,10 @@ struct QueryNode {
 };
 QueryNode parse_query(std::string_view q);
 
-// The events one term matches, before any exclusion.
+// The events one term matches, before any exclusion; has:gaps matches `gap_events` (none when
+// not given or not sized).
 EventSet term_events(const ThreadSearchIndex& index, const EventArray& events,
-                     const QueryTerm& term);
+                     const QueryTerm& term, const EventSet* gap_events = nullptr);
 
 // The events a query selects, as thread search needs them: one set per term that must match
 // (a thread is listed when each of them occurs in one of its messages), the events an excluded
@@ -85,6 +87,6 @@ struct QueryMatch {
 // Plain: the query's tokens as substrings of the search text, nothing else. Extended: the terms
 // above, accents folded.
 QueryMatch match_query(const ThreadSearchIndex& index, const EventArray& events, std::string_view q,
-                       bool extended);
+                       bool extended, const EventSet* gap_events = nullptr);
 
 }  // namespace kivrel::api

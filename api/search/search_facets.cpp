@@ -79,7 +79,8 @@ void thread_facets(ApiContext& ctx, const httplib::Request& req, httplib::Respon
   const ThreadSearchIndex& index = data->search_index;
   const auto tokens = unicode::words(q);
   const QueryMatch match =
-      tokens.empty() ? QueryMatch() : match_query(index, events, q, extended_syntax(req));
+      tokens.empty() ? QueryMatch()
+                     : match_query(index, events, q, extended_syntax(req), &data->gap_events);
   const bool narrowed = filters->narrows();
   const EventFacts& facts = data->event_facts();
   const EventSet passing = narrowed ? passing_events(events, facts, *filters) : EventSet();
@@ -143,9 +144,10 @@ void timeline_months(ApiContext& ctx, const httplib::Request& req, httplib::Resp
       ++months[m];
   };
   const bool indexed = data->search_index.event_count() == events.size();
-  const QueryMatch m = tokens.empty() || !indexed
-                           ? QueryMatch()
-                           : match_query(data->search_index, events, q, extended_syntax(req));
+  const QueryMatch m =
+      tokens.empty() || !indexed
+          ? QueryMatch()
+          : match_query(data->search_index, events, q, extended_syntax(req), &data->gap_events);
   if (m.has_terms()) {
     m.all.for_each(count);
   } else if (tokens.empty() || (indexed && extended_syntax(req))) {
