@@ -242,6 +242,28 @@ std::size_t add_gap_nodes(const ThreadGaps& gaps, const EventArray& events, cons
   return placed.size();
 }
 
+std::vector<std::uint32_t> missing_of_tree(const ThreadGaps& gaps, const EventArray& events,
+                                           const ThreadNode& root) {
+  // A forest root knows its own; a tree built on demand is walked.
+  const auto known = gaps.of_thread(root);
+  if (!known.empty()) return {known.begin(), known.end()};
+  std::vector<std::uint32_t> out;
+  std::vector<const ThreadNode*> stack{&root};
+  while (!stack.empty()) {
+    const ThreadNode* n = stack.back();
+    stack.pop_back();
+    for (const ThreadNode* c : n->children) stack.push_back(c);
+    const auto e = static_cast<std::uint32_t>(n->event - events.data());
+    for (std::uint32_t up = gaps.missing_parent_of(e); up != kNoGap;
+         up = gaps.missing()[up].parent_missing) {
+      if (std::find(out.begin(), out.end(), up) != out.end()) break;
+      out.push_back(up);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 void get_gaps(ApiContext& ctx, const httplib::Request& req, httplib::Response& res) {
   load_data_if_exists(ctx);
   const auto data = ctx.data();

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "storage/event_record.h"
 #include "thread_builder/thread_gaps.h"
@@ -26,6 +27,10 @@ nlohmann::ordered_json missing_record(const ThreadGaps& gaps, const EventArray& 
 // counts follow the new shape. Returns how many it placed; with none the tree is left as it was.
 std::size_t add_gap_nodes(const ThreadGaps& gaps, const EventArray& events, const ThreadNode& root,
                           nlohmann::ordered_json& tree);
+
+// The missing messages named from within the tree of `root`, in the order they were found.
+std::vector<std::uint32_t> missing_of_tree(const ThreadGaps& gaps, const EventArray& events,
+                                           const ThreadNode& root);
 
 // GET /gaps: the threads with missing messages, most first, each with its missing messages;
 // `sender` keeps those whose probable sender contains it, `after` and `before` (dates) those

@@ -169,6 +169,12 @@ TEST_F(ThreadGapsTest, ThreadDetailPlacesTheGapOnlyWhenAsked) {
   EXPECT_EQ((*gap)["children"][0]["depth"], 2);
   EXPECT_EQ(with["tree"]["subject"], "Budget");
   EXPECT_EQ(with["tree"]["childCount"], 1);
+
+  // The audit trail names it too, only when asked.
+  EXPECT_FALSE(live_->json("/audit-trail/" + id).contains("gaps"));
+  const Json trail = live_->json("/audit-trail/" + id + "?gaps=1")["gaps"];
+  EXPECT_EQ(trail["missingCount"], 1);
+  EXPECT_EQ(trail["missing"][0]["messageId"], "<m2@gaps.test>");
 }
 
 TEST_F(ThreadGapsTest, StatusInTheListAndAsASearchTerm) {

@@ -78,6 +78,21 @@ await run("missing messages", {
     assert.equal(csv.length, 3);
     assert.match(csv[2], /^"G3","G1"/);
 
+    // The audit trail's "Gaps" section, on screen and on paper.
+    const [trail] = await Promise.all([page.context().waitForEvent("page"), page.locator("#audit-trail-link").click()]);
+    await trail.waitForLoadState();
+    const gapsList = trail.locator("#gaps li.gap");
+    await gapsList.first().waitFor();
+    assert.equal(await gapsList.count(), 1);
+    const entry = await gapsList.first().innerText();
+    assert.match(entry, /Offsite plan — probably from ben\.novak@client-corp\.de/);
+    assert.match(entry, /Message-ID <g2@client>/);
+    assert.match(entry, /Named by the in-reply-to of message G3/);
+    await assertAccessible(trail, "audit trail with gaps");
+    await trail.emulateMedia({ media: "print" });
+    assert.equal(await gapsList.first().isVisible(), true);
+    await trail.close();
+
     // The gap report, from the main page.
     const [report] = await Promise.all([page.context().waitForEvent("page"), page.locator("#gap-report-link").click()]);
     await report.waitForLoadState();
