@@ -125,12 +125,14 @@ function rawWords(q) {
   }
   return out;
 }
-// One word as a term: [-][from:|to:|subject:]word or "phrase", or between:ann,ben; null when
+// One word as a term: [-][from:|to:|subject:]word or "phrase", between:ann,ben or has:gaps; null when
 // only quotes are left.
 function termOfWord(word) {
   let exclude = false;
   if (word.length > 1 && word[0] === "-") { exclude = true; word = word.slice(1); }
   const lower = word.toLowerCase();
+  // has:gaps: the messages that name a message this mailbox lacks; no words to mark.
+  if (lower === "has:gaps") return { exclude, field: "gaps", words: [] };
   if (lower.length > 8 && lower.startsWith("between:")) {
     const sides = [""];
     let quoted = false;
@@ -290,6 +292,7 @@ function nodeMatches(node, query) {
   for (const k in field) field[k] = foldWords(field[k]).join(" ");
   const is = (p, words) => foldWords((p.name || "") + " " + (p.address || "")).join(" ").includes(words.join(" "));
   const term = (t) => {
+    if (t.field === "gaps") return !!node._namesGap;
     if (t.field !== "between") return field[t.field].includes(t.words.join(" "));
     const a = is(s, t.words), b = is(s, t.with);
     return recipients.some((r) => (a && is(r, t.with)) || (b && is(r, t.words)));
@@ -835,7 +838,11 @@ function numberMessages(root) {
     // A missing message has no number: its replies note the message above it.
     if (!node.missing) node._pos = ++n;
     const kids = node.children || [];
-    for (let i = kids.length - 1; i >= 0; i--) { kids[i]._parentPos = node.missing ? node._parentPos : node._pos; stack.push(kids[i]); }
+    for (let i = kids.length - 1; i >= 0; i--) {
+      kids[i]._parentPos = node.missing ? node._parentPos : node._pos;
+      kids[i]._namesGap = !!node.missing;
+      stack.push(kids[i]);
+    }
   }
 }
 function gapText(seconds) {

@@ -3,7 +3,7 @@
 // exports it; the accessibility check on both pages.
 import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
-import { BASE, generatedEvents, run, startServer, writeSnapshot } from "./harness.mjs";
+import { BASE, generatedEvents, run, startServer, writeSnapshot, waitForThreadList } from "./harness.mjs";
 import { assertAccessible } from "./axe_check.mjs";
 
 const anna = { name: "Anna Meyer", address: "anna.meyer@acme.com" };
@@ -29,7 +29,15 @@ await run("missing messages", {
   },
   async test(page) {
     await page.goto(BASE + "/");
+    // has:gaps in the search box finds the thread and marks the message that names the gap.
+    await page.locator(".thread").first().waitFor();
+    await page.locator("#search").fill("has:gaps");
+    await page.keyboard.press("Enter");
+    await waitForThreadList(page, "has:gaps");
+    assert.deepEqual(await page.locator("#thread-list .thread").evaluateAll((rows) => rows.map((r) => r.dataset.threadId)), ["G1"]);
     await page.locator('.thread[data-thread-id="G1"]').click();
+    await page.locator("#thread-tree .node.hit").waitFor();
+    assert.deepEqual(await page.locator("#thread-tree .node.hit").evaluateAll((n) => n.map((x) => x.dataset.emailId)), ["G3"]);
     const gap = page.locator("#thread-tree .item.gap");
     await gap.waitFor();
     assert.equal(await gap.count(), 1);
