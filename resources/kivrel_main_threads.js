@@ -412,6 +412,10 @@ function threadRow(t, q, re) {
   badges.appendChild(el("span", "badge", plural(t.messageCount, "msg")));
   if (q) badges.appendChild(el("span", "badge match", plural(t.matchCount, "match", "matches")));
   if (t.hasAttachments) badges.appendChild(el("span", "badge", plural((t.attachmentNames || []).length, "file")));
+  if (t.status === "gaps") {
+    const gap = badges.appendChild(el("span", "badge gap", t.missingCount + " missing"));
+    gap.title = "Messages this thread names are not in this mailbox";
+  }
   row1.appendChild(badges);
   const first = shortDate(t.firstTimestamp), last = shortDate(t.lastTimestamp);
   const dates = el("span", "dates");
@@ -446,7 +450,7 @@ async function loadThreads(seq) {
   const q = "q=" + encodeURIComponent(asked) + "&syntax=extended" + filterParams();
   // The facets say how many threads match in all; the list shows one page of them.
   const [list, facets] = await Promise.all([
-    api("/threads?" + q + (state.offset ? "&offset=" + state.offset : "")),
+    api("/threads?" + q + "&gaps=1" + (state.offset ? "&offset=" + state.offset : "")),
     api("/thread-facets?" + q).catch(() => ({ body: null })),
   ]);
   if (seq !== state.seq) return;  // a newer search has started

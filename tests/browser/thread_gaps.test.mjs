@@ -35,6 +35,7 @@ await run("missing messages", {
     await page.keyboard.press("Enter");
     await waitForThreadList(page, "has:gaps");
     assert.deepEqual(await page.locator("#thread-list .thread").evaluateAll((rows) => rows.map((r) => r.dataset.threadId)), ["G1"]);
+    assert.equal(await page.locator('.thread[data-thread-id="G1"] .badge.gap').innerText(), "1 missing");
     await page.locator('.thread[data-thread-id="G1"]').click();
     await page.locator("#thread-tree .node.hit").waitFor();
     assert.deepEqual(await page.locator("#thread-tree .node.hit").evaluateAll((n) => n.map((x) => x.dataset.emailId)), ["G3"]);
