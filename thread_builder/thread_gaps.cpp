@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <unordered_set>
 
 namespace kivrel {
 
@@ -21,6 +22,28 @@ bool is_id_separator(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',';
 }
 
+// Appends the Message-IDs a References (or In-Reply-To) header names, in order.
+void append_ids(std::string_view header, std::vector<std::string_view>& out) {
+  if (header.find('<') != std::string_view::npos) {
+    std::size_t i = 0;
+    while ((i = header.find('<', i)) != std::string_view::npos) {
+      const std::size_t close = header.find('>', i + 1);
+      if (close == std::string_view::npos) break;
+      if (close > i + 1) out.push_back(header.substr(i, close - i + 1));
+      i = close + 1;
+    }
+    return;
+  }
+  std::size_t i = 0;
+  while (i < header.size()) {
+    while (i < header.size() && is_id_separator(header[i])) ++i;
+    std::size_t end = i;
+    while (end < header.size() && !is_id_separator(header[end])) ++end;
+    if (end > i) out.push_back(header.substr(i, end - i));
+    i = end;
+  }
+}
+
 // A present message or a missing one; both unset for nothing.
 struct GapTarget {
   std::uint32_t event = kNoEntry;
@@ -29,7 +52,8 @@ struct GapTarget {
 
 class GapFinder {
  public:
-  explicit GapFinder(const ThreadBuilder& builder) : builder_(builder), events_(builder.events()) {
+  explicit GapFinder(const ThreadBuilder& builder)
+      : builder_(builder), events_(builder.events()), present_index_(builder.nodes().size()) {
     for (const ThreadNode* n : builder.nodes()) {
       if (!n->conversation_index || n->conversation_index->empty()) continue;
       present_index_.try_emplace(*n->conversation_index, position(*n));
@@ -89,11 +113,12 @@ class GapFinder {
   // then In-Reply-To unless References already ends with it.
   void headers_of(const ThreadNode& node) {
     const EventRecord& e = *node.event;
-    const auto text = [](const std::optional<std::string>& t) {
-      return t ? std::string_view(*t) : std::string_view();
-    };
-    std::vector<std::string_view> chain = ThreadGaps::named_ids(text(e.threading.references));
-    const auto irt_ids = ThreadGaps::named_ids(text(e.threading.in_reply_to));
+    std::vector<std::string_view>& chain = chain_;
+    std::vector<std::string_view>& irt_ids = irt_;
+    chain.clear();
+    irt_ids.clear();
+    if (e.threading.references) append_ids(*e.threading.references, chain);
+    if (e.threading.in_reply_to) append_ids(*e.threading.in_reply_to, irt_ids);
     bool parent_from_irt = false;
     if (!irt_ids.empty()) {
       const auto at = std::find(chain.begin(), chain.end(), irt_ids.front());
@@ -107,16 +132,23 @@ class GapFinder {
     }
     // A message never names itself, and each ancestor counts once.
     const std::string_view own = node.message_id.value_or(std::string_view());
-    std::vector<std::string_view> seen;
+    // A set only for the rare long header: most chains are a handful of ids.
+    std::vector<std::string_view>& seen = seen_;
+    seen.clear();
+    std::unordered_set<std::string_view> seen_set;
+    const bool long_chain = chain.size() > 32;
     std::erase_if(chain, [&](std::string_view id) {
-      if (id == own || std::find(seen.begin(), seen.end(), id) != seen.end()) return true;
+      if (id == own) return true;
+      if (long_chain) return !seen_set.insert(id).second;
+      if (std::find(seen.begin(), seen.end(), id) != seen.end()) return true;
       seen.push_back(id);
       return false;
     });
     if (chain.empty()) return;
 
     const std::uint32_t self = position(node);
-    std::vector<GapTarget> targets(chain.size());
+    std::vector<GapTarget>& targets = targets_;
+    targets.assign(chain.size(), GapTarget{});
     std::uint32_t last_present = kNoEntry;
     for (std::size_t i = 0; i < chain.size(); ++i) {
       if (const ThreadNode* p = present(chain[i])) {
@@ -140,7 +172,7 @@ class GapFinder {
     const std::size_t levels = gap_index_levels(ci);
     for (std::size_t d = 0; d < chain.size() && d < levels; ++d) {
       const std::string_view prefix = ci.substr(0, kIndexHeader + kIndexLevel * (levels - 1 - d));
-      if (present_index_.find(prefix) != present_index_.end()) continue;
+      if (present_index_.find(prefix)) continue;
       by_index_.try_emplace(std::string(prefix), targets[chain.size() - 1 - d]);
     }
   }
@@ -154,9 +186,9 @@ class GapFinder {
     std::uint32_t last_present = kNoEntry;
     for (std::size_t j = 0; j < levels; ++j) {
       const std::string_view prefix = ci.substr(0, kIndexHeader + kIndexLevel * j);
-      if (const auto p = present_index_.find(prefix); p != present_index_.end()) {
-        previous = {p->second, kNoEntry};
-        last_present = p->second;
+      if (const std::uint32_t* p = present_index_.find(prefix)) {
+        previous = {*p, kNoEntry};
+        last_present = *p;
         continue;
       }
       auto [it, fresh] = by_index_.try_emplace(std::string(prefix), GapTarget{});
@@ -229,7 +261,10 @@ class GapFinder {
 
   const ThreadBuilder& builder_;
   const EventArray& events_;
-  std::unordered_map<std::string_view, std::uint32_t> present_index_;
+  TextIndex present_index_;  // conversation index -> event position
+  // Per message, reused: most messages name only a few others.
+  std::vector<std::string_view> chain_, irt_, seen_;
+  std::vector<GapTarget> targets_;
   std::unordered_map<std::string, std::uint32_t> by_id_;
   std::unordered_map<std::string, GapTarget> by_index_;
   std::vector<MissingMessage> missing_;
@@ -251,24 +286,7 @@ std::string_view gap_via_text(GapVia via) {
 
 std::vector<std::string_view> ThreadGaps::named_ids(std::string_view header) {
   std::vector<std::string_view> out;
-  if (header.find('<') != std::string_view::npos) {
-    std::size_t i = 0;
-    while ((i = header.find('<', i)) != std::string_view::npos) {
-      const std::size_t close = header.find('>', i + 1);
-      if (close == std::string_view::npos) break;
-      if (close > i + 1) out.push_back(header.substr(i, close - i + 1));
-      i = close + 1;
-    }
-    return out;
-  }
-  std::size_t i = 0;
-  while (i < header.size()) {
-    while (i < header.size() && is_id_separator(header[i])) ++i;
-    std::size_t end = i;
-    while (end < header.size() && !is_id_separator(header[end])) ++end;
-    if (end > i) out.push_back(header.substr(i, end - i));
-    i = end;
-  }
+  append_ids(header, out);
   return out;
 }
 
@@ -307,27 +325,31 @@ ThreadGaps ThreadGaps::find(const ThreadBuilder& builder) {
 
   // Each reply's forest root, with the paths walked remembered: a chain is climbed once.
   const EventArray& events = builder.events();
-  std::unordered_map<const ThreadNode*, const ThreadNode*> root_of;
+  const auto slot = [&](const ThreadNode* n) {
+    return static_cast<std::size_t>(n->event - events.data());
+  };
+  std::vector<const ThreadNode*> node_of(events.size(), nullptr), root_of(events.size(), nullptr);
+  for (const ThreadNode* n : builder.nodes()) node_of[slot(n)] = n;
+  std::vector<const ThreadNode*> path;
   const auto root = [&](const ThreadNode* n) {
-    std::vector<const ThreadNode*> path;
+    path.clear();
     const ThreadNode* top = n;
     while (top->parent) {
-      if (const auto it = root_of.find(top); it != root_of.end()) {
-        top = it->second;
+      if (const ThreadNode* known = root_of[slot(top)]) {
+        top = known;
         break;
       }
       path.push_back(top);
       top = top->parent;
     }
-    for (const ThreadNode* p : path) root_of[p] = top;
+    for (const ThreadNode* p : path) root_of[slot(p)] = top;
     return top;
   };
   for (std::uint32_t m = 0; m < gaps.missing_.size(); ++m) {
     std::vector<const ThreadNode*> roots;
     for (const auto& r : gaps.missing_[m].replies) {
       gaps.naming_events_.push_back(r.event);
-      const auto& id = events[r.event].id;
-      const ThreadNode* node = id ? builder.find_node(*id) : nullptr;
+      const ThreadNode* node = node_of[r.event];
       if (!node) continue;
       const ThreadNode* top = root(node);
       if (std::find(roots.begin(), roots.end(), top) != roots.end()) continue;

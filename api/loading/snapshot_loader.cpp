@@ -152,7 +152,6 @@ std::shared_ptr<LoadedData> read_and_build(ApiContext& ctx, bool& migrated) {
     data->threads.assign(roots.begin(), roots.end());
     data->builder = std::move(builder);
     console::print("[DEBUG] build() returned " + std::to_string(data->threads.size()) + " threads");
-    find_gaps(*data);
   } catch (const std::exception& e) {
     console::print_error(std::string("[ERROR] Thread building failed: ") + e.what());
     console::print_error(logging::caught_failure_trace());
@@ -169,10 +168,14 @@ std::shared_ptr<LoadedData> read_and_build(ApiContext& ctx, bool& migrated) {
   if (!data->builder || data->threads.empty()) {
     console::print("[WARN] Skipping search index - no threads built");
   }
+  // The missing messages need only the forest: found while the search index is built.
+  std::future<void> gaps;
+  if (data->builder) gaps = std::async(std::launch::async, [&data] { find_gaps(*data); });
   // The word index covers every event (the timeline and the lens search them too).
   data->search_index = words.get();
   if (data->builder && !data->threads.empty())
     data->search_index.add_threads(*data->events, *data->builder, workers(ctx));
+  if (gaps.valid()) gaps.get();
   console::print("API ready. Serving " + thread_count + " threads from " + event_count +
                  " emails.");
   char timing[160];

@@ -156,10 +156,8 @@ std::size_t add_gap_nodes(const ThreadGaps& gaps, const EventArray& events, cons
       of_present[node] = &g;
       of_event[position(*node)] = &g;
       Json& kids = held.emplace_back();
-      if (const auto it = json->find("children"); it != json->end()) {
-        kids = std::move(*it);
-        json->erase("children");
-      }
+      // The key stays where it was (null meanwhile), so the record keeps its key order.
+      if (const auto it = json->find("children"); it != json->end()) kids = std::move(*it);
       g.record = std::move(*json);
       for (std::size_t i = node->children.size(); i-- > 0;)
         if (kids.is_array() && i < kids.size()) stack.emplace_back(node->children[i], &kids[i], &g);
