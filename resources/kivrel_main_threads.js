@@ -125,12 +125,14 @@ function rawWords(q) {
   }
   return out;
 }
-// One word as a term: [-][from:|to:|subject:]word or "phrase", or between:ann,ben; null when
+// One word as a term: [-][from:|to:|subject:]word or "phrase", between:ann,ben or has:gaps; null when
 // only quotes are left.
 function termOfWord(word) {
   let exclude = false;
   if (word.length > 1 && word[0] === "-") { exclude = true; word = word.slice(1); }
   const lower = word.toLowerCase();
+  // has:gaps: the messages that name a message this mailbox lacks; no words to mark.
+  if (lower === "has:gaps") return { exclude, field: "gaps", words: [] };
   if (lower.length > 8 && lower.startsWith("between:")) {
     const sides = [""];
     let quoted = false;
@@ -290,6 +292,7 @@ function nodeMatches(node, query) {
   for (const k in field) field[k] = foldWords(field[k]).join(" ");
   const is = (p, words) => foldWords((p.name || "") + " " + (p.address || "")).join(" ").includes(words.join(" "));
   const term = (t) => {
+    if (t.field === "gaps") return !!node._namesGap;
     if (t.field !== "between") return field[t.field].includes(t.words.join(" "));
     const a = is(s, t.words), b = is(s, t.with);
     return recipients.some((r) => (a && is(r, t.with)) || (b && is(r, t.words)));
@@ -409,6 +412,10 @@ function threadRow(t, q, re) {
   badges.appendChild(el("span", "badge", plural(t.messageCount, "msg")));
   if (q) badges.appendChild(el("span", "badge match", plural(t.matchCount, "match", "matches")));
   if (t.hasAttachments) badges.appendChild(el("span", "badge", plural((t.attachmentNames || []).length, "file")));
+  if (t.status === "gaps") {
+    const gap = badges.appendChild(el("span", "badge gap", t.missingCount + " missing"));
+    gap.title = "Messages this thread names are not in this mailbox";
+  }
   row1.appendChild(badges);
   const first = shortDate(t.firstTimestamp), last = shortDate(t.lastTimestamp);
   const dates = el("span", "dates");
@@ -443,7 +450,7 @@ async function loadThreads(seq) {
   const q = "q=" + encodeURIComponent(asked) + "&syntax=extended" + filterParams();
   // The facets say how many threads match in all; the list shows one page of them.
   const [list, facets] = await Promise.all([
-    api("/threads?" + q + (state.offset ? "&offset=" + state.offset : "")),
+    api("/threads?" + q + "&gaps=1" + (state.offset ? "&offset=" + state.offset : "")),
     api("/thread-facets?" + q).catch(() => ({ body: null })),
   ]);
   if (seq !== state.seq) return;  // a newer search has started
@@ -606,7 +613,45 @@ function renderNode(root, map, re, words, level) {
   }
   return top;
 }
+// A message the mail names but this mailbox lacks: an outline with what its replies tell, the
+// evidence shown on hover and focus (and on paper).
+let gapSerial = 0;
+function gapSummary(node) {
+  const parts = [];
+  const from = node.sender && node.sender.address;
+  if (from) parts.push("probably from " + from);
+  if (node.earliest && node.latest) parts.push("between " + readableTime(node.earliest) + " and " + readableTime(node.latest));
+  else if (node.latest) parts.push("before " + readableTime(node.latest));
+  else if (node.earliest) parts.push("after " + readableTime(node.earliest));
+  if (node.subject) parts.push("'" + node.subject + "'");
+  return "Not in this mailbox" + (parts.length ? ": " + parts.join(", ") : "");
+}
+function renderGapItem(node, level) {
+  const li = el("li", "item gap");
+  li.setAttribute("role", "treeitem");
+  li.setAttribute("aria-level", String(level));
+  li.tabIndex = -1;
+  const box = el("div", "node missing");
+  box.appendChild(isolated(el("div", "gap-text", gapSummary(node))));
+  const ev = el("div", "gap-evidence");
+  ev.id = "gap-evidence-" + (++gapSerial);
+  const lines = [];
+  if (node.messageId) lines.push("Message-ID " + node.messageId);
+  else if (node.conversationIndex) lines.push("Conversation index " + node.conversationIndex);
+  for (const n of node.namedBy || []) lines.push("Named by the " + n.via + " of '" + (n.subject || "(no subject)") + "'" + (n.timestamp ? " (" + readableTime(n.timestamp) + ")" : ""));
+  for (const e of node.evidence || []) {
+    const value = Array.isArray(e.value) ? e.value.map((p) => p.address).join(", ") : String(e.value);
+    lines.push(e.field + ": " + value + " — " + e.source);
+  }
+  for (const line of lines) ev.appendChild(isolated(el("div", "", line)));
+  box.appendChild(ev);
+  li.setAttribute("aria-describedby", ev.id);
+  li.setAttribute("aria-label", gapSummary(node));
+  li.appendChild(box);
+  return li;
+}
 function renderItem(node, map, re, words, level) {
+  if (node.missing) return renderGapItem(node, level);
   const li = el("li", "item");
   li.setAttribute("role", "treeitem");
   li.setAttribute("aria-level", String(level));
@@ -677,6 +722,7 @@ function renderItem(node, map, re, words, level) {
 }
 function toggleText(li, open) {
   const text = li.querySelector(":scope > .node > .snippet");
+  if (!text) return;
   open = open === undefined ? text.hidden : open;
   text.hidden = !open;
   li.setAttribute("aria-expanded", open ? "true" : "false");
@@ -708,7 +754,7 @@ async function openThread(id, opts) {
   box.appendChild(el("div", "empty", "Loading thread…"));
   let res;
   try {
-    res = await api("/threads/" + encodeURIComponent(id) + "?snippets=1&links=1" + (opts.whole ? "&whole=1" : ""));
+    res = await api("/threads/" + encodeURIComponent(id) + "?snippets=1&links=1&gaps=1" + (opts.whole ? "&whole=1" : ""));
   } catch (e) {
     if (state.selected === id) clear(box).appendChild(el("div", "empty", "The thread could not be loaded."));
     failed(e);
@@ -728,7 +774,8 @@ async function openThread(id, opts) {
   const title = elMarked("h2", "", body.subject || "(no subject)", re);
   title.id = "thread-title";
   box.appendChild(title);
-  const sub = el("div", "sub", plural(body.messageCount, "message") + " · " + plural((body.participants || []).length, "participant"));
+  const sub = el("div", "sub", plural(body.messageCount, "message") + " · " + plural((body.participants || []).length, "participant") +
+    (body.missingCount ? " · " + plural(body.missingCount, "message") + " not in this mailbox" : ""));
   box.appendChild(sub);
   // ---- Audit trail action: the thread's report in a new tab ----
   const audit = el("a", "open-btn report-link", "Audit trail");
@@ -792,9 +839,14 @@ function numberMessages(root) {
   let n = 0;
   while (stack.length) {
     const node = stack.pop();
-    node._pos = ++n;
+    // A missing message has no number: its replies note the message above it.
+    if (!node.missing) node._pos = ++n;
     const kids = node.children || [];
-    for (let i = kids.length - 1; i >= 0; i--) { kids[i]._parentPos = node._pos; stack.push(kids[i]); }
+    for (let i = kids.length - 1; i >= 0; i--) {
+      kids[i]._parentPos = node.missing ? node._parentPos : node._pos;
+      kids[i]._namesGap = !!node.missing;
+      stack.push(kids[i]);
+    }
   }
 }
 function gapText(seconds) {

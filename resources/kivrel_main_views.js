@@ -441,6 +441,8 @@ function messageRows(detail) {
   while (walk.length) {
     const [n, parent] = walk.pop();
     if (!n || typeof n !== "object") continue;
+    // A missing message is no row: its replies keep the message above it as their parent.
+    if (n.missing) { for (const c of (n.children || []).slice().reverse()) walk.push([c, parent]); continue; }
     const who = (p) => (p && typeof p === "object" ? (p.address || p.name || "") : "");
     rows.push([n.emailId, parent, n.depth, n.timestamp, personLabel(n.sender, map), who(n.sender), (n.to || []).map(who).join("; "), (n.cc || []).map(who).join("; "),
                n.subject, (n.attachments || []).filter((a) => a && a.filename).map((a) => a.filename).join("; "), n.direction, n.connectionMethod, n.connectionConfidence, n.bodySnippet]);

@@ -20,8 +20,8 @@ namespace {
 
 using Outcome = httplib::Server::HandlerResponse;
 
-constexpr std::array<std::string_view, 5> kTokenExemptPaths = {"/", "/ui", "/health", "/progress",
-                                                               "/kivrel_progress.html"};
+constexpr std::array<std::string_view, 6> kTokenExemptPaths = {
+    "/", "/ui", "/health", "/progress", "/kivrel_progress.html", "/gap-report"};
 
 // "/project-brief-report" has no trailing slash: every path starting with it is exempt.
 constexpr std::array<std::string_view, 3> kTokenExemptPrefixes = {

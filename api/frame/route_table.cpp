@@ -13,6 +13,7 @@
 #include "api/report/people_endpoints.h"
 #include "api/report/report_endpoints.h"
 #include "api/search/search_facets.h"
+#include "api/search/thread_gaps_view.h"
 #include "api/search/thread_search.h"
 
 namespace kivrel::api {
@@ -49,6 +50,8 @@ constexpr RouteDesc kRoutes[] = {
     {kPost, "/api/snapshot-logs", snapshot_activity_logs},
     {kGet, "/thread-facets", thread_facets},
     {kGet, "/timeline/months", timeline_months},
+    {kGet, "/gaps", get_gaps},
+    {kGet, "/gap-report", serve_gap_report_page},
     {kGet, R"(/audit-trail/([^/]+))", get_audit_trail},
     {kGet, R"(/audit-trail-report/([^/]+))", serve_audit_trail_page},
     {kGet, "/project-brief", get_project_brief},

@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "api/search/event_set.h"
 #include "api/search/search_index.h"
 #include "reports/report_as_of.h"
 #include "thread_builder/thread_builder.h"
+#include "thread_builder/thread_gaps.h"
 
 namespace kivrel::api {
 
@@ -31,6 +33,9 @@ struct LoadedData {
   std::shared_ptr<const ThreadBuilder> builder;  // THREAD_BUILDER; null when building failed
   std::vector<const ThreadNode*> threads;        // THREADS, pointing into the builder
   ThreadSearchIndex search_index;                // THREAD_SEARCH_INDEX
+  // The messages the mail names but the mailbox lacks; null when building failed.
+  std::shared_ptr<const ThreadGaps> gaps;
+  EventSet gap_events;  // the messages that name one of them (has:gaps), sized with the events
 
   const MetaCache& meta_cache() const;
   // The events' facet values (event_facts.h), made on first use.

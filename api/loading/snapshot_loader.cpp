@@ -63,6 +63,28 @@ unsigned workers(const ApiContext& ctx) {
   return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
 }
 
+// The missing messages, found once the forest is linked. A failure here costs only the gap
+// answers, never the threads.
+void find_gaps(LoadedData& data) {
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    auto gaps = std::make_shared<const ThreadGaps>(ThreadGaps::find(*data.builder));
+    data.gap_events = EventSet(data.events->size());
+    for (std::uint32_t e : gaps->naming_events()) data.gap_events.insert(e);
+    data.gaps = std::move(gaps);
+  } catch (const std::exception& e) {
+    console::print_error(std::string("[ERROR] Finding missing messages failed: ") + e.what());
+    data.gaps.reset();
+    data.gap_events = EventSet(data.events->size());
+    return;
+  }
+  char line[160];
+  std::snprintf(line, sizeof line, "[TIMING] Missing messages: %zu found in %.3fs",
+                data.gaps->missing().size(),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  console::print(line);
+}
+
 // Reads, decrypts, parses and indexes. Returns null when the load ended with an integrity
 // failure (already recorded); throws LoadFailure for every other failure.
 std::shared_ptr<LoadedData> read_and_build(ApiContext& ctx, bool& migrated) {
@@ -146,10 +168,14 @@ std::shared_ptr<LoadedData> read_and_build(ApiContext& ctx, bool& migrated) {
   if (!data->builder || data->threads.empty()) {
     console::print("[WARN] Skipping search index - no threads built");
   }
+  // The missing messages need only the forest: found while the search index is built.
+  std::future<void> gaps;
+  if (data->builder) gaps = std::async(std::launch::async, [&data] { find_gaps(*data); });
   // The word index covers every event (the timeline and the lens search them too).
   data->search_index = words.get();
   if (data->builder && !data->threads.empty())
     data->search_index.add_threads(*data->events, *data->builder, workers(ctx));
+  if (gaps.valid()) gaps.get();
   console::print("API ready. Serving " + thread_count + " threads from " + event_count +
                  " emails.");
   char timing[160];

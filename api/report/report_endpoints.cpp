@@ -10,6 +10,7 @@
 #include "api/loading/snapshot_loader.h"
 #include "api/report/people_cache.h"
 #include "api/report/report_as_of_param.h"
+#include "api/search/thread_gaps_view.h"
 #include "foundation/local_time.h"
 #include "foundation/logging.h"
 #include "reports/audit_trail.h"
@@ -65,6 +66,14 @@ void get_audit_trail(ApiContext& ctx, const httplib::Request& req, httplib::Resp
   // The trail has no window to move; like the other reports it says which moment was asked for.
   if (as_of)
     trail["asOf"] = as_of_record(*as_of, report_as_of_time(as_of, *data, Clock::now()), *data, {});
+  // gaps=1: the messages the thread names but the mailbox lacks, with their evidence.
+  if (req.has_param("gaps") && req.get_param_value("gaps") == "1") {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    if (data->gaps)
+      for (std::uint32_t m : missing_of_tree(*data->gaps, *data->events, *root))
+        list.push_back(missing_record(*data->gaps, *data->events, m));
+    trail["gaps"] = {{"missingCount", list.size()}, {"missing", std::move(list)}};
+  }
   logging::info("AUDIT-TRAIL: thread=" + first_characters(thread_id, 20) +
                 "... messages=" + std::to_string(trail["thread"]["messageCount"].get<long long>()) +
                 " actors=" + std::to_string(trail["participants"].size()));

@@ -81,6 +81,7 @@ class WordInPieces {
         return in(e.subject);
       case QueryTerm::Field::kAny:
       case QueryTerm::Field::kBetween:
+      case QueryTerm::Field::kHasGaps:
         break;
     }
     std::string text;
@@ -168,6 +169,11 @@ std::optional<QueryTerm> term_of_word(std::string_view word) {
     word.remove_prefix(1);
   }
   const std::string lowered = unicode::lower(word);
+  if (lowered == "has:gaps") {
+    term.field = QueryTerm::Field::kHasGaps;
+    term.words = {"gaps"};
+    return term;
+  }
   static constexpr std::string_view kBetween = "between:";
   if (lowered.size() > kBetween.size() && lowered.starts_with(kBetween)) {
     QueryTerm people = term;
@@ -420,7 +426,9 @@ bool between(const EventRecord& e, PersonMatcher& a, PersonMatcher& b) {
 }  // namespace
 
 EventSet term_events(const ThreadSearchIndex& index, const EventArray& events,
-                     const QueryTerm& term, const People* people) {
+                     const QueryTerm& term, const People* people, const EventSet* gap_events) {
+  if (term.field == QueryTerm::Field::kHasGaps)
+    return gap_events && gap_events->sized() ? *gap_events : EventSet(index.event_count());
   // A merged person's other forms need not hold the words, so every message is a candidate.
   if (term.field == QueryTerm::Field::kBetween && people && !people->empty()) {
     PersonMatcher a(term.words, people), b(term.with, people);
@@ -480,17 +488,17 @@ EventSet every_event(std::size_t n) {
 
 QueryMatch::Expr expr_of(const ThreadSearchIndex& index, const EventArray& events,
                          const QueryNode& node, bool excluded_above, bool& positive,
-                         const People* people) {
+                         const People* people, const EventSet* gap_events) {
   QueryMatch::Expr x;
   x.kind = node.kind;
   x.exclude = node.exclude;
   const bool excluded = excluded_above != node.exclude;
   if (node.kind == QueryNode::Kind::kTerm) {
-    x.events = term_events(index, events, node.term, people);
+    x.events = term_events(index, events, node.term, people, gap_events);
     positive = positive || !excluded;
   }
   for (const QueryNode& c : node.children)
-    x.children.push_back(expr_of(index, events, c, excluded, positive, people));
+    x.children.push_back(expr_of(index, events, c, excluded, positive, people, gap_events));
   return x;
 }
 
@@ -549,7 +557,7 @@ bool query_names_people(std::string_view q) {
 }
 
 QueryMatch match_query(const ThreadSearchIndex& index, const EventArray& events, std::string_view q,
-                       bool extended, const People* people) {
+                       bool extended, const People* people, const EventSet* gap_events) {
   QueryMatch m;
   if (!extended) {
     m.required = index.events_per_token(unicode::words(q));
@@ -557,13 +565,13 @@ QueryMatch match_query(const ThreadSearchIndex& index, const EventArray& events,
     const QueryNode root = parse_query(q);
     if (!is_flat(root)) {
       auto x = std::make_shared<QueryMatch::Expr>(
-          expr_of(index, events, root, false, m.expr_positive, people));
+          expr_of(index, events, root, false, m.expr_positive, people, gap_events));
       m.all = messages_of(*x, index.event_count());
       m.expr = std::move(x);
       return m;
     }
     for (const QueryNode& node : root.children) {
-      EventSet set = term_events(index, events, node.term, people);
+      EventSet set = term_events(index, events, node.term, people, gap_events);
       if (!node.term.exclude) {
         m.required.push_back(std::move(set));
       } else if (!m.excluded.sized()) {

@@ -25,9 +25,10 @@ bool extended_syntax(const httplib::Request& req);
 
 // One term of a search written in the search box's own words: a word or a quoted phrase,
 // optionally bound to a field (from:, to:, subject:) and optionally excluded (-word); or two
-// people (between:ann,ben), `words` naming one and `with` the other.
+// people (between:ann,ben), `words` naming one and `with` the other; or has:gaps, the messages
+// that name a message the mailbox lacks.
 struct QueryTerm {
-  enum class Field { kAny, kFrom, kTo, kSubject, kBetween };
+  enum class Field { kAny, kFrom, kTo, kSubject, kBetween, kHasGaps };
   Field field = Field::kAny;
   std::vector<std::string> words;  // folded; several for a phrase, in order
   bool exclude = false;
@@ -55,10 +56,12 @@ struct QueryNode {
 };
 QueryNode parse_query(std::string_view q);
 
-// The events one term matches, before any exclusion.
-// With `people`, each side of between: is also every other address of the person it names.
+// The events one term matches, before any exclusion. With `people`, each side of between: is
+// also every other address of the person it names; has:gaps matches `gap_events` (none when not
+// given or not sized).
 EventSet term_events(const ThreadSearchIndex& index, const EventArray& events,
-                     const QueryTerm& term, const People* people = nullptr);
+                     const QueryTerm& term, const People* people = nullptr,
+                     const EventSet* gap_events = nullptr);
 
 // The events a query selects, as thread search needs them: one set per term that must match
 // (a thread is listed when each of them occurs in one of its messages), the events an excluded
@@ -90,7 +93,8 @@ struct QueryMatch {
 // Plain: the query's tokens as substrings of the search text, nothing else. Extended: the terms
 // above, accents folded.
 QueryMatch match_query(const ThreadSearchIndex& index, const EventArray& events, std::string_view q,
-                       bool extended, const People* people = nullptr);
+                       bool extended, const People* people = nullptr,
+                       const EventSet* gap_events = nullptr);
 
 // Whether the query's between: terms need the people of the mail (only then are they worked out).
 bool query_names_people(std::string_view q);

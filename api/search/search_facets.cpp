@@ -79,9 +79,10 @@ void thread_facets(ApiContext& ctx, const httplib::Request& req, httplib::Respon
   const EventArray& events = *data->events;
   const ThreadSearchIndex& index = data->search_index;
   const auto tokens = unicode::words(q);
-  const QueryMatch match = tokens.empty() ? QueryMatch()
-                                          : match_query(index, events, q, extended_syntax(req),
-                                                        query_people(ctx, *data, req).get());
+  const QueryMatch match =
+      tokens.empty() ? QueryMatch()
+                     : match_query(index, events, q, extended_syntax(req),
+                                   query_people(ctx, *data, req).get(), &data->gap_events);
   const bool narrowed = filters->narrows();
   const EventFacts& facts = data->event_facts();
   const EventSet passing = narrowed ? passing_events(events, facts, *filters) : EventSet();
@@ -148,7 +149,7 @@ void timeline_months(ApiContext& ctx, const httplib::Request& req, httplib::Resp
   const QueryMatch m = tokens.empty() || !indexed
                            ? QueryMatch()
                            : match_query(data->search_index, events, q, extended_syntax(req),
-                                         query_people(ctx, *data, req).get());
+                                         query_people(ctx, *data, req).get(), &data->gap_events);
   if (m.has_terms()) {
     m.all.for_each(count);
   } else if (tokens.empty() || (indexed && extended_syntax(req))) {

@@ -16,6 +16,7 @@
 #include "api/search/query_syntax.h"
 #include "api/search/text_functions.h"
 #include "api/search/thread_filters.h"
+#include "api/search/thread_gaps_view.h"
 #include "api/search/thread_links.h"
 #include "foundation/error_codes.h"
 #include "foundation/logging.h"
@@ -35,8 +36,8 @@ constexpr std::size_t kMaxTimeline = 200;
 EventSet matching_events(const LoadedData& data, const httplib::Request& req,
                          const std::vector<std::string>& tokens, const People* people) {
   if (tokens.empty()) return EventSet(data.events->size());
-  QueryMatch m =
-      match_query(data.search_index, *data.events, query_of(req), extended_syntax(req), people);
+  QueryMatch m = match_query(data.search_index, *data.events, query_of(req), extended_syntax(req),
+                             people, &data.gap_events);
   return m.has_terms() ? std::move(m.all) : EventSet(data.events->size());
 }
 
@@ -158,10 +159,10 @@ void search_threads(ApiContext& ctx, const httplib::Request& req, httplib::Respo
     return std::any_of(members.begin(), members.end(), passes);
   };
   std::size_t skip = filters->offset;
-  const QueryMatch match = tokens.empty()
-                               ? QueryMatch()
-                               : match_query(index, *data->events, q, extended_syntax(req),
-                                             query_people(ctx, *data, req).get());
+  const QueryMatch match =
+      tokens.empty() ? QueryMatch()
+                     : match_query(index, *data->events, q, extended_syntax(req),
+                                   query_people(ctx, *data, req).get(), &data->gap_events);
   auto open_entry = [&](std::size_t t) {
     if (listed++) out.push_back(',');
     const std::string_view summary = index.summary_json(t);
@@ -170,7 +171,15 @@ void search_threads(ApiContext& ctx, const httplib::Request& req, httplib::Respo
   // trees=1: each entry also carries its whole tree with the stored texts, as the thread detail
   // has it, so a listed page exports from this one answer.
   const bool with_trees = flag(req, "trees");
+  // gaps=1: each entry also says whether its thread is complete or has missing messages.
+  const bool with_gaps = flag(req, "gaps");
   auto close_entry = [&](std::size_t t) {
+    if (with_gaps) {
+      const ThreadNode* root = index.entry(t).root;
+      const std::size_t n = root && data->gaps ? data->gaps->of_thread(*root).size() : 0;
+      out += n ? ",\"status\":\"gaps\"" : ",\"status\":\"complete\"";
+      out += ",\"missingCount\":" + std::to_string(n);
+    }
     if (with_trees) {
       const ThreadNode* root = index.entry(t).root;
       Json tree = root ? root->to_dict(true) : Json();
@@ -277,6 +286,10 @@ void get_thread_detail(ApiContext& ctx, const httplib::Request& req, httplib::Re
   body["tree"] = root->to_dict(true);
   if (flag(req, "snippets")) add_body_snippets(*root, body["tree"]);
   if (flag(req, "links")) add_link_facts(*root, body["tree"]);
+  // gaps=1: the missing messages as nodes of their own, where they belong.
+  if (flag(req, "gaps"))
+    body["missingCount"] =
+        data->gaps ? add_gap_nodes(*data->gaps, *data->events, *root, body["tree"]) : 0;
   // The tree nests once per reply: written without recursion.
   reply_json(res, body);
 }

@@ -110,7 +110,8 @@ TEST(TokenFilter, EveryRouteOfTheTableNeedsItButThePages) {
                                            "/health",
                                            R"(/audit-trail-report/([^/]+))",
                                            "/project-brief-report",
-                                           "/relationship-intelligence-report/(.+)"};
+                                           "/relationship-intelligence-report/(.+)",
+                                           "/gap-report"};
   ApiServerOptions options;
   options.exit_process = [](int) {};
   options.run_indexing = [](indexer::RunMode) {};
@@ -245,11 +246,12 @@ TEST(Pages, EveryPageOfTheTableForbidsFraming) {
                                        "/progress",
                                        "/audit-trail-report/x",
                                        "/project-brief-report",
-                                       "/relationship-intelligence-report/x"};
+                                       "/relationship-intelligence-report/x",
+                                       "/gap-report"};
   EXPECT_EQ(html_paths(), pages) << "the 404 pages";
-  for (const char* file :
-       {"kivrel_FINAL_with_tabs.html", "kivrel_progress.html", "kivrel_audit_trail.html",
-        "kivrel_project_brief.html", "kivrel_relationship_intelligence.html"}) {
+  for (const char* file : {"kivrel_FINAL_with_tabs.html", "kivrel_progress.html",
+                           "kivrel_audit_trail.html", "kivrel_project_brief.html",
+                           "kivrel_relationship_intelligence.html", "kivrel_gap_report.html"}) {
     live.resources().write(file, "<html><head></head><body></body></html>");
   }
   EXPECT_EQ(html_paths(), pages) << "the pages themselves";
