@@ -3,7 +3,7 @@
 // exports it; the accessibility check on both pages.
 import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
-import { BASE, generatedEvents, run, startServer, writeSnapshot, waitForThreadList } from "./harness.mjs";
+import { BASE, generatedEvents, startServer, writeSnapshot, waitForThreadList, runAtWidths } from "./harness.mjs";
 import { assertAccessible } from "./axe_check.mjs";
 
 const anna = { name: "Anna Meyer", address: "anna.meyer@acme.com" };
@@ -15,7 +15,7 @@ function mail(id, fields) {
     source_mailbox: "analyst@acme.com", ...fields };
 }
 
-await run("missing messages", {
+await runAtWidths("missing messages", {
   async setup(dataDir) {
     // G2 (Ben's answer of 2024-02-05 10:00) was deleted; G3 answers it and names it.
     const g1 = mail("G1", { subject: "Offsite plan", sender: anna, to: [ben], sent_at: "2024-02-05T09:00:00",
