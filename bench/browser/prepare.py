@@ -17,6 +17,7 @@ HERE = Path(__file__).resolve().parent
 REPO = HERE.parent.parent
 sys.path.insert(0, str(HERE.parent / "compare"))
 
+from compare_mailbox import maildir_folder_paths  # noqa: E402
 from compare_selvarin import prepare_selvarin, selvarin_index  # noqa: E402
 
 CHAIN = 200  # messages of the long thread the benchmark opens from a direct link
@@ -53,7 +54,7 @@ def main() -> None:
                         "maildir", "--count", str(a.count - CHAIN), "--seed", "7", "--out",
                         str(maildir)], check=True, stdout=subprocess.DEVNULL)
         write_chain(maildir, CHAIN)
-    data_dir, profile = prepare_selvarin(a.work, maildir, 36500)
+    data_dir, profile = prepare_selvarin(a.work, maildir, maildir_folder_paths(maildir), 36500)
     if not (data_dir / "kivrel_snapshot.json").exists():
         m, total = selvarin_index(a.bin_dir, data_dir, profile, "full", a.work)
         print(f"[browser] indexed {total} messages", file=sys.stderr)

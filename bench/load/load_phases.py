@@ -194,7 +194,7 @@ def kill_phase(args, work: Path, bin_dir: Path, checks: list[str]) -> dict:
     C.generate(args.kill_messages, 1, args.owner, maildir, work)
     # Enough new mail for every attempt: a run may end before its kill and be tried again.
     C.generate(max(1, (2 * args.kills + 22) * args.new_mail), 2, args.owner, extra, work)
-    data_dir, profile = C.prepare_selvarin(work, maildir, 36500)
+    data_dir, profile = C.prepare_selvarin(work, maildir, C.maildir_folder_paths(maildir), 36500)
     snapshot = data_dir / "kivrel_snapshot.json"
     seconds = {}
     for mode in ("full", "incremental"):
