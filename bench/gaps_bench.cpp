@@ -11,31 +11,14 @@
 #include <unordered_map>
 
 #include "bench/bench_mailbox.h"
+#include "bench/quiet_stdout.h"
 #include "thread_builder/thread_builder.h"
 #include "thread_builder/thread_gaps.h"
 
 namespace kivrel {
 namespace {
 
-class QuietStdout {
- public:
-  QuietStdout() : saved_(::dup(STDOUT_FILENO)) {
-    std::fflush(stdout);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, STDOUT_FILENO);
-    ::close(null);
-  }
-  ~QuietStdout() {
-    std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-  }
-  QuietStdout(const QuietStdout&) = delete;
-  QuietStdout& operator=(const QuietStdout&) = delete;
-
- private:
-  int saved_;
-};
+using bench::QuietStdout;
 
 // The generated events with References (the parent's plus the parent) and a conversation index
 // (the parent's plus one level) on every reply, every twentieth message removed afterwards.

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 
+#include "bench/quiet_stdout.h"
 #include "foundation/config_manager.h"
 #include "indexer/kivrel_pellwick_export_enhanced.h"
 #include "outlook/installation.h"
@@ -68,24 +69,7 @@ std::vector<std::string> top_folders(const std::shared_ptr<kivrel::outlook::Inst
   return names;
 }
 
-// Console output of the runs goes to /dev/null while they are measured.
-class QuietStdout {
- public:
-  QuietStdout() : saved_(::dup(1)) {
-    std::fflush(stdout);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::close(null);
-  }
-  ~QuietStdout() {
-    std::fflush(stdout);
-    ::dup2(saved_, 1);
-    ::close(saved_);
-  }
-
- private:
-  int saved_;
-};
+using kivrel::bench::QuietStdout;
 
 struct BenchSetup {
   fs::path data;

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 
+#include "bench/quiet_stdout.h"
 #include "reports/message_flattening.h"
 #include "thread_builder/tests/event_generator.h"
 #include "thread_builder/thread_builder.h"
@@ -15,24 +16,7 @@
 namespace kivrel {
 namespace {
 
-// Sends the builder's console lines to /dev/null while it is alive.
-class QuietStdout {
- public:
-  QuietStdout() : saved_(::dup(STDOUT_FILENO)) {
-    std::fflush(stdout);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, STDOUT_FILENO);
-    ::close(null);
-  }
-  ~QuietStdout() {
-    std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-  }
-
- private:
-  int saved_;
-};
+using bench::QuietStdout;
 
 std::shared_ptr<const EventArray> snapshot(std::size_t n) {
   static std::map<std::size_t, std::shared_ptr<const EventArray>> cache;
