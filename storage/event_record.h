@@ -27,6 +27,9 @@ struct RecipientRecord {
 struct AttachmentRecord {
   std::string filename;
   std::optional<std::int64_t> size;  // null when Outlook reports zero or cannot read it
+  // Of the decoded bytes, hex; unset in older snapshots. Defaulted so that brace
+  // initialisers naming only the first two fields stay complete.
+  std::optional<std::string> sha256 = std::nullopt;
 
   bool operator==(const AttachmentRecord&) const = default;
 };
@@ -56,6 +59,12 @@ struct EventRecord {
   ThreadingRecord threading;
   std::optional<std::string> body_snippet;
   std::string source_mailbox;
+
+  // Evidence, set by the indexer since message hashing; unset in older snapshots.
+  std::optional<std::string> sha256;           // of the source bytes (or canonical form), hex
+  std::optional<std::string> md5;              // of the same bytes, hex
+  std::optional<std::string> duplicate_hash;   // over normalised fields, hex
+  std::optional<std::int64_t> control_number;  // sequence; prefix and padding added on output
 
   // The event exactly as stored, kept only when the typed fields above cannot represent it:
   // extra keys (an older snapshot's `body_preview`), missing keys, keys in another order, or
