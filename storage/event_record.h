@@ -43,6 +43,23 @@ struct ThreadingRecord {
   bool operator==(const ThreadingRecord&) const = default;
 };
 
+// The first quoted header block of a reply's text (Outlook's From/Sent/To/Subject block or an
+// "On ..., ... wrote:" line): its fields only, never the quoted text.
+struct QuotedHeaderRecord {
+  std::optional<std::string> name;
+  std::optional<std::string> address;
+  std::optional<std::string> sent_text;  // the sent time as written
+  // The sent time as read, "YYYY-MM-DDTHH:MM:SS" in the writer's own clock; the offset in
+  // minutes only when the text gave a zone (a quoted "Sent:" line usually does not).
+  std::optional<LocalTimestamp> sent_local;
+  std::optional<std::int32_t> sent_offset_minutes;
+  std::vector<RecipientRecord> to;
+  std::vector<RecipientRecord> cc;
+  std::optional<std::string> subject;
+
+  bool operator==(const QuotedHeaderRecord&) const = default;
+};
+
 // One indexed message, held as a compact typed record. Field order is the serialised key order.
 struct EventRecord {
   std::optional<std::string> id;
@@ -65,6 +82,7 @@ struct EventRecord {
   std::optional<std::string> md5;              // of the same bytes, hex
   std::optional<std::string> duplicate_hash;   // over normalised fields, hex
   std::optional<std::int64_t> control_number;  // sequence; prefix and padding added on output
+  std::optional<QuotedHeaderRecord> quoted_header;
 
   // The event exactly as stored, kept only when the typed fields above cannot represent it:
   // extra keys (an older snapshot's `body_preview`), missing keys, keys in another order, or
