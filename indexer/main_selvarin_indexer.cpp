@@ -3,9 +3,12 @@
 #include <exception>
 #include <string>
 
+#include "foundation/activity_logger.h"
+#include "foundation/data_directory.h"
 #include "foundation/interrupts.h"
 #include "foundation/logger_setup.h"
 #include "indexer/kivrel_pellwick_export_enhanced.h"
+#include "indexer/manifest_command.h"
 
 int main(int argc, char** argv) {
   CLI::App app{"Selvarin Email Indexer"};
@@ -14,9 +17,23 @@ int main(int argc, char** argv) {
                  "Indexing mode: full (re-index everything) or incremental (new emails only)")
       ->check(CLI::IsMember({"full", "incremental"}))
       ->capture_default_str();
+  std::string manifest;
+  std::string manifest_format;
+  app.add_option("--manifest", manifest,
+                 "Write the custody manifest of the existing snapshot to FILE (.csv or .dat) "
+                 "instead of indexing");
+  app.add_option("--manifest-format", manifest_format,
+                 "The manifest's form when FILE's extension does not say it: csv or dat")
+      ->check(CLI::IsMember({"csv", "dat"}, CLI::ignore_case));
   CLI11_PARSE(app, argc, argv);
   kivrel::interrupts::install();
   kivrel::logging::setup_logging();
+  if (!manifest.empty()) {
+    return kivrel::indexer::write_manifest_command(
+        kivrel::data_dir::get_data_dir(), manifest,
+        kivrel::custody::manifest_form_named(manifest_format), kivrel::config::default_store(),
+        &kivrel::activity::activity_log());
+  }
   try {
     kivrel::indexer::main(*kivrel::indexer::parse_run_mode(mode));
   } catch (const kivrel::indexer::RunStopped& e) {
