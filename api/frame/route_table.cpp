@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/control/diagnostics_endpoints.h"
+#include "api/control/evidence_endpoints.h"
 #include "api/control/refresh_endpoints.h"
 #include "api/control/settings_endpoints.h"
 #include "api/control/status_endpoints.h"
@@ -60,6 +61,8 @@ constexpr RouteDesc kRoutes[] = {
     {kGet, "/relationship-intelligence-report/(.+)", serve_relationship_intelligence_page},
     {kGet, "/api/people", get_people},
     {kPost, "/api/people", update_people},
+    {kGet, "/manifest", get_manifest},
+    {kGet, "/evidence", get_evidence},
 };
 
 }  // namespace
