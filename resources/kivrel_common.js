@@ -121,11 +121,48 @@
     return line;
   }
 
+  // ---- Evidence -------------------------------------------------------------------------
+  // A hash on screen in short form (its start, the whole in the tooltip), on paper in full.
+  function hashText(hex) {
+    const t = String(hex || "");
+    const box = el("span", "hash");
+    if (!t) { box.textContent = "not recorded"; box.classList.add("hash-none"); return box; }
+    const short = el("span", "hash-short", t.slice(0, 12) + "…");
+    short.title = t;
+    box.appendChild(short);
+    box.appendChild(el("span", "hash-full", t));
+    return box;
+  }
+  // The block that names the snapshot a report was read from: its SHA-256 (of the sealed file)
+  // and when the index was built. `ev` is the answer of "/evidence".
+  function evidenceBlock(ev, when) {
+    const box = el("div", "evidence");
+    box.id = "evidence";
+    const line = (label, value) => {
+      const d = el("div");
+      d.appendChild(el("span", "evidence-label", label + " "));
+      d.appendChild(value instanceof Node ? value : document.createTextNode(String(value)));
+      box.appendChild(d);
+    };
+    line("Snapshot SHA-256", hashText(ev && ev.snapshotSha256));
+    line("Index built", ev && ev.indexedAt ? (when ? when(ev.indexedAt) : ev.indexedAt) : "unknown");
+    return box;
+  }
+  // The evidence of the loaded snapshot (with `query`: of a thread, or of messages); null when
+  // it cannot be had, which a report shows as such rather than failing.
+  async function evidence(query) {
+    try {
+      const { status, body } = await api("/evidence" + (query ? "?" + query : ""));
+      return status === 200 && body ? body : null;
+    } catch (e) { return null; }
+  }
+
   // A report's button with the id "print" prints it.
   document.addEventListener("click", (ev) => {
     if (ev.target instanceof Element && ev.target.closest("#print")) window.print();
   });
 
   window.Kivrel = Object.freeze({ $, el, build, clear, api, shortDate, dateTime, plural, sizeText, auditLink,
-    dayText, windowMissesNewest, asOfLine, mailText, personText, mailList });
+    dayText, windowMissesNewest, asOfLine, mailText, personText, mailList, hashText, evidenceBlock,
+    evidence });
 })();

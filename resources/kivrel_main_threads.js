@@ -365,6 +365,18 @@ function renderThreads(list, facets, asked, params) {
   csv.title = "The listed threads as a CSV file: one row per message, with how it was linked";
   csv.addEventListener("click", () => exportThreadList(list, params, csv).catch((e) => toast(e.message || String(e), true)));
   if (list.length) pager.appendChild(csv);
+  // The custody manifest: control numbers, locations and hashes of every listed thread's
+  // messages and attachments, as CSV or as the DAT load file review platforms read.
+  const listed = params.replace(/&offset=\d+/, "");
+  for (const [form, text] of [["csv", "Manifest CSV"], ["dat", "Manifest DAT"]]) {
+    const b = el("button", "open-btn", text);
+    b.type = "button";
+    b.dataset.manifest = form;
+    b.title = "A custody manifest of " + (q || narrowed ? "every thread this search lists" : "the whole snapshot") +
+      (form === "dat" ? ": the DAT load file and its header file" : " as a CSV file");
+    b.addEventListener("click", () => exportManifest(form, listed, b).catch((e) => toast(e.message || String(e), true)));
+    if (list.length) pager.appendChild(b);
+  }
   count.appendChild(pager);
   box.appendChild(count);
   if (!list.length) { box.appendChild(el("div", "empty", q || narrowed ? "No thread matches this search." : "No threads indexed yet.")); return; }

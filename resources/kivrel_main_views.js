@@ -433,6 +433,32 @@ function download(name, header, rows) {
   document.body.appendChild(a); a.click(); a.remove();
   setTimeout(() => URL.revokeObjectURL(a.href), 10000);
 }
+// The custody manifest of the listed search (every thread it lists, not only this page) or of
+// the whole snapshot, made by the server; a DAT comes with its side file, the header.
+async function exportManifest(form, params, button) {
+  const label = button.textContent;
+  button.disabled = true;
+  button.textContent = "Exporting manifest…";
+  const fetchFile = async (part) => {
+    const res = await fetch("/manifest?form=" + form + (part ? "&part=" + part : "") + "&" + params,
+                            { headers: { "X-KIVREL-Token": window.KIVREL_TOKEN || "" } });
+    if (!res.ok) throw new Error("The manifest could not be exported (" + res.status + ").");
+    return { blob: await res.blob(), rows: res.headers.get("X-Manifest-Rows-Sha256") || "" };
+  };
+  const save = (blob, name) => {
+    const a = el("a");
+    a.href = URL.createObjectURL(blob);
+    a.download = name;
+    document.body.appendChild(a); a.click(); a.remove();
+    setTimeout(() => URL.revokeObjectURL(a.href), 10000);
+  };
+  try {
+    const main = await fetchFile("");
+    save(main.blob, "selvarin-manifest." + form);
+    if (form === "dat") save((await fetchFile("header")).blob, "selvarin-manifest.header.txt");
+    toast("Manifest exported: rows SHA-256 " + main.rows.slice(0, 12) + "…");
+  } finally { button.disabled = false; button.textContent = label; }
+}
 // The thread CSV's columns, one row per message of a thread's tree, parents before replies.
 const MESSAGE_COLUMNS = ["email_id", "parent_id", "depth", "timestamp", "from", "from_address", "to", "cc", "subject", "attachments", "direction", "link_method", "link_confidence", "stored_text"];
 function messageRows(detail) {
