@@ -86,6 +86,12 @@ TEST(EvidenceRoutes, ManifestOfASearchAndTheThreadsEvidenceAgree) {
   EXPECT_EQ(ev["snapshotSha256"], custody::sha256_hex(sealed));
   EXPECT_EQ(csv_header(search->body, "snapshot_sha256"), ev["snapshotSha256"]);
   EXPECT_EQ(ev["messageCount"], 2);
+  ASSERT_EQ(ev["messages"].size(), 2u);
+  EXPECT_EQ(ev["messages"][0]["emailId"], "c1");
+  EXPECT_EQ(ev["messages"][0]["controlNumber"], "SEL0000001");
+  EXPECT_EQ(ev["messages"][0]["sha256"], std::string(64, 'a'));
+  EXPECT_EQ(ev["messages"][1]["sha256"], std::string(64, 'b'));
+  EXPECT_EQ(ev["withoutHashes"], 0);
   EXPECT_EQ(ev["rowsSha256"], csv_header(search->body, "rows_sha256"));
   EXPECT_EQ(ev["rowsSha256"], search->get_header_value("X-Manifest-Rows-Sha256"));
 

@@ -330,6 +330,14 @@ TEST(CustodyManifest, IndexerCommandWritesFromTheStoredSnapshot) {
   EXPECT_NE(side.find("indexed_at: 2025-03-05T10:00:00\r\n"), std::string::npos);
   EXPECT_NE(side.find("query: (whole snapshot)\r\n"), std::string::npos);
   EXPECT_NE(side.find("custodian: me@x.org\r\n"), std::string::npos);
+  EXPECT_NE(side.find("hashes: not recorded for 2 messages; run a full index\r\n"),
+            std::string::npos)
+      << "the two the fixture leaves without";
+  EXPECT_NE(side.find("control_numbers: not assigned for 1 messages"), std::string::npos);
+  const Rows rows = split_dat(read_file(dir / "load"));
+  ASSERT_EQ(rows.size(), 7u);
+  EXPECT_EQ(rows[1][0], "CASE-0000003") << "the configured prefix, the stored number";
+  EXPECT_EQ(rows[1][22], std::string(64, 'a'));
   EXPECT_NE(side.find("rows: 6 (4 messages, 2 attachments)"), std::string::npos);
   EXPECT_EQ(read_file(data / kSnapshotFileName), sealed) << "the snapshot is left as it was";
   log.flush();

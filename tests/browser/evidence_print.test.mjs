@@ -37,7 +37,9 @@ await run("evidence on the reports", {
     const evidence = page.locator("#evidence");
     assert.ok((await evidence.innerText()).includes(ev.snapshotSha256.slice(0, 12) + "…"), "the short snapshot hash on screen");
     assert.ok(!(await evidence.innerText()).includes(ev.snapshotSha256), "not the full one");
-    assert.equal(await page.locator("#messages tr.msg .msg-hash").count(), 3, "a hash line per message");
+    assert.deepEqual(await page.locator("#messages tr.msg .msg-hash").allInnerTexts(),
+                     ["SEL0000001 · SHA-256 aaaaaaaaaaaa…", "SEL0000002 · SHA-256 bbbbbbbbbbbb…", "SEL0000003 · SHA-256 cccccccccccc…"],
+                     "each message's control number and short hash on screen");
     await assertAccessible(page, "audit trail with its evidence");
 
     await page.emulateMedia({ media: "print" });
@@ -47,7 +49,8 @@ await run("evidence on the reports", {
     assert.ok(all.includes(squeeze(ev.snapshotSha256)), "the PDF names the snapshot by its full hash");
     assert.ok(squeeze(pages[pages.length - 1]).includes(squeeze("3 messages, rows SHA-256 " + ev.rowsSha256)),
               "the last page ends with the rows hash");
-    for (const m of ev.messages) if (m.sha256) assert.ok(all.includes(squeeze(m.sha256)), "the PDF names message " + m.emailId + " by its hash");
+    assert.deepEqual(ev.messages.map((m) => m.sha256), [hex("a"), hex("b"), hex("c")], "each message's stored hash");
+    for (const m of ev.messages) assert.ok(all.includes(squeeze(m.sha256)), "the PDF names message " + m.emailId + " by its hash");
     await page.emulateMedia({ media: "screen" });
 
     for (const report of ["/project-brief-report?days=3650", "/relationship-intelligence-report/ann%40acme.com?days=3650"]) {
