@@ -237,19 +237,6 @@ void get_evidence(ApiContext& ctx, const httplib::Request& req, httplib::Respons
       for (auto c = n->children.rbegin(); c != n->children.rend(); ++c) stack.push_back(*c);
     }
     body["messages"] = std::move(messages);
-  } else if (req.has_param("ids")) {
-    Json messages = Json::array();
-    const std::string ids = req.get_param_value("ids");
-    std::size_t from = 0;
-    while (from <= ids.size()) {
-      const std::size_t comma = std::min(ids.find(',', from), ids.size());
-      const std::string id = ids.substr(from, comma - from);
-      from = comma + 1;
-      if (id.empty() || !data->builder) continue;
-      if (const ThreadNode* n = data->builder->find_node(id))
-        messages.push_back(message_record(*n->event));
-    }
-    body["messages"] = std::move(messages);
   }
   reply_json(res, body);
 }

@@ -17,8 +17,7 @@ void get_manifest(ApiContext& ctx, const httplib::Request& req, httplib::Respons
 
 // GET /evidence: the loaded snapshot's SHA-256 (of the sealed file as stored) and the time the
 // index was built; with `thread=ID` also that thread's messages with their hashes and control
-// numbers and the rows hash a manifest of that thread carries; with `ids=A,B,...` those
-// messages' hashes.
+// numbers and the rows hash a manifest of that thread carries.
 void get_evidence(ApiContext& ctx, const httplib::Request& req, httplib::Response& res);
 
 }  // namespace kivrel::api
