@@ -147,8 +147,9 @@ Location location_of(const EventRecord& e) {
   std::string store, locator;
   if (!outlook::files::parse_entry_id(*e.id, store, locator)) return {};
   const auto sep = locator.find('\x1e');
+  const std::string key = locator.substr(0, sep);
   Location l;
-  l.folder = locator.substr(0, sep);
+  l.folder = key.empty() ? "." : key;  // the store's top folder
   if (sep == std::string::npos) {
     l.source_file = l.folder;
     return l;
@@ -157,16 +158,19 @@ Location location_of(const EventRecord& e) {
   const bool offset = !rest.empty() && std::all_of(rest.begin(), rest.end(),
                                                    [](char c) { return c >= '0' && c <= '9'; });
   // An mbox message is its file at a byte offset; other messages are files of their own.
-  l.source_file =
-      offset ? l.folder + "@" + rest : (l.folder.empty() ? rest : l.folder + "/" + rest);
+  l.source_file = offset ? l.folder + "@" + rest : (key.empty() ? rest : key + "/" + rest);
   return l;
 }
 
+std::string zero_padded(std::string digits, std::size_t width) {
+  if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
+  return digits;
+}
+
+// ".001": wide enough for the message's last attachment, at least three digits.
 std::string attachment_suffix(std::size_t i, std::size_t count) {
-  const int width = std::max<int>(3, static_cast<int>(std::to_string(count).size()));
-  char buf[32];
-  std::snprintf(buf, sizeof buf, ".%0*zu", width, i);
-  return buf;
+  return "." +
+         zero_padded(std::to_string(i), std::max<std::size_t>(3, std::to_string(count).size()));
 }
 
 // The values both forms carry alike: line breaks as one line feed, and no U+0014 (the DAT's
@@ -224,9 +228,9 @@ ControlNumbering control_numbering(const Json& config) {
 
 std::string control_number_text(const ControlNumbering& numbering, std::optional<std::int64_t> n) {
   if (!n) return {};
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%0*lld", numbering.digits, static_cast<long long>(*n));
-  return numbering.prefix + buf;
+  const std::string digits = std::to_string(*n < 0 ? -*n : *n);
+  return numbering.prefix + (*n < 0 ? "-" : "") +
+         zero_padded(digits, static_cast<std::size_t>(numbering.digits));
 }
 
 const std::vector<std::string>& manifest_fields() {
@@ -357,13 +361,62 @@ Manifest build_manifest(std::span<const ThreadNode* const> roots, const ControlN
   return m;
 }
 
+namespace {
+
+// A JSON string as a compact serialiser writes it (nlohmann's and Python's json.dumps with
+// ensure_ascii off agree): the short escapes, \u00XX for the other control characters, and
+// everything else as itself.
+void append_json_string(std::string& out, std::string_view v) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (const char ch : v) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
 std::string rows_digest_text(const std::vector<Row>& rows) {
   std::string out;
   for (const Row& r : rows) {
-    Json a = Json::array();
-    for (const std::string& f : r) a.push_back(f);
-    out += a.dump(-1, ' ', false, Json::error_handler_t::replace);
-    out += '\n';
+    out += '[';
+    for (std::size_t i = 0; i < r.size(); ++i) {
+      if (i) out += ',';
+      append_json_string(out, r[i]);
+    }
+    out += "]\n";
   }
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -56,7 +57,7 @@ std::vector<EventRecord> fixture() {
   reply.sha256 = std::string(64, 'e');
   EventRecord late = message("e-late", "<late@x>", std::nullopt);  // indexed before numbering
   late.threading.in_reply_to = "<reply@x>";
-  late.subject = "Re: Re: Þórsmörk plan";
+  late.subject = "Re: Re: Þórsmörk plan\x07\t\\";
   late.sent_at = "2025-03-03T10:00:00-05:00";
   EventRecord other = message("e-other", "<other@x>", 5);
   other.subject = "Other";
@@ -234,6 +235,7 @@ TEST(CustodyManifest, BothFormsParseBackToTheThreadAnswers) {
   EXPECT_EQ(row(4)["parent_control_number"], "ACME-00003");
   EXPECT_EQ(row(5)["parent_control_number"], "ACME-00007");
   EXPECT_EQ(row(5)["date_sent"], "2025-03-03T15:00:00Z");
+  EXPECT_EQ(row(5)["subject"], "Re: Re: Þórsmörk plan\x07\t\\");
   EXPECT_EQ(row(5)["date_sent_offset"], "-05:00");
 
   // Every message row says what the thread answer says of it.
@@ -282,6 +284,34 @@ TEST(CustodyManifest, WithoutControlNumbersRowsFollowTheThreadOrder) {
   custody::ManifestHeader h;
   const std::string side = custody::manifest_dat_header(m, h);
   EXPECT_NE(side.find("hashes: not recorded for 4 messages; run a full index"), std::string::npos);
+}
+
+// Where a message lies, as its id tells: a Maildir or MH folder and the message's name, the top
+// folder, an mbox file at an offset; nothing for ids of other forms (PST items).
+TEST(CustodyManifest, LocationsFromTheId) {
+  struct Case {
+    std::string id, folder, source_file;
+  };
+  const Case cases[] = {
+      {outlook::files::make_entry_id("S1", std::string(".Archive.2019\x1e") + "17.M2"),
+       ".Archive.2019", ".Archive.2019/17.M2"},
+      {outlook::files::make_entry_id("S1", std::string("\x1e") + "17.M3"), ".", "17.M3"},
+      {outlook::files::make_entry_id("S2", std::string("Lists/dev.mbox\x1e") + "40960"),
+       "Lists/dev.mbox", "Lists/dev.mbox@40960"},
+      {"00000000A1B2C3", "", ""},
+  };
+  std::vector<EventRecord> events;
+  for (const Case& c : cases) events.push_back(message(c.id, "<" + c.id + ">", std::nullopt));
+  Built b = build(events);
+  const custody::Manifest m = custody::build_manifest(b.builder->threads(), {}, "");
+  for (const Case& c : cases) {
+    const auto row =
+        std::find_if(m.rows.begin(), m.rows.end(), [&](const auto& r) { return r[8] == c.id; });
+    ASSERT_NE(row, m.rows.end()) << c.id;
+    EXPECT_EQ((*row)[7], c.folder) << c.id;
+    EXPECT_EQ((*row)[6], c.source_file) << c.id;
+  }
+  EXPECT_EQ(m.without_folder, 1u);
 }
 
 TEST(CustodyManifest, FormsAndNumbering) {
