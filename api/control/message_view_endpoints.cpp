@@ -9,7 +9,9 @@
 
 #include "api/frame/api_context.h"
 #include "api/frame/json_reply.h"
+#include "api/loading/snapshot_loader.h"
 #include "foundation/logging.h"
+#include "foundation/unicode_text.h"
 #include "outlook/installation.h"
 #include "outlook/message_content.h"
 
@@ -36,6 +38,23 @@ void reply_failure(httplib::Response& res, const Failure& f) {
   reply_json(res, Json{{"detail", detail}}, f.status);
 }
 
+// A Message-ID without its angle brackets and blanks, for comparing stored and read forms.
+std::string bare_id(std::string_view id) {
+  id = unicode::trim_ascii(id);
+  if (id.size() >= 2 && id.front() == '<' && id.back() == '>') id = id.substr(1, id.size() - 2);
+  return std::string(unicode::trim_ascii(id));
+}
+
+// The Message-ID the snapshot stores for the message with this id; none when the snapshot
+// does not list it or stored none.
+std::optional<std::string> indexed_message_id(ApiContext& ctx, const std::string& entry_id) {
+  load_data_if_exists(ctx);
+  const auto data = ctx.data();
+  for (const EventRecord& e : *data->events)
+    if (e.id && *e.id == entry_id) return e.threading.message_id;
+  return std::nullopt;
+}
+
 // Reads the message again from its source, or says why it cannot be had.
 std::optional<outlook::MessageContent> read_message(ApiContext& ctx, const std::string& entry_id,
                                                     httplib::Response& res) {
@@ -52,6 +71,25 @@ std::optional<outlook::MessageContent> read_message(ApiContext& ctx, const std::
                           "deleted there, or the source changed since it was indexed. Refresh "
                           "the data to see the mailbox as it is now."});
       return std::nullopt;
+    }
+    // An mbox message is found by its place in the file: after a rewrite another message may
+    // stand there, which is then not the indexed one.
+    if (const auto indexed = indexed_message_id(ctx, entry_id)) {
+      std::string now;
+      try {
+        now = item.PropertyAccessor().GetProperty(outlook::kPropMessageId).to_text();
+      } catch (const outlook::OutlookError&) {
+      }
+      if (bare_id(now) != bare_id(*indexed)) {
+        reply_failure(res, {410, "message_changed",
+                            "The mailbox source holds another message under this reference now (" +
+                                (now.empty() ? std::string("one without a Message-ID")
+                                             : "Message-ID " + now) +
+                                " instead of " + *indexed +
+                                "): the source changed since it was indexed. Refresh the data to "
+                                "see the mailbox as it is now."});
+        return std::nullopt;
+      }
     }
     try {
       return outlook::ReadMessageContent(item);

@@ -192,6 +192,8 @@ TEST(MessageView, MboxMessageGivesItsSliceAndNoticesARewrite) {
   auto inst = outlook::mailbox_files_installation(outlook::Profile{{{mbox, ""}}, ""});
   const auto ids = entry_ids(*inst);
   LiveServer live(with(inst));
+  live.write_snapshot({testing::Ev(ids.at("one")).subject("one").message_id("<a@x>"),
+                       testing::Ev(ids.at("two")).subject("two").message_id("<b@x>")});
   const Json view = live.json("/messages/" + ids.at("one"));
   EXPECT_EQ(view["sourceKind"], "mbox");
   EXPECT_NE(view["text"].get<std::string>().find("\nFrom the start"), std::string::npos);
@@ -200,8 +202,15 @@ TEST(MessageView, MboxMessageGivesItsSliceAndNoticesARewrite) {
   EXPECT_LE(raw.size(), first.size() + 1);
   EXPECT_EQ(live.json("/messages/" + ids.at("two"))["raw"]["size"], second.size());
 
-  kivrel::testing::write_file(mbox, "From c@x Mon Jan  1 12:00:00 2024\nSubject: other\n\nnew\n");
+  // The new file's only message starts where "one" did.
+  kivrel::testing::write_file(
+      mbox, "From c@x Mon Jan  1 12:00:00 2024\nSubject: other\nMessage-ID: <c@x>\n\nnew\n");
   EXPECT_EQ(live.json("/messages/" + ids.at("two"), 404)["detail"]["error"], "message_not_found");
+  const Json changed = live.json("/messages/" + ids.at("one"), 410);
+  EXPECT_EQ(changed["detail"]["error"], "message_changed");
+  EXPECT_NE(changed["detail"]["error_message"].get<std::string>().find("<c@x> instead of <a@x>"),
+            std::string::npos)
+      << changed.dump();
 }
 
 // A real PST: a message with the transport headers the item keeps, and its text; no raw
