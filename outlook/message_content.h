@@ -25,6 +25,7 @@ struct AttachmentContent {
   std::string file_name;
   std::string content_type;  // as the message declares it; "" when it says nothing
   std::string bytes;         // decoded
+  bool has_bytes = true;     // false for an attached item or link, or bytes that failed to read
 };
 
 struct MessageContent {

@@ -320,20 +320,25 @@ MessageContent read_content(libpff_item_t* m) {
   }
   int attachments = 0;
   if (libpff_message_get_number_of_attachments(m, &attachments, nullptr) != 1) attachments = 0;
-  for (int i = 0; i < attachments && static_cast<std::size_t>(i) < d.attachments.size(); ++i) {
+  // The attachments read_message lists, in its order: those the table lets us open.
+  std::size_t listed = 0;
+  for (int i = 0; i < attachments && listed < d.attachments.size(); ++i) {
     PffItem att;
+    if (libpff_message_get_attachment(m, i, &att.p, nullptr) != 1) continue;
     AttachmentContent a;
-    a.file_name = d.attachments[static_cast<std::size_t>(i)].file_name;
+    a.file_name = d.attachments[listed++].file_name;
     int type = 0;
     size64_t size = 0;
-    if (libpff_message_get_attachment(m, i, &att.p, nullptr) == 1 &&
-        libpff_attachment_get_type(att.p, &type, nullptr) == 1 &&
-        type == LIBPFF_ATTACHMENT_TYPE_DATA &&
-        libpff_attachment_get_data_size(att.p, &size, nullptr) == 1 && size > 0 &&
-        libpff_attachment_data_seek_offset(att.p, 0, SEEK_SET, nullptr) == 0) {
+    if (libpff_attachment_get_type(att.p, &type, nullptr) != 1 ||
+        type != LIBPFF_ATTACHMENT_TYPE_DATA) {
+      // An attached Outlook item or a link: no bytes of a file to give.
+      a.has_bytes = false;
+    } else if (libpff_attachment_get_data_size(att.p, &size, nullptr) == 1 && size > 0 &&
+               libpff_attachment_data_seek_offset(att.p, 0, SEEK_SET, nullptr) == 0) {
       a.bytes.resize(static_cast<std::size_t>(std::min<size64_t>(size, kMaxMessageContentBytes)));
       const ssize_t n = libpff_attachment_data_read_buffer(
           att.p, reinterpret_cast<std::uint8_t*>(a.bytes.data()), a.bytes.size(), nullptr);
+      if (n < 0) a.has_bytes = false;
       a.bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     }
     c.attachments.push_back(std::move(a));

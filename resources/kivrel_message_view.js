@@ -175,6 +175,13 @@ function drawAttachments(body, atts) {
     const tr = el("tr");
     tr.appendChild(el("td")).appendChild(Kivrel.mailText(a.filename || "(no name)"));
     tr.appendChild(el("td", "small", a.contentType || ""));
+    if (!a.url) {
+      const none = el("td", "small", "an attached item or a link: no file to hash or download");
+      none.colSpan = 3;
+      tr.appendChild(none);
+      table.appendChild(tr);
+      continue;
+    }
     tr.appendChild(el("td", "num", sizeText(a.size)));
     tr.appendChild(el("td", "hash", a.sha256));
     const b = el("button", "open-btn", "Download");

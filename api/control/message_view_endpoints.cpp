@@ -193,9 +193,15 @@ void get_message_view(ApiContext& ctx, const httplib::Request& req, httplib::Res
     item["index"] = i + 1;
     item["filename"] = a.file_name;
     item["contentType"] = a.content_type;
-    item["size"] = a.bytes.size();
-    item["sha256"] = sha256_hex(a.bytes);
-    item["url"] = message_path(entry_id) + "/attachments/" + std::to_string(i + 1);
+    if (a.has_bytes) {
+      item["size"] = a.bytes.size();
+      item["sha256"] = sha256_hex(a.bytes);
+      item["url"] = message_path(entry_id) + "/attachments/" + std::to_string(i + 1);
+    } else {
+      item["size"] = nullptr;
+      item["sha256"] = nullptr;
+      item["url"] = nullptr;
+    }
     attachments.push_back(std::move(item));
   }
   body["attachments"] = std::move(attachments);
@@ -236,6 +242,13 @@ void get_message_attachment(ApiContext& ctx, const httplib::Request& req, httpli
     return;
   }
   auto& a = content->attachments[n - 1];
+  if (!a.has_bytes) {
+    reply_failure(res, {404, "attachment_not_a_file",
+                        "Attachment " + number +
+                            " is an attached item or a link, not a file: it has no bytes to "
+                            "download."});
+    return;
+  }
   reply_download(res, std::move(a.bytes), a.file_name);
 }
 

@@ -241,6 +241,23 @@ TEST(MessageView, PstMessageGivesTransportHeadersAndText) {
     if (++checked == 3) break;
   }
   EXPECT_EQ(checked, 3) << "no PST message with transport headers and text";
+
+  // A file attachment downloads as the bytes the view hashed.
+  bool downloaded = false;
+  for (auto it = ids.begin(); it != ids.end() && !downloaded; ++it) {
+    const Json view = live.json("/messages/" + it->second);
+    for (const Json& a : view["attachments"]) {
+      if (a["url"].is_null()) continue;
+      const auto got = live.get(a["url"].get<std::string>());
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->status, 200);
+      EXPECT_EQ(got->body.size(), a["size"]);
+      EXPECT_EQ(sha256(got->body), a["sha256"]);
+      downloaded = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(downloaded) << "no PST message with a file attachment";
 }
 
 }  // namespace
