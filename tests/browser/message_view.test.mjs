@@ -118,6 +118,15 @@ await runAtWidths("message view", {
     assert.equal(await dialog.locator(".mv-modes button").count(), 2, "text and raw source, no HTML part");
     await page.keyboard.press("Escape");
     await page.locator("#message-dialog:not([open])").waitFor({ state: "attached" });
+
+    // From the timeline: "Read" on a row, closed by its button, the focus back on the row.
+    await page.locator("#tabs [role=tab]", { hasText: "Timeline" }).click();
+    const row = page.locator("#timeline-list tr.row", { hasText: "Re: Budget plan" });
+    await row.locator(".read-btn").click();
+    await page.locator("#message-text", { hasText: "Hello there" }).waitFor();
+    await page.locator("#message-close").click();
+    await page.locator("#message-dialog:not([open])").waitFor({ state: "attached" });
+    assert.equal(await row.evaluate((r) => r === document.activeElement), true);
   },
 });
 remote.close();
