@@ -213,6 +213,24 @@ TEST(MessageView, MboxMessageGivesItsSliceAndNoticesARewrite) {
       << changed.dump();
 }
 
+// Folders of .eml files and MH folders: each message is a file, given back as its raw source.
+TEST(MessageView, EmlAndMhMessagesGiveTheirFiles) {
+  const std::string message =
+      "From: ann@x.org\nSubject: Single\nMessage-ID: <s@x>\n\nOne file, one message.\n";
+  for (const auto& [kind, name] : {std::pair{"eml", "note.eml"}, std::pair{"mh", "1"}}) {
+    TempDir dir;
+    dir.write(std::string("Inbox/") + name, message);
+    auto inst = outlook::mailbox_files_installation(outlook::Profile{{{dir.path(), ""}}, ""});
+    const auto ids = entry_ids(*inst);
+    ASSERT_TRUE(ids.count("Single")) << kind;
+    LiveServer live(with(inst));
+    const Json view = live.json("/messages/" + ids.at("Single"));
+    EXPECT_EQ(view["sourceKind"], kind);
+    EXPECT_EQ(view["text"], "One file, one message.\n") << kind;
+    EXPECT_EQ(live.get(view["raw"]["url"].get<std::string>())->body, message) << kind;
+  }
+}
+
 // A real PST: a message with the transport headers the item keeps, and its text; no raw
 // source, since the data file keeps properties.
 TEST(MessageView, PstMessageGivesTransportHeadersAndText) {
