@@ -71,7 +71,7 @@ async function openMessageView(id, returnTo) {
 
 function headerValue(headers, name) {
   const h = headers.find((x) => x.name.toLowerCase() === name);
-  return h ? h.value : "";
+  return h ? h.decoded || h.value : "";
 }
 
 function drawMessage(body, id, m) {
@@ -88,7 +88,9 @@ function drawMessage(body, id, m) {
     for (const h of headers) {
       const tr = el("tr");
       tr.appendChild(el("th", "", h.name)).scope = "row";
-      tr.appendChild(el("td")).appendChild(Kivrel.mailText(h.value));
+      const td = tr.appendChild(el("td"));
+      td.appendChild(Kivrel.mailText(h.decoded || h.value));
+      if (h.decoded) td.appendChild(el("div", "small", "as stored: ")).appendChild(Kivrel.mailText(h.value));
       table.appendChild(tr);
     }
     hd.appendChild(table);

@@ -12,6 +12,7 @@
 #include "api/loading/snapshot_loader.h"
 #include "foundation/logging.h"
 #include "foundation/unicode_text.h"
+#include "outlook/encoded_words.h"
 #include "outlook/installation.h"
 #include "outlook/message_content.h"
 
@@ -174,7 +175,15 @@ void get_message_view(ApiContext& ctx, const httplib::Request& req, httplib::Res
   body["emailId"] = entry_id;
   body["sourceKind"] = content->source_kind;
   Json headers = Json::array();
-  for (const auto& h : content->headers) headers.push_back({{"name", h.name}, {"value", h.value}});
+  for (const auto& h : content->headers) {
+    Json field{{"name", h.name}, {"value", h.value}};
+    // Encoded words (RFC 2047) read as text beside the stored form.
+    if (h.value.find("=?") != std::string::npos) {
+      std::string text = outlook::decode_header_text(h.value);
+      if (text != h.value) field["decoded"] = std::move(text);
+    }
+    headers.push_back(std::move(field));
+  }
   body["headers"] = std::move(headers);
   body["text"] = cut_utf8(content->text, kMaxViewText);
   body["textLength"] = content->text.size();

@@ -59,7 +59,7 @@ constexpr char kPdfBytes[] = "%PDF-1.4\n\x01\x02\xff binary\n";
 const std::string kPdf(kPdfBytes, sizeof kPdfBytes - 1);
 
 std::string multipart_message() {
-  return "From: Ann <ann@x.org>\nTo: bob@y.org\nSubject: Report\n"
+  return "From: =?utf-8?q?Ann_M=C3=BCller?= <ann@x.org>\nTo: bob@y.org\nSubject: Report\n"
          "Date: Tue, 02 Jan 2024 11:00:00 +0100\nMessage-ID: <m1@x.org>\n"
          "X-Folded: one\n two\nMIME-Version: 1.0\n"
          "Content-Type: multipart/mixed; boundary=\"B\"\n\n--B\n"
@@ -111,6 +111,9 @@ TEST(MessageView, MaildirMessageGivesHeadersWholeTextAttachmentsAndRaw) {
   EXPECT_EQ(names, (std::vector<std::string>{"From", "To", "Subject", "Date", "Message-ID",
                                              "X-Folded", "MIME-Version", "Content-Type"}));
   EXPECT_EQ(view["headers"][5]["value"], "one two");
+  EXPECT_EQ(view["headers"][0]["value"], "=?utf-8?q?Ann_M=C3=BCller?= <ann@x.org>");
+  EXPECT_EQ(view["headers"][0]["decoded"], "Ann M\xc3\xbcller <ann@x.org>");
+  EXPECT_FALSE(view["headers"][1].contains("decoded"));
   EXPECT_EQ(view["text"].get<std::string>().find(long_text()), 0u);
   EXPECT_GT(view["text"].get<std::string>().find("zanzibarword"), 500u);
   EXPECT_EQ(view["textFromHtml"], false);
