@@ -121,6 +121,8 @@ class MessageItem : public ItemBackend {
     if (!folder_) throw OutlookError(hresult::kFail, "The item cannot be displayed.");
     folder_->display(ref_);
   }
+  const std::shared_ptr<SourceFolder>& folder() const { return folder_; }
+  const MessageRef& ref() const { return ref_; }
 
  private:
   const MessageData& data() {
@@ -174,6 +176,14 @@ std::optional<Value> message_property(const MessageData& m, std::string_view nam
 std::shared_ptr<ItemBackend> make_message_item(std::shared_ptr<SourceFolder> folder, MessageRef ref,
                                                LoadedMessage message) {
   return std::make_shared<MessageItem>(std::move(folder), std::move(ref), std::move(message));
+}
+
+bool message_location(ItemBackend& item, std::shared_ptr<SourceFolder>& folder, MessageRef& ref) {
+  auto* m = dynamic_cast<MessageItem*>(&item);
+  if (!m) return false;
+  folder = m->folder();
+  ref = m->ref();
+  return true;
 }
 
 }  // namespace kivrel::outlook::files

@@ -10,6 +10,7 @@
 #include "foundation/unicode_text.h"
 #include "outlook/display.h"
 #include "outlook/encoded_words.h"
+#include "outlook/message_content.h"
 #include "outlook/mime_reader.h"
 #include "outlook/source_common.h"
 #include "outlook/text_util.h"
@@ -23,6 +24,7 @@ namespace fs = std::filesystem;
 // MAPI property ids read here.
 enum : std::uint32_t {
   kMessageClass = 0x001A,
+  kTransportHeaders = 0x007D,
   kSubject = 0x0037,
   kClientSubmitTime = 0x0039,
   kConversationIndex = 0x0071,
@@ -303,6 +305,47 @@ MessageData read_message(libpff_item_t* m) {
   return d;
 }
 
+// What a reader of the message sees: the transport headers the item keeps (none for mail
+// that never crossed a transport), the text, the HTML part and the data attachments' bytes.
+MessageContent read_content(libpff_item_t* m) {
+  MessageContent c;
+  c.source_kind = "pst";
+  if (auto h = get_string(m, kTransportHeaders)) c.headers = parse_header_block(*h);
+  MessageData d = read_message(m);
+  c.text = d.body;
+  if (auto html = get_binary(m, kBodyHtml)) {
+    c.html = to_utf8(std::string(html->begin(), html->end()), "");
+    std::size_t size = 0;
+    c.text_from_html = libpff_message_get_plain_text_body_size(m, &size, nullptr) != 1 || size == 0;
+  }
+  int attachments = 0;
+  if (libpff_message_get_number_of_attachments(m, &attachments, nullptr) != 1) attachments = 0;
+  // The attachments read_message lists, in its order: those the table lets us open.
+  std::size_t listed = 0;
+  for (int i = 0; i < attachments && listed < d.attachments.size(); ++i) {
+    PffItem att;
+    if (libpff_message_get_attachment(m, i, &att.p, nullptr) != 1) continue;
+    AttachmentContent a;
+    a.file_name = d.attachments[listed++].file_name;
+    int type = 0;
+    size64_t size = 0;
+    if (libpff_attachment_get_type(att.p, &type, nullptr) != 1 ||
+        type != LIBPFF_ATTACHMENT_TYPE_DATA) {
+      // An attached Outlook item or a link: no bytes of a file to give.
+      a.has_bytes = false;
+    } else if (libpff_attachment_get_data_size(att.p, &size, nullptr) == 1 && size > 0 &&
+               libpff_attachment_data_seek_offset(att.p, 0, SEEK_SET, nullptr) == 0) {
+      a.bytes.resize(static_cast<std::size_t>(std::min<size64_t>(size, kMaxMessageContentBytes)));
+      const ssize_t n = libpff_attachment_data_read_buffer(
+          att.p, reinterpret_cast<std::uint8_t*>(a.bytes.data()), a.bytes.size(), nullptr);
+      if (n < 0) a.has_bytes = false;
+      a.bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
+    c.attachments.push_back(std::move(a));
+  }
+  return c;
+}
+
 // A plain RFC 5322 rendering of a PST message, for the desktop's mail viewer.
 std::string to_eml(const MessageData& d) {
   auto date = [](std::int64_t t) {
@@ -333,7 +376,7 @@ std::string to_eml(const MessageData& d) {
   return out;
 }
 
-class PstFolder : public BasicFolder {
+class PstFolder : public BasicFolder, public ContentReader {
  public:
   PstFolder(std::string name, std::shared_ptr<PstFile> file, std::uint32_t id,
             SourceOptions options)
@@ -401,6 +444,13 @@ class PstFolder : public BasicFolder {
     }
     out.data = std::make_shared<MessageData>(read_message(m.p));
     return out;
+  }
+
+  MessageContent read_content(const MessageRef& ref) override {
+    PffItem m;
+    if (!file_->item(ref.node_id, m))
+      throw OutlookError(hresult::kNotFound, "The message is no longer in the data file.");
+    return files::read_content(m.p);
   }
 
   void display(const MessageRef& ref) override {

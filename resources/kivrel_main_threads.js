@@ -697,6 +697,7 @@ function renderItem(node, map, re, words, level) {
     b.tabIndex = -1;
     b.title = "Show this message in the mail program";
     b.addEventListener("click", (ev) => { ev.stopPropagation(); openEmail(node.emailId, box); });
+    head.appendChild(readButton(node.emailId, li));
     head.appendChild(b);
   }
   box.appendChild(head);
@@ -924,6 +925,19 @@ function jumpToWeak(step) {
   if (pos) pos.textContent = "heuristic link " + (weak.indexOf(next) + 1) + " of " + weak.length;
 }
 // ---- end of weak links --------------------------------------------------------------------
+
+// "Read": the message in this page's view, read from its mailbox source (focus comes back to
+// `returnTo`).
+function readButton(id, returnTo) {
+  const b = el("button", "read-btn", "Read");
+  b.type = "button";
+  b.tabIndex = -1;
+  b.title = "Read the whole message here (Enter)";
+  b.disabled = !id;
+  b.addEventListener("click", (ev) => { ev.stopPropagation(); openMessageView(id, returnTo); });
+  b.addEventListener("keydown", (ev) => { if (ev.key === "Enter" || ev.key === " ") ev.stopPropagation(); });
+  return b;
+}
 
 async function openEmail(id, where) {
   try {

@@ -168,7 +168,7 @@ async function loadTimeline(seq) {
   box.appendChild(line);
   if (!list.length) return;
   const table = el("table"); const head = el("tr");
-  for (const h of ["Date", "From", "To", "Subject", ""]) head.appendChild(el("th", "", h));
+  for (const h of ["Date", "From", "To", "Subject", "", ""]) head.appendChild(el("th", "", h));
   table.appendChild(head);
   const re = wordPattern();
   for (const e of list) {
@@ -182,6 +182,7 @@ async function loadTimeline(seq) {
     tr.appendChild(elMarked("td", "small", (e.to || []).join(", "), re));
     tr.appendChild(elMarked("td", "", e.subject || "(no subject)", re));
     tr.appendChild(el("td", "small", e.hasAttachments ? plural(e.attachmentCount, "file") : ""));
+    tr.appendChild(el("td")).appendChild(readButton(e.emailId, tr));
     table.appendChild(tr);
   }
   box.appendChild(table);
@@ -681,8 +682,12 @@ document.addEventListener("keydown", (ev) => {
   }
 });
 listKeys($("thread-list"), "[role=option]", (row) => openThread(row.dataset.threadId));
+// Enter reads the message in the view; Space (and the arrows) show or hide its stored text.
 listKeys($("thread-detail"), "[role=treeitem]", (li, ev) => {
-  if (ev.key === "Enter" && ev.target === li) toggleText(li);
+  if (ev.target !== li) return;
+  const node = li.querySelector(":scope > .node");
+  if (ev.key === "Enter" && node && node.dataset.emailId) openMessageView(node.dataset.emailId, li);
+  else toggleText(li);
 });
 $("thread-detail").addEventListener("keydown", (ev) => {
   const li = ev.target.closest && ev.target.closest("[role=treeitem]");

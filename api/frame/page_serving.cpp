@@ -25,7 +25,8 @@ constexpr std::string_view kAssetPrefix = "/assets/";
 constexpr std::string_view kSharedAssets[] = {"kivrel_common.js", "kivrel_common.css"};
 // The query server only: the main page's own files.
 constexpr std::string_view kMainPageAssets[] = {"kivrel_main.css", "kivrel_main_threads.js",
-                                                "kivrel_main_views.js", "kivrel_main_controls.js"};
+                                                "kivrel_main_views.js", "kivrel_main_controls.js",
+                                                "kivrel_message_view.js"};
 
 // The listed name `path` asks for, or "" for any other path: the file name is never taken
 // from the request.

@@ -6,6 +6,7 @@
 
 #include "api/control/diagnostics_endpoints.h"
 #include "api/control/evidence_endpoints.h"
+#include "api/control/message_view_endpoints.h"
 #include "api/control/refresh_endpoints.h"
 #include "api/control/settings_endpoints.h"
 #include "api/control/status_endpoints.h"
@@ -33,6 +34,9 @@ constexpr RouteDesc kRoutes[] = {
     {kGet, "/meta", get_meta},
     {kGet, "/export-progress", get_export_progress},
     {kGet, "/open-email", open_email},
+    {kGet, R"(/messages/([^/]+))", get_message_view},
+    {kGet, R"(/messages/([^/]+)/raw)", get_message_raw},
+    {kGet, R"(/messages/([^/]+)/attachments/([0-9]+))", get_message_attachment},
     {kGet, "/threads", search_threads},
     {kGet, R"(/threads/([^/]+))", get_thread_detail},
     {kGet, "/demo/timeline", demo_timeline},

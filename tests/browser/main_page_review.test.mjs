@@ -158,7 +158,8 @@ await runAtWidths("main page review", {
     assert.deepEqual(await title.locator("mark").allInnerTexts(), ["Budget", "<b>"]);
     assert.equal(await title.locator("b").count(), 0);
     assert.equal(await page.locator("#thread-list .subject b").count(), 0);
-    await page.keyboard.press("Enter");
+    // Space shows the stored text; Enter reads the whole message.
+    await page.keyboard.press(" ");
     const snippet = page.locator("#thread-tree [role=treeitem][aria-expanded=true] .snippet").first();
     await snippet.waitFor();
     assert.match(await snippet.innerText(), /markup <b> in mail/);
