@@ -1,0 +1,165 @@
+// How right the links are, per method, with the opt-in passes off and on: reads every message
+// of a mailbox through the mailbox layer and the indexer's extraction, builds the forest four
+// times and, given the generator's truth file (JSON Lines with message_id, parent_id and
+// dropped), counts the links whose parent is the real one. Without a truth file only the links
+// per method are counted. Also times the forest build with the passes off and on.
+//
+//   link_accuracy_bench MAILBOX [TRUTH.jsonl]
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <unordered_map>
+
+#include "indexer/mail_extraction.h"
+#include "outlook/installation.h"
+#include "outlook/outlook.h"
+#include "quiet_stdout.h"
+#include "thread_builder/thread_builder.h"
+#include "thread_builder/thread_gaps.h"
+
+namespace fs = std::filesystem;
+using namespace kivrel;
+
+namespace {
+
+void read_folder(const outlook::Folder& folder, EventArray& out) {
+  for (const outlook::Item& item : folder.Items())
+    if (auto e = indexer::event_from_mail(item, "in", "bench")) out.push_back(std::move(*e));
+  for (const outlook::Folder& sub : folder.Folders()) read_folder(sub, out);
+}
+
+std::string strip(std::string_view id) {
+  if (id.size() > 2 && id.front() == '<' && id.back() == '>') id = id.substr(1, id.size() - 2);
+  return std::string(id);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s MAILBOX [TRUTH.jsonl]\n", argv[0]);
+    return 2;
+  }
+  const fs::path mailbox = argv[1];
+  const fs::path work = fs::temp_directory_path() / ("kivrel-accuracy-" + std::to_string(getpid()));
+  fs::create_directories(work);
+  auto events = std::make_shared<EventArray>();
+  {
+    bench::QuietStdout quiet;
+    outlook::Profile profile;
+    profile.stores.push_back({mailbox, "bench@example.org"});
+    outlook::MailboxFilesOptions options;
+    options.data_directory = work;
+    auto inst = outlook::mailbox_files_installation(profile, options);
+    outlook::ComSession com;
+    const auto root =
+        inst->create_application().GetNamespace("MAPI").DefaultStore().GetRootFolder();
+    read_folder(root, *events);
+  }
+  fs::remove_all(work);
+  std::size_t quoted = 0;
+  for (const EventRecord& e : *events) quoted += e.quoted_header.has_value();
+
+  std::unordered_map<std::string, std::string> parent_of;  // Message-ID -> real parent's
+  std::size_t dropped = 0;
+  if (argc > 2) {
+    std::ifstream in(argv[2]);
+    for (std::string line; std::getline(in, line);) {
+      if (line.empty()) continue;
+      const auto j = nlohmann::json::parse(line);
+      if (j.value("dropped", false)) ++dropped;
+      const auto& p = j["parent_message_id"];
+      parent_of[strip(j["message_id"].get<std::string>())] =
+          p.is_string() ? strip(p.get<std::string>()) : std::string();
+    }
+  }
+  std::printf("%zu messages read, %zu with a quoted header; truth for %zu (%zu dropped)\n",
+              events->size(), quoted, parent_of.size(), dropped);
+
+  const std::shared_ptr<const EventArray> shared = events;
+  for (const auto& [label, options] :
+       std::initializer_list<std::pair<const char*, ThreadingOptions>>{
+           {"both off", {}},
+           {"references on", {.use_references = true}},
+           {"quoted headers on", {.use_quoted_headers = true}},
+           {"both on", {.use_references = true, .use_quoted_headers = true}}}) {
+    ThreadBuilder builder(shared, options);
+    const auto started = std::chrono::steady_clock::now();
+    {
+      bench::QuietStdout quiet;
+      builder.build();
+    }
+    const double build_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const auto gaps_started = std::chrono::steady_clock::now();
+    const ThreadGaps gaps = ThreadGaps::find(builder);
+    const double gaps_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - gaps_started).count();
+    // Per method: links, right parent, a real ancestor (the right thread, above the message).
+    struct Counts {
+      std::size_t links = 0, right = 0, ancestor = 0;
+    };
+    std::map<std::string, Counts> per_method;
+    const auto is_ancestor = [&](std::string mid, const std::string& candidate) {
+      for (int steps = 0; steps < 10000; ++steps) {
+        const auto it = parent_of.find(mid);
+        if (it == parent_of.end() || it->second.empty()) return false;
+        if (it->second == candidate) return true;
+        mid = it->second;
+      }
+      return false;
+    };
+    std::size_t roots = 0, real_roots_right = 0;
+    for (const ThreadNode* n : builder.nodes()) {
+      const std::string mid = strip(n->message_id.value_or(""));
+      const auto truth = parent_of.find(mid);
+      if (!n->parent) {
+        ++roots;
+        if (truth != parent_of.end() &&
+            (truth->second.empty() || !builder.find_by_message_id("<" + truth->second + ">")))
+          ++real_roots_right;
+        continue;
+      }
+      Counts& c = per_method[std::string(connection_method_text(n->connection_method))];
+      ++c.links;
+      const std::string parent = strip(n->parent->message_id.value_or(""));
+      if (truth != parent_of.end() && parent == truth->second) ++c.right;
+      if (truth != parent_of.end() && is_ancestor(mid, parent)) ++c.ancestor;
+    }
+    std::printf("\n%s: forest %.3fs, gaps %.3fs, %zu missing, %zu roots", label, build_s, gaps_s,
+                gaps.missing().size(), roots);
+    if (!parent_of.empty())
+      std::printf(" (%zu of them have no present real parent)", real_roots_right);
+    std::printf("\n");
+    std::size_t all_links = 0, all_right = 0;
+    for (const auto& [method, c] : per_method) {
+      all_links += c.links, all_right += c.right;
+      const double links = static_cast<double>(std::max<std::size_t>(c.links, 1));
+      if (parent_of.empty())
+        std::printf("  %-20s %7zu links\n", method.c_str(), c.links);
+      else
+        std::printf(
+            "  %-20s %7zu links, %7zu right parent (%.1f%%), %7zu a real ancestor "
+            "(%.1f%%)\n",
+            method.c_str(), c.links, c.right, 100.0 * c.right / links, c.ancestor,
+            100.0 * c.ancestor / links);
+    }
+    if (!parent_of.empty())
+      std::printf("  %-20s %7zu links, %7zu right (%.1f%%); %zu of %zu messages linked\n", "all",
+                  all_links, all_right, 100.0 * all_right / std::max<std::size_t>(all_links, 1),
+                  all_links, builder.nodes().size());
+    else
+      std::printf("  %-20s %7zu links of %zu messages (%.1f%%)\n", "all", all_links,
+                  builder.nodes().size(),
+                  100.0 * all_links / std::max<std::size_t>(builder.nodes().size(), 1));
+  }
+  return 0;
+}
