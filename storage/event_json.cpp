@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "foundation/json_input.h"
@@ -55,12 +57,22 @@ struct EventFrame {
     }
     close_item = indent(d + 1) + "}";
     close_list = indent(d) + "]";
+    for (std::size_t i = 0; i < std::size(kEventEvidenceKeys); ++i)
+      evidence[i] = key_fragment(kEventEvidenceKeys[i], d, false);
+    attachment_hash = key_fragment(kAttachmentHashKey, d + 2, false);
+    for (std::size_t i = 0; i < std::size(kQuotedHeaderKeys); ++i)
+      quoted[i] = key_fragment(kQuotedHeaderKeys[i], d, true);
   }
   std::string field[std::size(kEventKeys)];
   std::string party[2];
   std::string threading[4];
   std::string close_record, close_event;
   std::string item_first, item_next, recipient[2], attachment[2], close_item, close_list;
+  std::string evidence[std::size(kEventEvidenceKeys)];
+  std::string attachment_hash;
+  // The quoted header's keys, without the separating comma, for an object at depth + 1: the
+  // frame of depth + 1 then also gives its recipient lists and its closing brace.
+  std::string quoted[std::size(kQuotedHeaderKeys)];
 };
 
 const EventFrame& frame_for(int depth) {
@@ -76,6 +88,12 @@ const EventFrame& frame_for(int depth) {
     if (f->close_event.size() == static_cast<std::size_t>(depth) * 2 + 2) return *f;
   }
   return *deeper.emplace_back(std::make_unique<EventFrame>(depth));
+}
+
+void append_int(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
 }
 
 void append_opt(std::string& out, const std::optional<std::string>& s) {
@@ -123,13 +141,56 @@ void append_attachments(std::string& out, const std::vector<AttachmentRecord>& l
   append_records(out, list, f, [&](const AttachmentRecord& a) {
     append_first_field(out, f.attachment, a.filename);
     if (a.size) {
-      char buf[24];
-      auto r = std::to_chars(buf, buf + sizeof buf, *a.size);
-      out.append(buf, r.ptr);
+      append_int(out, *a.size);
     } else {
       out += "null";
     }
+    if (a.sha256) {
+      out += f.attachment_hash;
+      append_string(out, *a.sha256);
+    }
   });
+}
+
+// The quoted header object of an event whose "{" sits at depth; inner is frame_for(depth + 1).
+void append_quoted_header(std::string& out, const QuotedHeaderRecord& q, const EventFrame& inner) {
+  bool first = true;
+  auto key = [&](std::size_t i) {
+    if (first) {
+      out.push_back('{');
+    } else {
+      out.push_back(',');
+    }
+    first = false;
+    out += inner.quoted[i];
+  };
+  auto text = [&](std::size_t i, const std::optional<std::string>& v) {
+    if (!v) return;
+    key(i);
+    append_string(out, *v);
+  };
+  text(0, q.name);
+  text(1, q.address);
+  text(2, q.sent_text);
+  text(3, q.sent_local);
+  if (q.sent_offset_minutes) {
+    key(4);
+    append_int(out, *q.sent_offset_minutes);
+  }
+  if (!q.to.empty()) {
+    key(5);
+    append_recipients(out, q.to, inner);
+  }
+  if (!q.cc.empty()) {
+    key(6);
+    append_recipients(out, q.cc, inner);
+  }
+  text(7, q.subject);
+  if (first) {
+    out += "{}";
+  } else {
+    out += inner.close_event;
+  }
 }
 
 // ---- JSON value to typed record ----
@@ -142,6 +203,19 @@ json recipients_json(const std::vector<RecipientRecord>& list) {
   json a = json::array();
   for (const auto& r : list) a.push_back(json{{"name", r.name}, {"address", r.address}});
   return a;
+}
+
+json quoted_header_json(const QuotedHeaderRecord& q) {
+  json o = json::object();
+  if (q.name) o["name"] = *q.name;
+  if (q.address) o["address"] = *q.address;
+  if (q.sent_text) o["sent_text"] = *q.sent_text;
+  if (q.sent_local) o["sent_local"] = *q.sent_local;
+  if (q.sent_offset_minutes) o["sent_offset_minutes"] = *q.sent_offset_minutes;
+  if (!q.to.empty()) o["to"] = recipients_json(q.to);
+  if (!q.cc.empty()) o["cc"] = recipients_json(q.cc);
+  if (q.subject) o["subject"] = *q.subject;
+  return o;
 }
 
 // Reads the value into the typed slot; false when the stored value is not of the slot's type
@@ -157,6 +231,25 @@ bool read_opt_text(const json& v, std::optional<std::string>& out) {
   if (!v.is_string()) return false;
   out = v.get<std::string>();
   return true;
+}
+
+// An object whose keys are all of `required` in order, then some of `optional` in order.
+bool has_keys(const json& v, std::span<const std::string_view> required,
+              std::span<const std::string_view> optional) {
+  if (!v.is_object() || v.size() < required.size()) return false;
+  std::size_t i = 0;
+  for (const auto& [key, item] : v.items()) {
+    (void)item;
+    if (i < required.size()) {
+      if (key != required[i++]) return false;
+      continue;
+    }
+    std::size_t j = i - required.size();
+    while (j < optional.size() && key != optional[j]) ++j;
+    if (j == optional.size()) return false;
+    i = required.size() + j + 1;
+  }
+  return i >= required.size();
 }
 
 template <std::size_t N>
@@ -180,13 +273,12 @@ const json& member(const json& obj, const char* key, bool& present) {
 // A list of records, each an object of exactly `keys` whose fields read_fields takes; false
 // when the list or any record is not exactly what the typed records hold (what can be read of
 // it is read all the same).
-template <typename T, std::size_t N, typename F>
-bool read_records(const json& v, std::vector<T>& out, const std::string_view (&keys)[N],
-                  F&& read_fields) {
+template <typename T, typename S, typename F>
+bool read_records(const json& v, std::vector<T>& out, S&& shape, F&& read_fields) {
   if (!v.is_array()) return false;
   bool exact = true;
   for (const auto& item : v) {
-    if (!has_exact_keys(item, keys)) exact = false;
+    if (!shape(item)) exact = false;
     if (!item.is_object()) continue;
     T record;
     if (!read_fields(item, record)) exact = false;
@@ -196,7 +288,8 @@ bool read_records(const json& v, std::vector<T>& out, const std::string_view (&k
 }
 
 bool read_recipients(const json& v, std::vector<RecipientRecord>& out) {
-  return read_records(v, out, kPartyKeys, [](const json& item, RecipientRecord& r) {
+  auto shape = [](const json& item) { return has_exact_keys(item, kPartyKeys); };
+  return read_records(v, out, shape, [](const json& item, RecipientRecord& r) {
     bool p;
     bool exact = read_text(member(item, "name", p), r.name);
     if (!read_text(member(item, "address", p), r.address)) exact = false;
@@ -205,7 +298,10 @@ bool read_recipients(const json& v, std::vector<RecipientRecord>& out) {
 }
 
 bool read_attachments(const json& v, std::vector<AttachmentRecord>& out) {
-  return read_records(v, out, kAttachmentKeys, [](const json& item, AttachmentRecord& a) {
+  auto shape = [](const json& item) {
+    return has_keys(item, kAttachmentKeys, std::span(&kAttachmentHashKey, 1));
+  };
+  return read_records(v, out, shape, [](const json& item, AttachmentRecord& a) {
     bool p;
     bool exact = read_text(member(item, "filename", p), a.filename);
     const json& size = member(item, "size", p);
@@ -218,8 +314,59 @@ bool read_attachments(const json& v, std::vector<AttachmentRecord>& out) {
     } else if (!size.is_null()) {
       exact = false;
     }
+    const json& hash = member(item, "sha256", p);
+    if (p && !read_text(hash, a.sha256.emplace())) {
+      a.sha256.reset();
+      exact = false;
+    }
     return exact;
   });
+}
+
+// A whole number the writer would write as it stands (no fraction, within the slot's range).
+template <typename T>
+bool read_whole(const json& v, std::optional<T>& out) {
+  if (v.is_number_unsigned()) {
+    if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+      return false;
+    out = static_cast<T>(v.get<std::uint64_t>());
+    return true;
+  }
+  if (!v.is_number_integer()) return false;
+  const std::int64_t n = v.get<std::int64_t>();
+  if (n < std::numeric_limits<T>::min() || n > std::numeric_limits<T>::max()) return false;
+  out = static_cast<T>(n);
+  return true;
+}
+
+// A set optional text: present keys hold a text, never null (the writer leaves unset keys out).
+bool read_set_text(const json& v, std::optional<std::string>& out) {
+  if (!v.is_string()) return false;
+  out = v.get<std::string>();
+  return true;
+}
+
+bool read_quoted_header(const json& v, QuotedHeaderRecord& q) {
+  bool exact = has_keys(v, {}, kQuotedHeaderKeys);
+  if (!v.is_object()) return false;
+  bool p;
+  auto text = [&](const char* key, std::optional<std::string>& slot) {
+    const json& x = member(v, key, p);
+    if (p && !read_set_text(x, slot)) exact = false;
+  };
+  text("name", q.name);
+  text("address", q.address);
+  text("sent_text", q.sent_text);
+  text("sent_local", q.sent_local);
+  const json& offset = member(v, "sent_offset_minutes", p);
+  if (p && !read_whole(offset, q.sent_offset_minutes)) exact = false;
+  for (auto [key, list] : {std::pair{"to", &q.to}, std::pair{"cc", &q.cc}}) {
+    const json& x = member(v, key, p);
+    // An empty list is left out by the writer, so one stored is not its form.
+    if (p && (!read_recipients(x, *list) || list->empty())) exact = false;
+  }
+  text("subject", q.subject);
+  return exact;
 }
 
 }  // namespace
@@ -273,6 +420,26 @@ void append_event_json(std::string& out, const EventRecord& e, int depth) {
   append_opt(out, e.body_snippet);
   out += f.field[13];
   append_string(out, e.source_mailbox);
+  if (e.sha256) {
+    out += f.evidence[0];
+    append_string(out, *e.sha256);
+  }
+  if (e.md5) {
+    out += f.evidence[1];
+    append_string(out, *e.md5);
+  }
+  if (e.duplicate_hash) {
+    out += f.evidence[2];
+    append_string(out, *e.duplicate_hash);
+  }
+  if (e.control_number) {
+    out += f.evidence[3];
+    append_int(out, *e.control_number);
+  }
+  if (e.quoted_header) {
+    out += f.evidence[4];
+    append_quoted_header(out, *e.quoted_header, frame_for(depth + 1));
+  }
   out += f.close_event;
 }
 
@@ -314,13 +481,15 @@ struct WrittenReader {
     return text(non_empty);
   }
   // The writer's own digits: no sign but "-", no leading zero, no "-0", within 64 bits.
-  bool whole_number() {
+  bool whole_number(std::int64_t min = std::numeric_limits<std::int64_t>::min(),
+                    std::int64_t max = std::numeric_limits<std::int64_t>::max()) {
     const char* start = p;
     std::int64_t v;
     auto r = std::from_chars(p, end, v);
     if (r.ec != std::errc() || r.ptr == p) return false;
     const char* digits = *start == '-' ? start + 1 : start;
     if (*digits == '0' && (r.ptr - digits > 1 || digits != start)) return false;
+    if (v < min || v > max) return false;
     p = r.ptr;
     return true;
   }
@@ -350,7 +519,42 @@ bool skip_written_event(const char*& p, const char* end, int depth, WrittenEvent
   };
   auto attachment = [&] {
     return r.lit(f.attachment[0]) && r.text() && r.lit(f.attachment[1]) &&
-           (r.lit("null") || r.whole_number());
+           (r.lit("null") || r.whole_number()) && (!r.lit(f.attachment_hash) || r.text());
+  };
+  // The keys after source_mailbox, each present or not, in order.
+  auto evidence = [&] {
+    if (r.lit(f.evidence[0]) && !r.text()) return false;
+    if (r.lit(f.evidence[1]) && !r.text()) return false;
+    if (r.lit(f.evidence[2]) && !r.text()) return false;
+    if (r.lit(f.evidence[3]) && !r.whole_number()) return false;
+    if (!r.lit(f.evidence[4])) return true;
+    if (r.lit("{}")) return true;
+    const EventFrame& inner = frame_for(depth + 1);
+    auto inner_recipient = [&] {
+      return r.lit(inner.recipient[0]) && r.text() && r.lit(inner.recipient[1]) && r.text();
+    };
+    if (!r.lit('{')) return false;
+    bool first = true;
+    for (std::size_t i = 0; i < std::size(kQuotedHeaderKeys); ++i) {
+      const char* at = p;
+      if (!(first || r.lit(',')) || !r.lit(inner.quoted[i])) {
+        p = at;
+        continue;
+      }
+      first = false;
+      bool ok;
+      if (i == 4) {
+        ok = r.whole_number(std::numeric_limits<std::int32_t>::min(),
+                            std::numeric_limits<std::int32_t>::max());
+      } else if (i == 5 || i == 6) {
+        bool non_empty = false;
+        ok = r.list(inner, &non_empty, inner_recipient) && non_empty;
+      } else {
+        ok = r.text();
+      }
+      if (!ok) return false;
+    }
+    return !first && r.lit(inner.close_event);
   };
   if (!r.lit('{') || !r.lit(f.field[0])) return false;
   if (r.lit("null")) {
@@ -370,7 +574,7 @@ bool skip_written_event(const char*& p, const char* end, int depth, WrittenEvent
          r.lit(f.threading[0]) && r.opt_text(&facts.message_id) && r.lit(f.threading[1]) &&
          r.opt_text(&facts.in_reply_to) && r.lit(f.threading[2]) && r.opt_text() &&
          r.lit(f.threading[3]) && r.opt_text(&facts.conversation_index) && r.lit(f.close_record) &&
-         r.lit(f.field[12]) && r.opt_text() && r.lit(f.field[13]) && r.text() &&
+         r.lit(f.field[12]) && r.opt_text() && r.lit(f.field[13]) && r.text() && evidence() &&
          r.lit(f.close_event);
 }
 
@@ -386,8 +590,9 @@ json event_to_json(const EventRecord& e) {
   for (const auto& a : e.attachments) {
     attachments.push_back(
         json{{"filename", a.filename}, {"size", a.size ? json(*a.size) : json(nullptr)}});
+    if (a.sha256) attachments.back()["sha256"] = *a.sha256;
   }
-  return json{
+  json out{
       {"id", opt_json(e.id)},
       {"subject", e.subject},
       {"direction", e.direction},
@@ -406,11 +611,17 @@ json event_to_json(const EventRecord& e) {
       {"body_snippet", opt_json(e.body_snippet)},
       {"source_mailbox", e.source_mailbox},
   };
+  if (e.sha256) out["sha256"] = *e.sha256;
+  if (e.md5) out["md5"] = *e.md5;
+  if (e.duplicate_hash) out["duplicate_hash"] = *e.duplicate_hash;
+  if (e.control_number) out["control_number"] = *e.control_number;
+  if (e.quoted_header) out["quoted_header"] = quoted_header_json(*e.quoted_header);
+  return out;
 }
 
 EventRecord event_from_json(const json& v) {
   EventRecord e;
-  bool exact = has_exact_keys(v, kEventKeys);
+  bool exact = has_keys(v, kEventKeys, kEventEvidenceKeys);
   if (v.is_object()) {
     bool p;
     auto opt_text = [&](const char* key, std::optional<std::string>& slot) {
@@ -449,6 +660,23 @@ EventRecord event_from_json(const json& v) {
     }
     opt_text("body_snippet", e.body_snippet);
     text("source_mailbox", e.source_mailbox);
+    auto set_text = [&](const char* key, std::optional<std::string>& slot) {
+      const json& x = member(v, key, p);
+      if (p && !read_set_text(x, slot)) exact = false;
+    };
+    set_text("sha256", e.sha256);
+    set_text("md5", e.md5);
+    set_text("duplicate_hash", e.duplicate_hash);
+    const json& number = member(v, "control_number", p);
+    if (p && !read_whole(number, e.control_number)) exact = false;
+    const json& quoted = member(v, "quoted_header", p);
+    if (p) {
+      if (quoted.is_object()) {
+        if (!read_quoted_header(quoted, e.quoted_header.emplace())) exact = false;
+      } else {
+        exact = false;
+      }
+    }
   }
   if (!exact) {
     std::string text;

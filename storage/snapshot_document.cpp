@@ -50,11 +50,19 @@ std::size_t estimated_size(const EventRecord& e) {
                   len(e.id) + len(e.sender.name) + len(e.sender.address) + len(e.sent_at) +
                   len(e.received_at) + len(e.timestamp) + len(e.body_snippet) +
                   len(e.threading.message_id) + len(e.threading.in_reply_to) +
-                  len(e.threading.references) + len(e.threading.conversation_index);
+                  len(e.threading.references) + len(e.threading.conversation_index) +
+                  len(e.sha256) + len(e.md5) + len(e.duplicate_hash) + 48;
+  if (const auto& q = e.quoted_header) {
+    n += 224 + len(q->name) + len(q->address) + len(q->sent_text) + len(q->sent_local) +
+         len(q->subject);
+    for (const auto* list : {&q->to, &q->cc}) {
+      for (const auto& r : *list) n += 112 + r.name.size() + r.address.size();
+    }
+  }
   for (const auto* list : {&e.to, &e.cc, &e.bcc}) {
     for (const auto& r : *list) n += 96 + r.name.size() + r.address.size();
   }
-  for (const auto& a : e.attachments) n += 96 + a.filename.size();
+  for (const auto& a : e.attachments) n += 128 + a.filename.size() + len(a.sha256);
   return n + n / 16;  // escapes
 }
 

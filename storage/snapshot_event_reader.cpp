@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdint>
+#include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -94,6 +97,50 @@ bool for_exact_fields(od::value v, const std::string_view (&keys)[N], F&& read) 
   return for_exact_fields(obj, keys, std::forward<F>(read));
 }
 
+// Iterates the object's fields, which must be all of `required` in order, then some of
+// `optional` in order; read gets the key's place in required followed by optional.
+template <typename F>
+bool for_fields(od::object obj, std::span<const std::string_view> required,
+                std::span<const std::string_view> optional, F&& read) {
+  std::size_t i = 0;
+  for (auto field_result : obj) {
+    od::field field;
+    if (std::move(field_result).get(field)) return false;
+    if (i < required.size()) {
+      if (!field.key().unsafe_is_equal(required[i])) return false;
+      if (!read(i, field.value())) return false;
+      ++i;
+      continue;
+    }
+    std::size_t j = i - required.size();
+    while (j < optional.size() && !field.key().unsafe_is_equal(optional[j])) ++j;
+    if (j == optional.size()) return false;
+    if (!read(required.size() + j, field.value())) return false;
+    i = required.size() + j + 1;
+  }
+  return i >= required.size();
+}
+
+// A whole number exactly as the writer writes it (so "-0", "1.0" or "1e2" take the exact path).
+template <typename T>
+bool get_whole(od::value v, std::optional<T>& out) {
+  const std::string_view tok = token_of(v);
+  std::int64_t n;
+  if (v.get_int64().get(n)) return false;
+  if (n < std::numeric_limits<T>::min() || n > std::numeric_limits<T>::max()) return false;
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  if (tok != std::string_view(buf, static_cast<std::size_t>(r.ptr - buf))) return false;
+  out = static_cast<T>(n);
+  return true;
+}
+
+// A present optional text is a text: the writer leaves unset ones out rather than writing null.
+bool get_set_text(od::value v, std::optional<std::string>& out) {
+  std::string_view tok = token_of(v);
+  return kind_of(tok) == Token::kString && take_string(v, tok, out.emplace());
+}
+
 template <typename T, typename F>
 bool get_records(od::value v, std::vector<T>& out, F&& read_one) {
   od::array arr;
@@ -121,16 +168,47 @@ bool get_recipient(od::value v, RecipientRecord& r) {
 }
 
 bool get_attachment(od::value v, AttachmentRecord& a) {
-  return for_exact_fields(v, kAttachmentKeys, [&](std::size_t i, od::value w) {
-    if (i == 0) return get_text(w, a.filename);
-    std::string_view tok = token_of(w);
-    if (tok == "null") return true;
-    // Whole numbers only: a fraction or exponent is kept as stored through the exact path.
-    if (tok.find_first_of(".eE") != std::string_view::npos) return false;
-    std::int64_t size;
-    if (w.get_int64().get(size)) return false;
-    a.size = size;
-    return true;
+  od::object obj;
+  if (v.get_object().get(obj)) return false;
+  return for_fields(obj, kAttachmentKeys, std::span(&kAttachmentHashKey, 1),
+                    [&](std::size_t i, od::value w) {
+                      if (i == 0) return get_text(w, a.filename);
+                      if (i == 2) return get_set_text(w, a.sha256);
+                      std::string_view tok = token_of(w);
+                      if (tok == "null") return true;
+                      // Whole numbers only: a fraction or exponent is kept as stored through the
+                      // exact path.
+                      if (tok.find_first_of(".eE") != std::string_view::npos) return false;
+                      std::int64_t size;
+                      if (w.get_int64().get(size)) return false;
+                      a.size = size;
+                      return true;
+                    });
+}
+
+bool get_quoted_header(od::value v, QuotedHeaderRecord& q) {
+  od::object obj;
+  if (v.get_object().get(obj)) return false;
+  std::optional<std::string>* const texts[] = {&q.name, &q.address, &q.sent_text, &q.sent_local};
+  return for_fields(obj, {}, kQuotedHeaderKeys, [&](std::size_t i, od::value w) {
+    switch (i) {
+      case 0:
+      case 1:
+      case 2:
+      case 3:
+        return get_set_text(w, *texts[i]);
+      case 4:
+        return get_whole(w, q.sent_offset_minutes);
+      case 5:
+      case 6: {
+        // Empty lists are left out by the writer.
+        std::vector<RecipientRecord>& list = i == 5 ? q.to : q.cc;
+        return get_records(w, list, get_recipient) && !list.empty();
+      }
+      case 7:
+        return get_set_text(w, q.subject);
+    }
+    return false;
   });
 }
 
@@ -138,7 +216,7 @@ bool get_event(od::object obj, EventRecord& e) {
   // The three recipient lists, and the three times, lie side by side in kEventKeys.
   std::vector<RecipientRecord>* const recipients[] = {&e.to, &e.cc, &e.bcc};
   std::optional<std::string>* const times[] = {&e.sent_at, &e.received_at, &e.timestamp};
-  return for_exact_fields(obj, kEventKeys, [&](std::size_t i, od::value v) {
+  return for_fields(obj, kEventKeys, kEventEvidenceKeys, [&](std::size_t i, od::value v) {
     switch (i) {
       case 0:
         return get_opt_text(v, e.id);
@@ -166,6 +244,16 @@ bool get_event(od::object obj, EventRecord& e) {
         return get_opt_text(v, e.body_snippet);
       case 13:
         return get_text(v, e.source_mailbox);
+      case 14:
+        return get_set_text(v, e.sha256);
+      case 15:
+        return get_set_text(v, e.md5);
+      case 16:
+        return get_set_text(v, e.duplicate_hash);
+      case 17:
+        return get_whole(v, e.control_number);
+      case 18:
+        return get_quoted_header(v, e.quoted_header.emplace());
     }
     return false;
   });
