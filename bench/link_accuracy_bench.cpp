@@ -4,12 +4,13 @@
 // dropped), counts the links whose parent is the real one. Without a truth file only the links
 // per method are counted. Also times the forest build with the passes off and on.
 //
-//   link_accuracy_bench MAILBOX [TRUTH.jsonl]
+//   [KIVREL_SAMPLE=N] link_accuracy_bench MAILBOX [TRUTH.jsonl]
 
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -85,6 +86,9 @@ int main(int argc, char** argv) {
               events->size(), quoted, parent_of.size(), dropped);
 
   const std::shared_ptr<const EventArray> shared = events;
+  // KIVREL_SAMPLE=N prints the first N links of each opt-in method.
+  const char* sample_env = std::getenv("KIVREL_SAMPLE");
+  const std::size_t samples = sample_env ? std::strtoul(sample_env, nullptr, 10) : 0;
   for (const auto& [label, options] :
        std::initializer_list<std::pair<const char*, ThreadingOptions>>{
            {"both off", {}},
@@ -128,7 +132,17 @@ int main(int argc, char** argv) {
           ++real_roots_right;
         continue;
       }
-      Counts& c = per_method[std::string(connection_method_text(n->connection_method))];
+      const std::string method(connection_method_text(n->connection_method));
+      Counts& c = per_method[method];
+      // A few links of the opt-in methods, for checking by hand.
+      if (c.links < samples && (method == "references" || method == "quoted-header"))
+        std::printf("  sample %s: \"%.*s\" %.*s -> \"%.*s\" %.*s\n", method.c_str(),
+                    static_cast<int>(n->subject.size()), n->subject.data(),
+                    static_cast<int>(n->message_id.value_or("").size()),
+                    n->message_id.value_or("").data(), static_cast<int>(n->parent->subject.size()),
+                    n->parent->subject.data(),
+                    static_cast<int>(n->parent->message_id.value_or("").size()),
+                    n->parent->message_id.value_or("").data());
       ++c.links;
       const std::string parent = strip(n->parent->message_id.value_or(""));
       if (truth != parent_of.end() && parent == truth->second) ++c.right;
