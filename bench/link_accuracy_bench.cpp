@@ -4,7 +4,7 @@
 // dropped), counts the links whose parent is the real one. Without a truth file only the links
 // per method are counted. Also times the forest build with the passes off and on.
 //
-//   [KIVREL_SAMPLE=N] link_accuracy_bench MAILBOX [TRUTH.jsonl]
+//   [KIVREL_SAMPLE=N] [KIVREL_NO_QUOTES=1] link_accuracy_bench MAILBOX [TRUTH.jsonl]
 
 #include <unistd.h>
 
@@ -19,6 +19,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "foundation/unicode_text.h"
 #include "indexer/mail_extraction.h"
 #include "outlook/installation.h"
 #include "outlook/outlook.h"
@@ -66,17 +67,25 @@ int main(int argc, char** argv) {
     read_folder(root, *events);
   }
   fs::remove_all(work);
+  // KIVREL_NO_QUOTES=1 drops the quoted headers, for the cost of everything else alone.
+  if (std::getenv("KIVREL_NO_QUOTES"))
+    for (EventRecord& e : *events) e.quoted_header.reset();
   std::size_t quoted = 0;
   for (const EventRecord& e : *events) quoted += e.quoted_header.has_value();
 
-  std::unordered_map<std::string, std::string> parent_of;  // Message-ID -> real parent's
+  std::unordered_map<std::string, std::string> parent_of;     // Message-ID -> real parent's
+  std::unordered_map<std::string, std::string> dropped_from;  // removed Message-ID -> sender
   std::size_t dropped = 0;
   if (argc > 2) {
     std::ifstream in(argv[2]);
     for (std::string line; std::getline(in, line);) {
       if (line.empty()) continue;
       const auto j = nlohmann::json::parse(line);
-      if (j.value("dropped", false)) ++dropped;
+      if (j.value("dropped", false)) {
+        ++dropped;
+        dropped_from[strip(j["message_id"].get<std::string>())] =
+            j["from"].is_string() ? j["from"].get<std::string>() : std::string();
+      }
       const auto& p = j["parent_message_id"];
       parent_of[strip(j["message_id"].get<std::string>())] =
           p.is_string() ? strip(p.get<std::string>()) : std::string();
@@ -148,11 +157,59 @@ int main(int argc, char** argv) {
       if (truth != parent_of.end() && parent == truth->second) ++c.right;
       if (truth != parent_of.end() && is_ancestor(mid, parent)) ++c.ancestor;
     }
-    std::printf("\n%s: forest %.3fs, gaps %.3fs, %zu missing, %zu roots", label, build_s, gaps_s,
-                gaps.missing().size(), roots);
+    // How the quotes fare where In-Reply-To knows the parent: matched, and matched to it.
+    std::size_t quoting = 0, matched = 0, header_checked = 0, header_agrees = 0;
+    for (const ThreadNode* n : builder.nodes()) {
+      if (!n->event->quoted_header) continue;
+      ++quoting;
+      const ThreadNode* m = builder.quoted_header_match(*n);
+      if (m) ++matched;
+      // A few quotes that match nothing although In-Reply-To names their parent.
+      if (!m && n->parent && n->connection_method == ConnectionMethod::kInReplyTo &&
+          header_checked < samples) {
+        const QuotedHeaderRecord& q = *n->event->quoted_header;
+        const EventRecord& p = *n->parent->event;
+        std::printf(
+            "  unmatched quote: %s <%s> \"%s\" [%s] %s | parent %s <%s> \"%s\" %s; reply \"%s\" "
+            "%s\n",
+            q.name.value_or("").c_str(), q.address.value_or("").c_str(),
+            q.subject.value_or("").c_str(), q.sent_text.value_or("").c_str(),
+            q.sent_local.value_or("-").c_str(), p.sender.name.value_or("").c_str(),
+            p.sender.address.value_or("").c_str(), p.subject.c_str(),
+            p.timestamp.value_or("-").c_str(), n->event->subject.c_str(),
+            n->event->timestamp.value_or("-").c_str());
+      }
+      if (m && n->parent && n->connection_method == ConnectionMethod::kInReplyTo) {
+        ++header_checked;
+        header_agrees += m == n->parent;
+      }
+    }
+    std::printf(
+        "\n%s: forest %.3fs, gaps %.3fs, %zu missing, %zu roots; %zu quotes, %zu match "
+        "a present message, %zu of %zu on In-Reply-To links name that parent",
+        label, build_s, gaps_s, gaps.missing().size(), roots, quoting, matched, header_agrees,
+        header_checked);
     if (!parent_of.empty())
       std::printf(" (%zu of them have no present real parent)", real_roots_right);
     std::printf("\n");
+    if (!dropped_from.empty()) {
+      // The removed messages the gap pass names, and whose probable sender is the real one.
+      std::size_t found = 0, sender_right = 0, quoted_right = 0, quoted = 0;
+      for (const MissingMessage& m : gaps.missing()) {
+        if (!m.message_id) continue;
+        const auto it = dropped_from.find(strip(*m.message_id));
+        if (it == dropped_from.end()) continue;
+        ++found;
+        const bool right = m.sender && unicode::lower(*m.sender) == unicode::lower(it->second);
+        sender_right += right;
+        if (m.sender_quoted) ++quoted, quoted_right += right;
+      }
+      std::printf(
+          "  removed messages: %zu, found %zu (%.1f%%), probable sender right for %zu "
+          "(%.1f%% of found); from a quoted header %zu, right %zu\n",
+          dropped_from.size(), found, 100.0 * found / dropped_from.size(), sender_right,
+          100.0 * sender_right / std::max<std::size_t>(found, 1), quoted, quoted_right);
+    }
     std::size_t all_links = 0, all_right = 0;
     for (const auto& [method, c] : per_method) {
       all_links += c.links, all_right += c.right;

@@ -218,12 +218,15 @@ class GapFinder {
   }
 
   // The quoted header block of a message that describes no present message, or null.
-  const QuotedHeaderRecord* unmatched_quote(const EventRecord& e) const {
-    const auto& q = e.quoted_header;
-    if (!q || !(q->address || q->name)) return nullptr;
-    const ThreadNode* node = builder_.find_node(e.id.value_or(std::string()));
-    if (!node || node->event != &e || builder_.quoted_header_match(*node)) return nullptr;
+  const QuotedHeaderRecord* unmatched_quote(const ThreadNode& node) const {
+    const auto& q = node.event->quoted_header;
+    if (!q || !(q->address || q->name) || builder_.quoted_header_match(node)) return nullptr;
     return &*q;
+  }
+  const QuotedHeaderRecord* unmatched_quote(const EventRecord& e) const {
+    if (!e.quoted_header) return nullptr;
+    const ThreadNode* node = builder_.find_node(e.id.value_or(std::string()));
+    return node && node->event == &e ? unmatched_quote(*node) : nullptr;
   }
 
   // A message whose headers and index name no missing parent and that no header links, but
@@ -231,9 +234,9 @@ class GapFinder {
   // replies quoting the same sender, subject and time name one.
   void quote_of(const ThreadNode& node) {
     const std::uint32_t self = position(node);
-    if (direct_parent.contains(self)) return;
+    if (!node.event->quoted_header || direct_parent.contains(self)) return;
     if (!node.is_root() && node.connection_method != ConnectionMethod::kHeuristic) return;
-    const QuotedHeaderRecord* q = unmatched_quote(*node.event);
+    const QuotedHeaderRecord* q = unmatched_quote(node);
     if (!q) return;
     std::string key = unicode::lower(q->address ? *q->address : *q->name);
     key += '\n';

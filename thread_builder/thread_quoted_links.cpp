@@ -38,6 +38,40 @@ std::string key_text(std::string_view s) {
   return unicode::lower(unicode::trim(s));
 }
 
+// The subject a quote is matched on: lower-cased, without the reply and forward prefixes of the
+// mail programs of the quoting languages ("AW:", "WG:", "RV:", "TR :", "Odp:", "Re[2]:", ...),
+// which a quote's own subject and a reply's subject carry in whatever language its writer used.
+std::string quote_subject(std::string_view subject) {
+  static constexpr std::string_view kPrefixes[] = {
+      "re", "fw", "fwd", "aw",  "wg",  "sv", "vs",  "antw", "antwoord", "doorst", "rv",
+      "r",  "tr", "enc", "res", "odp", "pd", "ynt", "ilt",  "vl",       "rif",    "i"};
+  std::string lowered = unicode::lower(unicode::trim(subject));
+  std::string_view rest = unicode::trim(lowered);
+  for (bool again = true; again;) {
+    again = false;
+    std::size_t word = 0;
+    while (word < rest.size() && rest[word] >= 'a' && rest[word] <= 'z') ++word;
+    if (word == 0) break;
+    std::size_t at = word;
+    // "Re[2]:" and "Re (2):"
+    if (at < rest.size() && (rest[at] == '[' || rest[at] == '(')) {
+      const std::size_t close = rest.find(rest[at] == '[' ? ']' : ')', at);
+      if (close == std::string_view::npos || close > at + 4) break;
+      at = close + 1;
+    }
+    while (at < rest.size() && (rest[at] == ' ' || rest[at] == '\t')) ++at;
+    if (at >= rest.size() || rest[at] != ':') break;
+    const std::string_view w = rest.substr(0, word);
+    for (std::string_view p : kPrefixes) {
+      if (w != p) continue;
+      rest = unicode::trim(rest.substr(at + 1));
+      again = true;
+      break;
+    }
+  }
+  return std::string(rest);
+}
+
 // The quoted time in the clock the stored timestamps use (this machine's): the writer's clock
 // as it stands when the quote gives no zone, converted when it does.
 std::optional<std::int64_t> quoted_clock(const QuotedHeaderRecord& q) {
@@ -93,17 +127,17 @@ const ThreadNode* ThreadBuilder::quoted_header_match(const ThreadNode& node) con
       if (q && q->sent_local && (q->address || q->name)) quoting.push_back(s);
     }
     if (quoting.empty()) return;
-    // Keys of subject and sender ("subject\naddress" and "subject\n\nname"): only messages a
-    // quote asks for are indexed. A quote without a subject (the "wrote" line) stands for the
-    // message the reply answers, whose subject the reply's own repeats.
-    const auto key = [](std::string_view subject, std::string_view who, bool by_name) {
-      std::string k(subject);
-      k += by_name ? "\n\n" : "\n";
-      k += key_text(who);
-      return k;
+    // Keys of subject and sender, as hashes: every message is hashed on several threads and
+    // only those a quote asks for are kept; a candidate is compared in full before it counts.
+    // A quote without a subject (the "wrote" line) stands for the message the reply answers,
+    // whose subject the reply's own repeats.
+    const auto key = [](std::uint64_t subject, std::string_view who, bool by_name) {
+      const std::uint64_t h = TextIndex::hash(key_text(who)) + (by_name ? 1 : 0);
+      return (subject * 0x9E3779B97F4A7C15ULL) ^ h;
     };
     struct Wanted {
-      std::string subject, by_address, by_name;
+      std::string subject;
+      std::uint64_t by_address = 0, by_name = 0;  // 0: none
       std::optional<std::int64_t> quoted;
     };
     std::vector<Wanted> wanted(quoting.size());
@@ -111,37 +145,56 @@ const ThreadNode* ThreadBuilder::quoted_header_match(const ThreadNode& node) con
       const ThreadNode& r = *nodes_[quoting[k]];
       const QuotedHeaderRecord& q = *r.event->quoted_header;
       Wanted& w = wanted[k];
-      w.subject = _normalize_subject(q.subject ? std::string_view(*q.subject) : r.subject);
+      w.subject = quote_subject(q.subject ? std::string_view(*q.subject) : r.subject);
       if (w.subject.empty()) return;
       w.quoted = quoted_clock(q);
-      if (q.address) w.by_address = key(w.subject, *q.address, false);
-      if (q.name) w.by_name = key(w.subject, *q.name, true);
+      const std::uint64_t hs = TextIndex::hash(w.subject);
+      if (q.address) w.by_address = key(hs, *q.address, false) | 1;
+      if (q.name) w.by_name = key(hs, *q.name, true) | 1;
     });
     // (time on this machine's clock, slot) of every message under each key asked for.
-    std::unordered_map<std::string, std::vector<std::pair<std::int64_t, std::uint32_t>>> by_key;
-    std::unordered_map<std::string, bool> subjects;
+    std::unordered_map<std::uint64_t, std::vector<std::pair<std::int64_t, std::uint32_t>>> by_key;
     for (const Wanted& w : wanted) {
       if (!w.quoted) continue;
-      subjects.try_emplace(w.subject);
-      if (!w.by_address.empty()) by_key.try_emplace(w.by_address);
-      if (!w.by_name.empty()) by_key.try_emplace(w.by_name);
+      if (w.by_address) by_key.try_emplace(w.by_address);
+      if (w.by_name) by_key.try_emplace(w.by_name);
     }
     if (by_key.empty()) return;
-    std::vector<std::string> subject(n);
-    parallel_for(n, [&](std::size_t s) { subject[s] = _normalize_subject(nodes_[s]->subject); });
-    for (std::uint32_t s = 0; s < n; ++s) {
-      if (subject[s].empty() || !subjects.contains(subject[s])) continue;
-      const EventRecord& e = *nodes_[s]->event;
+    struct Facts {
+      std::int64_t time = 0;
+      std::uint64_t by_address = 0, by_name = 0;
+    };
+    std::vector<Facts> facts(n);
+    parallel_for(n, [&](std::size_t s) {
       const auto t = _parse_timestamp(nodes_[s]->timestamp);
-      if (!t) continue;
-      for (const auto& [who, by_name] :
-           {std::pair{&e.sender.address, false}, std::pair{&e.sender.name, true}}) {
-        if (!*who || (*who)->empty()) continue;
-        const auto it = by_key.find(key(subject[s], **who, by_name));
-        if (it != by_key.end()) it->second.emplace_back(t->clock_us, s);
+      if (!t) return;
+      const std::string subject = quote_subject(nodes_[s]->subject);
+      if (subject.empty()) return;
+      const std::uint64_t hs = TextIndex::hash(subject);
+      const EventRecord& e = *nodes_[s]->event;
+      Facts& f = facts[s];
+      f.time = t->clock_us;
+      if (e.sender.address && !e.sender.address->empty())
+        f.by_address = key(hs, *e.sender.address, false) | 1;
+      if (e.sender.name && !e.sender.name->empty()) f.by_name = key(hs, *e.sender.name, true) | 1;
+    });
+    for (std::uint32_t s = 0; s < n; ++s) {
+      for (const std::uint64_t h : {facts[s].by_address, facts[s].by_name}) {
+        if (!h) continue;
+        const auto it = by_key.find(h);
+        if (it != by_key.end()) it->second.emplace_back(facts[s].time, s);
       }
     }
     for (auto& [k, list] : by_key) std::sort(list.begin(), list.end());
+    // The full comparison behind a hash: same subject, same sender address or name.
+    const auto same = [&](const QuotedHeaderRecord& q, const std::string& subject,
+                          std::uint32_t c) {
+      const EventRecord& e = *nodes_[c]->event;
+      const bool sender =
+          (q.address && e.sender.address && key_text(*e.sender.address) == key_text(*q.address)) ||
+          (q.name && e.sender.name && key_text(*e.sender.name) == key_text(*q.name));
+      return sender && quote_subject(nodes_[c]->subject) == subject;
+    };
 
     constexpr std::int64_t kReach = kMaxOffsetSteps * kHalfHour + kMatchWindow;
     parallel_for(quoting.size(), [&](std::size_t k) {
@@ -154,9 +207,10 @@ const ThreadNode* ThreadBuilder::quoted_header_match(const ThreadNode& node) con
       // Best so far: offset steps from this machine's clock, then distance from the step.
       std::int64_t best_steps = kMaxOffsetSteps + 1, best_rest = 0;
       std::uint32_t best = kNone;
-      for (const std::string* kk : {&w.by_address, &w.by_name}) {
-        if (kk->empty()) continue;
-        const auto it = by_key.find(*kk);
+      const QuotedHeaderRecord& q = *reply.event->quoted_header;
+      for (const std::uint64_t kk : {w.by_address, w.by_name}) {
+        if (!kk) continue;
+        const auto it = by_key.find(kk);
         if (it == by_key.end()) continue;
         const auto& list = it->second;
         const std::int64_t reach = zoned ? kMatchWindow : kReach;
@@ -174,8 +228,10 @@ const ThreadNode* ThreadBuilder::quoted_header_match(const ThreadNode& node) con
           const std::int64_t rest = std::abs(d - steps * kHalfHour);
           if (rest > kMatchWindow) continue;
           const std::int64_t abs_steps = std::abs(steps);
-          if (abs_steps < best_steps || (abs_steps == best_steps && rest < best_rest) ||
-              (abs_steps == best_steps && rest == best_rest && c->second < best)) {
+          const bool better = abs_steps < best_steps ||
+                              (abs_steps == best_steps && rest < best_rest) ||
+                              (abs_steps == best_steps && rest == best_rest && c->second < best);
+          if (better && same(q, w.subject, c->second)) {
             best_steps = abs_steps, best_rest = rest, best = c->second;
           }
         }
