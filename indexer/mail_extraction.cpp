@@ -7,6 +7,7 @@
 #include "foundation/console.h"
 #include "foundation/unicode_text.h"
 #include "indexer/body_snippet.h"
+#include "indexer/quoted_header.h"
 
 namespace kivrel::indexer {
 
@@ -143,14 +144,17 @@ std::optional<std::int64_t> read_body_size(const std::optional<outlook::Property
   return std::nullopt;
 }
 
+// The snippet, and the first quoted header block of the same text, read with the one body call.
 std::optional<std::string> read_snippet(const outlook::Item& item,
-                                        const std::optional<outlook::PropertyAccessor>& pa) {
+                                        const std::optional<outlook::PropertyAccessor>& pa,
+                                        std::optional<QuotedHeaderRecord>& quoted) {
   const auto size = read_body_size(pa);
   if (size && *size > BODY_SNIPPET_SIZE_LIMIT) return std::nullopt;
   try {
     const Value body = item.Body();
     const std::string* text = body.text();
     if (!text) return std::nullopt;
+    quoted = parse_quoted_header(std::string_view(*text).substr(0, kQuotedHeaderWindow));
     std::string snippet = collapse_snippet(*text, kSnippetWindow, kSnippetLength);
     if (snippet.empty()) return std::nullopt;
     return snippet;
@@ -198,7 +202,7 @@ std::optional<EventRecord> event_from_mail(const outlook::Item& item, std::strin
     } catch (const std::exception&) {
     }
     read_threading(pa, e.threading);
-    e.body_snippet = read_snippet(item, pa);
+    e.body_snippet = read_snippet(item, pa, e.quoted_header);
     e.subject = safe_read([&] { return item.Subject(); }).value_or(std::string());
     const Value sent_on = item.SentOn();
     const Value received = item.ReceivedTime();

@@ -14,6 +14,8 @@ inline constexpr std::int64_t BODY_SNIPPET_SIZE_LIMIT = 20000;
 inline constexpr std::size_t kSnippetLength = 500;
 inline constexpr std::size_t kSnippetWindow = 3 * kSnippetLength;
 inline constexpr std::size_t kMinConversationIndexBytes = 22;
+// Bytes of the body searched for a quoted header block; a reply's own text is far shorter.
+inline constexpr std::size_t kQuotedHeaderWindow = 100000;
 
 // Turns one mail item into an event. Every property read is isolated, so an unreadable
 // property costs only its field; only a failing date read abandons the item, printing

@@ -15,7 +15,7 @@ using nlohmann::ordered_json;
 namespace {
 
 ordered_json reconstruction_summary(const ordered_json& messages) {
-  int rfc = 0, outlook = 0, heuristic = 0, roots = 0;
+  int rfc = 0, outlook = 0, heuristic = 0, references = 0, quoted = 0, roots = 0;
   for (const ordered_json& m : messages) {
     const std::string& method = m["connectionMethod"].get_ref<const std::string&>();
     if (method == "in-reply-to")
@@ -24,14 +24,23 @@ ordered_json reconstruction_summary(const ordered_json& messages) {
       ++outlook;
     else if (method == "heuristic")
       ++heuristic;
+    else if (method == "references")
+      ++references;
+    else if (method == "quoted-header")
+      ++quoted;
     if (m["isRoot"].get<bool>()) ++roots;
   }
-  return JsonObject(4)
-      .add("rfcLinked", rfc)
-      .add("outlookLinked", outlook)
-      .add("heuristicLinked", heuristic)
-      .add("rootMessages", roots)
-      .done();
+  ordered_json summary = JsonObject(6)
+                             .add("rfcLinked", rfc)
+                             .add("outlookLinked", outlook)
+                             .add("heuristicLinked", heuristic)
+                             .add("rootMessages", roots)
+                             .done();
+  // The opt-in passes' counts only where they linked something, so that with them off the
+  // summary stays as it always was.
+  if (references) summary["referencesLinked"] = references;
+  if (quoted) summary["quotedHeaderLinked"] = quoted;
+  return summary;
 }
 
 }  // namespace

@@ -598,6 +598,8 @@ const METHOD_HELP = {
   "in-reply-to": "linked by the In-Reply-To header",
   "conversation-index": "linked by Outlook's conversation index",
   "heuristic": "linked by subject, participants and time",
+  "references": "linked by the nearest present message its References header names",
+  "quoted-header": "linked by the quoted header block of its text: same sender, subject and time",
   "unknown": "thread start"
 };
 
@@ -630,7 +632,7 @@ function renderNode(root, map, re, words, level) {
 let gapSerial = 0;
 function gapSummary(node) {
   const parts = [];
-  const from = node.sender && node.sender.address;
+  const from = node.sender && (node.sender.address || node.sender.name);
   if (from) parts.push("probably from " + from);
   if (node.earliest && node.latest) parts.push("between " + readableTime(node.earliest) + " and " + readableTime(node.latest));
   else if (node.latest) parts.push("before " + readableTime(node.latest));
@@ -800,7 +802,7 @@ async function openThread(id, opts) {
   box.appendChild(audit);
   // ---- end of the audit trail action ----
   const legend = el("div", "legend");
-  for (const m of ["in-reply-to", "conversation-index", "heuristic"]) legend.appendChild(el("span", "m-" + m, "■ " + m + " — " + METHOD_HELP[m]));
+  for (const m of ["in-reply-to", "references", "conversation-index", "quoted-header", "heuristic"]) legend.appendChild(el("span", "m-" + m, "■ " + m + " — " + METHOD_HELP[m]));
   box.appendChild(legend);
   const ul = el("ul", "tree");
   ul.id = "thread-tree";

@@ -134,6 +134,9 @@ case "$name" in
   request_body)
     find "$here/fuzz/seeds/request_body" -type f | sort | seed_files 65536
     ;;
+  quoted_header)
+    find "$here/fuzz/seeds/quoted_header" -type f | sort | seed_files 65536
+    ;;
 esac
 
 dict=()

@@ -15,8 +15,8 @@ using thread_forest::kLookahead;
 using thread_forest::non_empty;
 using thread_forest::parallel_for;
 
-ThreadBuilder::ThreadBuilder(std::shared_ptr<const EventArray> events)
-    : events_(std::move(events)), arena_(std::make_shared<Arena>()) {
+ThreadBuilder::ThreadBuilder(std::shared_ptr<const EventArray> events, ThreadingOptions options)
+    : events_(std::move(events)), options_(options), arena_(std::make_shared<Arena>()) {
   arena_->events = events_;
 }
 
@@ -34,12 +34,22 @@ const std::vector<const ThreadNode*>& ThreadBuilder::build() {
   const std::size_t via_headers = _link_via_in_reply_to();
   console::print("[ThreadBuilder] Linked " + std::to_string(via_headers) +
                  " nodes via In-Reply-To headers");
+  if (options_.use_references) {
+    const std::size_t via_references = _link_via_references();
+    console::print("[ThreadBuilder] Linked " + std::to_string(via_references) +
+                   " additional nodes via References headers");
+  }
   const std::size_t via_index = _link_via_conversation_index();
   console::print("[ThreadBuilder] Linked " + std::to_string(via_index) +
                  " additional nodes via Conversation-Index");
   const std::size_t via_heuristic = _link_via_heuristic();
   console::print("[ThreadBuilder] Linked " + std::to_string(via_heuristic) +
                  " additional nodes via heuristics");
+  if (options_.use_quoted_headers) {
+    const std::size_t via_quotes = _link_via_quoted_headers();
+    console::print("[ThreadBuilder] Linked " + std::to_string(via_quotes) +
+                   " nodes via quoted headers instead");
+  }
 
   // The first 16 bytes of the latest text, packed so that comparing numbers compares the text;
   // the whole text decides only between equal prefixes. Keeps the sort off the events' memory.

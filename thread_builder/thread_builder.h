@@ -26,6 +26,17 @@ struct NodeArena;
 struct ReplyIndex;
 }  // namespace thread_forest
 
+// The opt-in linking passes (the "threading" section of the configuration; both off by
+// default, so the three standard passes alone decide unless the user asks).
+struct ThreadingOptions {
+  // After In-Reply-To: a message still without a parent hangs below the nearest present
+  // message its References header names ("references", 0.9).
+  bool use_references = false;
+  // After the other passes: a message linked by the heuristic, or left a root, whose quoted
+  // header block describes a present message hangs below that message ("quoted-header", 0.85).
+  bool use_quoted_headers = false;
+};
+
 // Turns the flat event array of one snapshot load into a forest of conversation trees and
 // answers the thread questions over it. Made and built once per load; afterwards only read, so
 // one builder may serve many threads at once.
@@ -38,7 +49,7 @@ struct ReplyIndex;
 class ThreadBuilder {
  public:
   // The events are shared, not copied; nodes and trees point into them.
-  explicit ThreadBuilder(std::shared_ptr<const EventArray> events);
+  explicit ThreadBuilder(std::shared_ptr<const EventArray> events, ThreadingOptions options = {});
   ~ThreadBuilder();
   ThreadBuilder(const ThreadBuilder&) = delete;
   ThreadBuilder& operator=(const ThreadBuilder&) = delete;
@@ -56,6 +67,13 @@ class ThreadBuilder {
   std::size_t message_id_count() const { return message_id_index_.size(); }
   // The roots found by build(), most recently active first.
   const std::vector<const ThreadNode*>& threads() const { return threads_; }
+  const ThreadingOptions& options() const { return options_; }
+
+  // The present message the node's quoted header block describes (same sender address or name,
+  // same subject without prefixes, sent within a minute at some whole or half-hour offset), or
+  // null; null too for a node without a quoted header. Worked out once for all nodes, on first
+  // use (safe from several threads); needs build() to have made the nodes.
+  const ThreadNode* quoted_header_match(const ThreadNode& node) const;
 
   // The first root with this id; otherwise the tree below the message with this id, built on
   // demand; nullptr when no event carries the id. The pointer keeps what it points into alive
@@ -98,12 +116,15 @@ class ThreadBuilder {
 
   void _create_nodes();
   std::size_t _link_via_in_reply_to();
+  std::size_t _link_via_references();
+  std::size_t _link_via_quoted_headers();
   std::size_t _link_via_conversation_index();
   std::size_t _link_via_heuristic();
   const ReplyIndex& reply_index() const;
   static std::vector<std::string> dates_of(const ThreadNode& root);
 
   std::shared_ptr<const EventArray> events_;
+  ThreadingOptions options_;
   std::shared_ptr<Arena> arena_;  // owns every node build() makes; shared with handed-out roots
   std::vector<ThreadNode*> nodes_;
   TextIndex node_slot_;         // id -> nodes_ slot
@@ -113,6 +134,8 @@ class ThreadBuilder {
   TextIndex root_by_id_;  // id -> position in threads_
   mutable std::once_flag reply_index_once_;
   mutable std::unique_ptr<ReplyIndex> reply_index_;
+  mutable std::once_flag quoted_once_;
+  mutable std::vector<std::uint32_t> quoted_match_;  // node slot -> matched slot, or none
 };
 
 }  // namespace kivrel

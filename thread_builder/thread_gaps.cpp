@@ -4,6 +4,8 @@
 #include <cctype>
 #include <unordered_set>
 
+#include "foundation/unicode_text.h"
+
 namespace kivrel {
 
 namespace {
@@ -63,6 +65,7 @@ class GapFinder {
   std::vector<MissingMessage> run() {
     for (const ThreadNode* n : builder_.nodes()) headers_of(*n);
     for (const ThreadNode* n : builder_.nodes()) index_of(*n);
+    for (const ThreadNode* n : builder_.nodes()) quote_of(*n);
     for (MissingMessage& m : missing_) finish(m);
     return std::move(missing_);
   }
@@ -214,6 +217,42 @@ class GapFinder {
     }
   }
 
+  // The quoted header block of a message that describes no present message, or null.
+  const QuotedHeaderRecord* unmatched_quote(const ThreadNode& node) const {
+    const auto& q = node.event->quoted_header;
+    if (!q || !(q->address || q->name) || builder_.quoted_header_match(node)) return nullptr;
+    return &*q;
+  }
+  const QuotedHeaderRecord* unmatched_quote(const EventRecord& e) const {
+    if (!e.quoted_header) return nullptr;
+    const ThreadNode* node = builder_.find_node(e.id.value_or(std::string()));
+    return node && node->event == &e ? unmatched_quote(*node) : nullptr;
+  }
+
+  // A message whose headers and index name no missing parent and that no header links, but
+  // whose quoted header describes no present message: that message is missing. Several
+  // replies quoting the same sender, subject and time name one.
+  void quote_of(const ThreadNode& node) {
+    const std::uint32_t self = position(node);
+    if (!node.event->quoted_header || direct_parent.contains(self)) return;
+    if (!node.is_root() && node.connection_method != ConnectionMethod::kHeuristic) return;
+    const QuotedHeaderRecord* q = unmatched_quote(node);
+    if (!q) return;
+    std::string key = unicode::lower(q->address ? *q->address : *q->name);
+    key += '\n';
+    key += ThreadBuilder::_normalize_subject(q->subject ? std::string_view(*q->subject)
+                                                        : node.subject);
+    key += '\n';
+    key += q->sent_local ? *q->sent_local : q->sent_text.value_or(std::string());
+    const auto [it, fresh] = by_quote_.try_emplace(std::move(key), kNoEntry);
+    if (fresh) {
+      it->second = static_cast<std::uint32_t>(missing_.size());
+      missing_.emplace_back();
+    }
+    add_reply(it->second, self, GapVia::kQuotedHeader, true);
+    direct_parent.try_emplace(self, it->second);
+  }
+
   void finish(MissingMessage& m) {
     // One entry per reply, header evidence before index evidence, direct when either says so.
     std::stable_sort(m.replies.begin(), m.replies.end(),
@@ -234,15 +273,41 @@ class GapFinder {
         m.latest = *ts, m.latest_from = r.event;
     }
     const MissingMessage::Reply* first_direct = nullptr;
+    // A direct reply's quote of it says best who sent it and what it was called.
+    for (const auto& r : m.replies) {
+      if (!r.direct) continue;
+      const QuotedHeaderRecord* q = unmatched_quote(events_[r.event]);
+      if (!q) continue;
+      if (q->address) m.sender = *q->address;
+      if (q->name) m.sender_name = *q->name;
+      m.sender_quoted = true;
+      m.sender_from = r.event;
+      for (const auto* list : {&q->to, &q->cc})
+        for (const RecipientRecord& p : *list)
+          if (!p.address.empty() &&
+              std::find(m.recipients.begin(), m.recipients.end(), p.address) == m.recipients.end())
+            m.recipients.push_back(p.address);
+      if (!m.recipients.empty()) m.recipients_from = r.event, m.recipients_quoted = true;
+      if (q->subject && !q->subject->empty()) {
+        m.subject = ThreadGaps::strip_reply_prefixes(*q->subject);
+        m.subject_quoted = true;
+        m.subject_from = r.event;
+      }
+      break;
+    }
     for (const auto& r : m.replies) {
       if (!r.direct) continue;
       if (!first_direct) first_direct = &r;
+      if (m.recipients_quoted) break;
       const EventRecord& e = events_[r.event];
       if (e.to.empty() || e.to.front().address.empty()) continue;
-      m.sender = e.to.front().address;
-      m.sender_from = r.event;
+      if (!m.sender_quoted) {
+        m.sender = e.to.front().address;
+        m.sender_from = r.event;
+      }
+      const std::string own = m.sender.value_or(e.to.front().address);
       const auto add = [&](std::string_view a) {
-        if (a.empty() || a == *m.sender) return;
+        if (a.empty() || a == own) return;
         if (std::find(m.recipients.begin(), m.recipients.end(), a) != m.recipients.end()) return;
         m.recipients.emplace_back(a);
       };
@@ -253,7 +318,7 @@ class GapFinder {
       break;
     }
     const auto* from = first_direct ? first_direct : (m.replies.empty() ? nullptr : &m.replies[0]);
-    if (from) {
+    if (from && !m.subject_quoted) {
       m.subject = ThreadGaps::strip_reply_prefixes(events_[from->event].subject);
       m.subject_from = from->event;
     }
@@ -267,6 +332,7 @@ class GapFinder {
   std::vector<GapTarget> targets_;
   std::unordered_map<std::string, std::uint32_t> by_id_;
   std::unordered_map<std::string, GapTarget> by_index_;
+  std::unordered_map<std::string, std::uint32_t> by_quote_;
   std::vector<MissingMessage> missing_;
 };
 
@@ -278,6 +344,8 @@ std::string_view gap_via_text(GapVia via) {
       return "in-reply-to";
     case GapVia::kReferences:
       return "references";
+    case GapVia::kQuotedHeader:
+      return "quoted-header";
     case GapVia::kConversationIndex:
       break;
   }

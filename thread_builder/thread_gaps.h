@@ -15,9 +15,9 @@
 namespace kivrel {
 
 // How a present message names a missing one.
-enum class GapVia : std::uint8_t { kInReplyTo, kReferences, kConversationIndex };
+enum class GapVia : std::uint8_t { kInReplyTo, kReferences, kConversationIndex, kQuotedHeader };
 
-// "in-reply-to", "references", "conversation-index".
+// "in-reply-to", "references", "conversation-index", "quoted-header".
 std::string_view gap_via_text(GapVia via);
 
 // A message the mail names but the mailbox does not hold, with what its replies tell about it.
@@ -45,13 +45,19 @@ struct MissingMessage {
   std::uint32_t earliest_from = kNone, latest_from = kNone;
 
   // From its first direct reply: that reply's first To address, and the reply's sender and its
-  // other recipients, as the people it probably went to.
+  // other recipients, as the people it probably went to. When a direct reply quotes a header
+  // block that describes no present message, that block's sender instead (sender_quoted).
   std::optional<std::string> sender;
+  std::optional<std::string> sender_name;  // only from a quoted header
+  bool sender_quoted = false;
   std::uint32_t sender_from = kNone;
   std::vector<std::string> recipients;
+  bool recipients_quoted = false;  // the quoted header's To and Cc
   std::uint32_t recipients_from = kNone;
-  // The first reply's subject without its reply prefixes.
+  // The first reply's subject without its reply prefixes, or its quoted header's subject
+  // (subject_quoted).
   std::string subject;
+  bool subject_quoted = false;
   std::uint32_t subject_from = kNone;
 };
 

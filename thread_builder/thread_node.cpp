@@ -51,6 +51,10 @@ std::string_view connection_method_text(ConnectionMethod method) {
       return "conversation-index";
     case ConnectionMethod::kHeuristic:
       return "heuristic";
+    case ConnectionMethod::kReferences:
+      return "references";
+    case ConnectionMethod::kQuotedHeader:
+      return "quoted-header";
     case ConnectionMethod::kUnknown:
       break;
   }

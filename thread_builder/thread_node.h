@@ -13,9 +13,16 @@
 namespace kivrel {
 
 // How a node was tied to its parent, with the confidence each method stands for.
-enum class ConnectionMethod : std::uint8_t { kUnknown, kInReplyTo, kConversationIndex, kHeuristic };
+enum class ConnectionMethod : std::uint8_t {
+  kUnknown,
+  kInReplyTo,
+  kConversationIndex,
+  kHeuristic,
+  kReferences,
+  kQuotedHeader
+};
 
-// "unknown", "in-reply-to", "conversation-index", "heuristic".
+// "unknown", "in-reply-to", "conversation-index", "heuristic", "references", "quoted-header".
 std::string_view connection_method_text(ConnectionMethod method);
 
 // One message of a thread tree. The text fields are views into `event`, so a node must not

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "api/frame/api_context.h"
+#include "foundation/config_manager.h"
 #include "foundation/console.h"
 #include "foundation/crash_capture.h"
 #include "foundation/error_codes.h"
@@ -61,6 +62,25 @@ void write_lock_file(const fs::path& p) {
 unsigned workers(const ApiContext& ctx) {
   if (ctx.index_workers) return ctx.index_workers;
   return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+}
+
+// The opt-in linking passes the configuration asks for ("threading" -> "use_references",
+// "use_quoted_headers"); both off when it says nothing, and a missing file is not created here.
+ThreadingOptions threading_options(const ApiContext& ctx) {
+  ThreadingOptions options;
+  const fs::path file = ctx.data_path("config.json");
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return options;
+  const config::Json cfg = config::ConfigStore(file).load();
+  const auto threading = cfg.find("threading");
+  if (threading == cfg.end() || !threading->is_object()) return options;
+  const auto flag = [&](const char* key) {
+    const auto it = threading->find(key);
+    return it != threading->end() && it->is_boolean() && it->get<bool>();
+  };
+  options.use_references = flag("use_references");
+  options.use_quoted_headers = flag("use_quoted_headers");
+  return options;
 }
 
 // The missing messages, found once the forest is linked. A failure here costs only the gap
@@ -145,7 +165,7 @@ std::shared_ptr<LoadedData> read_and_build(ApiContext& ctx, bool& migrated) {
     return ThreadSearchIndex::build_words(*events, n);
   });
   try {
-    auto builder = std::make_shared<ThreadBuilder>(data->events);
+    auto builder = std::make_shared<ThreadBuilder>(data->events, threading_options(ctx));
     console::print("[DEBUG] ThreadBuilder created successfully");
     console::print("[DEBUG] Calling THREAD_BUILDER.build()...");
     const auto& roots = builder->build();

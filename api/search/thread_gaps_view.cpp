@@ -86,11 +86,17 @@ Json missing_record(const ThreadGaps& gaps, const EventArray& events, std::uint3
   add("earliest", text_or_null(m.earliest), "sent after its nearest present ancestor",
       m.earliest_from);
   add("latest", text_or_null(m.latest), "sent before its earliest reply", m.latest_from);
-  add("sender", text_or_null(m.sender), "the reply's first To address", m.sender_from);
-  add("to", m.recipients.empty() ? Json() : to, "the reply's sender and its other recipients",
+  // What a reply's quote of the missing message says outranks what the reply's own header
+  // suggests, and says so.
+  constexpr const char* kQuoted = "quoted header";
+  add("sender", m.sender ? Json(*m.sender) : text_or_null(m.sender_name),
+      m.sender_quoted ? kQuoted : "the reply's first To address", m.sender_from);
+  add("to", m.recipients.empty() ? Json() : to,
+      m.recipients_quoted ? kQuoted : "the reply's sender and its other recipients",
       m.recipients_from);
   add("subject", m.subject.empty() ? Json() : Json(m.subject),
-      "the reply's subject without its reply prefixes", m.subject_from);
+      m.subject_quoted ? kQuoted : "the reply's subject without its reply prefixes",
+      m.subject_from);
 
   Json rec;
   rec["missing"] = true;
@@ -101,7 +107,9 @@ Json missing_record(const ThreadGaps& gaps, const EventArray& events, std::uint3
   rec["subject"] = m.subject;
   rec["earliest"] = text_or_null(m.earliest);
   rec["latest"] = text_or_null(m.latest);
-  rec["sender"] = m.sender ? Json{{"name", nullptr}, {"address", *m.sender}} : Json();
+  rec["sender"] = m.sender || m.sender_name ? Json{{"name", text_or_null(m.sender_name)},
+                                                   {"address", text_or_null(m.sender)}}
+                                            : Json();
   rec["to"] = std::move(to);
   rec["parentId"] = id_of(events, m.parent_event);
   rec["namedBy"] = std::move(named_by);
@@ -285,9 +293,10 @@ void get_gaps(ApiContext& ctx, const httplib::Request& req, httplib::Response& r
       Listed l{root, {}};
       for (std::uint32_t m : gaps.of_thread(*root)) {
         const MissingMessage& mm = gaps.missing()[m];
-        if (!sender.empty() &&
-            (!mm.sender || unicode::lower(*mm.sender).find(sender) == std::string::npos))
-          continue;
+        const auto names = [&](const std::optional<std::string>& t) {
+          return t && unicode::lower(*t).find(sender) != std::string::npos;
+        };
+        if (!sender.empty() && !names(mm.sender) && !names(mm.sender_name)) continue;
         // Kept when the time it can have been sent overlaps the range asked for.
         if (!after.empty() && mm.latest && *mm.latest < after) continue;
         if (!before.empty() && mm.earliest && *mm.earliest > before) continue;
