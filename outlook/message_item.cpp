@@ -159,6 +159,21 @@ std::optional<Value> message_property(const MessageData& m, std::string_view nam
     if (id == "0c1f" && text) return Value(m.sender_address);
     return std::nullopt;
   }
+  if (n.rfind("urn:kivrel:evidence:", 0) == 0) {
+    if (n == kPropSourceSha256) return text_or_none(m.sha256);
+    if (n == kPropSourceMd5) return text_or_none(m.md5);
+    if (n == kPropDuplicateHash) return text_or_none(m.duplicate_hash);
+    if (n == kPropAttachmentHashes) {
+      if (!m.sha256) return std::nullopt;  // a message read without its evidence values
+      std::string list;
+      for (const AttachmentData& a : m.attachments) {
+        if (!list.empty()) list += ' ';
+        list += a.sha256.value_or("-");
+      }
+      return Value(list);
+    }
+    return std::nullopt;
+  }
   static const std::string kInternetHeaders =
       "http://schemas.microsoft.com/mapi/string/{00020386-0000-0000-c000-000000000046}/";
   if (n.rfind(kInternetHeaders, 0) == 0) {
