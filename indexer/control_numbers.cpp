@@ -36,17 +36,23 @@ StoredEvidence stored_evidence(const StoredEvent& event) {
   return out;
 }
 
-void ControlNumbers::learn(const config::Json& metadata, const std::vector<StoredEvent>& events) {
+void ControlNumbers::learn(const config::Json& metadata, const std::vector<StoredEvent>& events,
+                           bool match_messages) {
+  bool have_next = false;
   if (metadata.is_object()) {
     const auto it = metadata.find(kNextControlNumberKey);
-    if (it != metadata.end() && it->is_number_integer())
+    if (it != metadata.end() && it->is_number_integer()) {
       next_ = std::max(next_, it->get<std::int64_t>());
+      have_next = true;
+    }
   }
+  if (have_next && !match_messages) return;
   for (const StoredEvent& e : events) {
     const StoredEvidence ev = stored_evidence(e);
     if (!ev.control_number) continue;
     // A snapshot written by an earlier version may have lost the metadata's number.
     next_ = std::max(next_, *ev.control_number + 1);
+    if (!match_messages) continue;
     if (e.has_id) by_id_.emplace(std::string(e.id), *ev.control_number);
     if (ev.sha256) by_sha256_.emplace(*ev.sha256, *ev.control_number);
   }

@@ -20,7 +20,10 @@ inline constexpr const char* kNextControlNumberKey = "next_control_number";
 class ControlNumbers {
  public:
   // What an earlier snapshot gave out: its metadata's next number and its events' numbers.
-  void learn(const config::Json& metadata, const std::vector<StoredEvent>& events);
+  // Without match_messages (an incremental run, whose earlier events keep their text) only
+  // the next number is needed, and the events are read only when the metadata lacks it.
+  void learn(const config::Json& metadata, const std::vector<StoredEvent>& events,
+             bool match_messages);
   // Numbers the given events: a message the earlier snapshot numbered (the same id, else the
   // same source bytes) keeps its number; any other gets the next one, in the events' order.
   void assign(std::vector<EventRecord>& events);

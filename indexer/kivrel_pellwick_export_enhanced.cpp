@@ -131,7 +131,7 @@ void learn_from_earlier_snapshot(ControlNumbers& numbers, const std::filesystem:
   try {
     const StoredSnapshot earlier = read_stored_snapshot(snapshot, secrets);
     if (earlier.status == SnapshotReadStatus::kOk) {
-      numbers.learn(earlier.export_metadata, earlier.events);
+      numbers.learn(earlier.export_metadata, earlier.events, true);
       return;
     }
     console::print("[WARN] The earlier snapshot could not be read (" + earlier.error +
@@ -363,7 +363,7 @@ void Indexer::run(RunMode requested) {
         kept.empty() ? std::move(events) : events_not_kept(kept, std::move(events));
     ControlNumbers numbers;
     if (mode == RunMode::kIncremental) {
-      numbers.learn(earlier->metadata, kept);
+      numbers.learn(earlier->metadata, kept, false);
     } else {
       learn_from_earlier_snapshot(numbers, snapshot, secrets_);
     }

@@ -14,10 +14,15 @@ int main(int argc, char** argv) {
                  "Indexing mode: full (re-index everything) or incremental (new emails only)")
       ->check(CLI::IsMember({"full", "incremental"}))
       ->capture_default_str();
+  bool verify = false;
+  app.add_flag("--verify", verify,
+               "Fixity check: read every indexed message again and compare its hash with the "
+               "snapshot's, changing nothing (exit code 0: all match, 1: differences)");
   CLI11_PARSE(app, argc, argv);
   kivrel::interrupts::install();
   kivrel::logging::setup_logging();
   try {
+    if (verify) return kivrel::indexer::process_indexer().verify();
     kivrel::indexer::main(*kivrel::indexer::parse_run_mode(mode));
   } catch (const kivrel::indexer::RunStopped& e) {
     std::fprintf(stderr, "%s\n", e.what());
