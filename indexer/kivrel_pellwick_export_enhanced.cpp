@@ -13,6 +13,7 @@
 #include "foundation/text_format.h"
 #include "foundation/unicode_text.h"
 #include "foundation/version.h"
+#include "indexer/control_numbers.h"
 #include "indexer/folder_export.h"
 #include "indexer/folder_resolution.h"
 #include "indexer/incremental_snapshot.h"
@@ -121,6 +122,26 @@ void remember_owner(const outlook::Store& store, const config::ConfigStore& conf
 // for what only says when and how much the last run read: then the snapshot need not be written
 // again. Any other difference (another version, range, skipped folder or an older form's keys)
 // has the snapshot rewritten.
+// A full run rebuilds the events, but each message keeps the control number it was first
+// given: the earlier snapshot, when there is one that reads, says which.
+void learn_from_earlier_snapshot(ControlNumbers& numbers, const std::filesystem::path& snapshot,
+                                 LocalSecretsStore& secrets) {
+  std::error_code ec;
+  if (!std::filesystem::exists(snapshot, ec)) return;
+  try {
+    const StoredSnapshot earlier = read_stored_snapshot(snapshot, secrets);
+    if (earlier.status == SnapshotReadStatus::kOk) {
+      numbers.learn(earlier.export_metadata, earlier.events, true);
+      return;
+    }
+    console::print("[WARN] The earlier snapshot could not be read (" + earlier.error +
+                   "); control numbers are given afresh from 1");
+  } catch (const std::exception& e) {
+    console::print(std::string("[WARN] The earlier snapshot could not be read (") + e.what() +
+                   "); control numbers are given afresh from 1");
+  }
+}
+
 bool metadata_still_holds(const Json& stored, const Json& fresh) {
   static constexpr std::string_view kPerRun[] = {"last_incremental_refresh", "is_incremental",
                                                  "new_emails_this_refresh"};
@@ -340,6 +361,13 @@ void Indexer::run(RunMode requested) {
         mode == RunMode::kIncremental ? earlier->stored.events : kNoEarlierEvents;
     std::vector<EventRecord> added =
         kept.empty() ? std::move(events) : events_not_kept(kept, std::move(events));
+    ControlNumbers numbers;
+    if (mode == RunMode::kIncremental) {
+      numbers.learn(earlier->metadata, kept, false);
+    } else {
+      learn_from_earlier_snapshot(numbers, snapshot, secrets_);
+    }
+    numbers.assign(added);
 
     const std::string write_time = local_now().to_text();
     ExportMetadata meta;
@@ -366,7 +394,8 @@ void Indexer::run(RunMode requested) {
     const HeaderStats headers = header_stats(kept, added);
     // The last point where a stop leaves the earlier snapshot as it was.
     if (interrupts::requested()) throw RunStopped();
-    const Json metadata = export_metadata_json(meta);
+    Json metadata = export_metadata_json(meta);
+    metadata[kNextControlNumberKey] = numbers.next();
     // A refresh that finds nothing new leaves the sealed file as it is: rewriting it would only
     // move the refresh time, and the next refresh then starts from the earlier cutoff, which
     // reads at most what this one read.

@@ -71,6 +71,13 @@ class Indexer {
   // or before the snapshot is written, with RunStopped.
   void run(RunMode mode);
 
+  // The fixity check (indexer/fixity_check.cpp): reads every message of the indexed folders
+  // again, within the snapshot's time range, and reports the messages whose source bytes'
+  // SHA-256 no longer matches the snapshot's, those gone and those added since, on the
+  // console, in a summary file in the logs folder and in the activity log. Never changes the
+  // snapshot. Returns 0 when everything matches, 1 otherwise (also when there is no snapshot).
+  int verify();
+
   std::filesystem::path snapshot_path() const;
   std::filesystem::path progress_path() const;
   IndexerSettings settings() const;

@@ -84,7 +84,9 @@ void read_recipients(const outlook::Item& item, EventRecord& e) {
   }
 }
 
-void read_attachments(const outlook::Item& item, EventRecord& e) {
+// Returns the 1-based place in Attachments of each attachment kept.
+std::vector<long> read_attachments(const outlook::Item& item, EventRecord& e) {
+  std::vector<long> places;
   try {
     const outlook::Attachments attachments = item.Attachments();
     const long count = attachments.Count();
@@ -100,12 +102,15 @@ void read_attachments(const outlook::Item& item, EventRecord& e) {
         } catch (const std::exception&) {
         }
         e.attachments.push_back(std::move(rec));
+        places.push_back(i);
       } catch (const std::exception&) {
       }
     }
   } catch (const std::exception&) {
     e.attachments.clear();
+    places.clear();
   }
+  return places;
 }
 
 void read_threading(const std::optional<outlook::PropertyAccessor>& pa, ThreadingRecord& t) {
@@ -132,10 +137,42 @@ void read_threading(const std::optional<outlook::PropertyAccessor>& pa, Threadin
   }
 }
 
-std::optional<std::int64_t> read_body_size(const std::optional<outlook::PropertyAccessor>& pa) {
+// A lowercase hex text of the given length, as the mailbox layer gives its hashes.
+std::optional<std::string> hex_text(const Value& v, std::size_t length) {
+  const std::string* s = v.text();
+  if (!s || s->size() != length || s->find_first_not_of("0123456789abcdef") != std::string::npos) {
+    return std::nullopt;
+  }
+  return *s;
+}
+
+// One batch read: the body size, and the evidence values where the mailbox has them.
+std::optional<std::int64_t> read_body_size_and_evidence(
+    const std::optional<outlook::PropertyAccessor>& pa, EventRecord& e,
+    const std::vector<long>& attachment_places) {
   if (!pa) return std::nullopt;
   try {
-    const std::vector<Value> slots = pa->GetProperties({outlook::kPropBodySize});
+    const std::vector<Value> slots = pa->GetProperties(
+        {outlook::kPropBodySize, outlook::kPropSourceSha256, outlook::kPropSourceMd5,
+         outlook::kPropDuplicateHash, outlook::kPropAttachmentHashes});
+    if (slots.size() >= 5) {
+      e.sha256 = hex_text(slots[1], 64);
+      e.md5 = hex_text(slots[2], 32);
+      e.duplicate_hash = hex_text(slots[3], 64);
+      if (const std::string* list = slots[4].text()) {
+        std::vector<std::string_view> hashes;
+        for (std::string_view rest = *list; !rest.empty();) {
+          const std::size_t blank = rest.find(' ');
+          hashes.push_back(rest.substr(0, blank));
+          rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
+        }
+        for (std::size_t k = 0; k < attachment_places.size() && k < e.attachments.size(); ++k) {
+          const auto at = static_cast<std::size_t>(attachment_places[k] - 1);
+          if (at < hashes.size())
+            e.attachments[k].sha256 = hex_text(Value(std::string(hashes[at])), 64);
+        }
+      }
+    }
     if (slots.empty()) return std::nullopt;
     const auto size = whole_number(slots[0]);
     if (size && *size >= 0) return size;
@@ -146,9 +183,8 @@ std::optional<std::int64_t> read_body_size(const std::optional<outlook::Property
 
 // The snippet, and the first quoted header block of the same text, read with the one body call.
 std::optional<std::string> read_snippet(const outlook::Item& item,
-                                        const std::optional<outlook::PropertyAccessor>& pa,
+                                        const std::optional<std::int64_t>& size,
                                         std::optional<QuotedHeaderRecord>& quoted) {
-  const auto size = read_body_size(pa);
   if (size && *size > BODY_SNIPPET_SIZE_LIMIT) return std::nullopt;
   try {
     const Value body = item.Body();
@@ -195,14 +231,15 @@ std::optional<EventRecord> event_from_mail(const outlook::Item& item, std::strin
     e.sender.name = safe_read([&] { return item.SenderName(); });
     e.sender.address = safe_read([&] { return item.SenderEmailAddress(); });
     read_recipients(item, e);
-    read_attachments(item, e);
+    const std::vector<long> attachment_places = read_attachments(item, e);
     std::optional<outlook::PropertyAccessor> pa;
     try {
       pa = item.PropertyAccessor();
     } catch (const std::exception&) {
     }
     read_threading(pa, e.threading);
-    e.body_snippet = read_snippet(item, pa, e.quoted_header);
+    e.body_snippet =
+        read_snippet(item, read_body_size_and_evidence(pa, e, attachment_places), e.quoted_header);
     e.subject = safe_read([&] { return item.Subject(); }).value_or(std::string());
     const Value sent_on = item.SentOn();
     const Value received = item.ReceivedTime();

@@ -21,7 +21,8 @@ inline constexpr std::size_t kQuotedHeaderWindow = 100000;
 // property costs only its field; only a failing date read abandons the item, printing
 // "[WARN] Failed to extract email: {e}" and answering nothing. Never throws.
 // Calls into the mailbox per item stay fixed: one batch read of the three tagged threading
-// headers, one single read of References, one batch read of the body size, and the body only
+// headers, one single read of References, one batch read of the body size with the evidence
+// values (hashes, where the mailbox layer has them), and the body only
 // when its size is at most BODY_SNIPPET_SIZE_LIMIT or unknown.
 std::optional<EventRecord> event_from_mail(const outlook::Item& item, std::string_view direction,
                                            const std::string& mailbox_name);

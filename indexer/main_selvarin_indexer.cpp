@@ -25,6 +25,10 @@ int main(int argc, char** argv) {
   app.add_option("--manifest-format", manifest_format,
                  "The manifest's form when FILE's extension does not say it: csv or dat")
       ->check(CLI::IsMember({"csv", "dat"}, CLI::ignore_case));
+  bool verify = false;
+  app.add_flag("--verify", verify,
+               "Fixity check: read every indexed message again and compare its hash with the "
+               "snapshot's, changing nothing (exit code 0: all match, 1: differences)");
   CLI11_PARSE(app, argc, argv);
   kivrel::interrupts::install();
   kivrel::logging::setup_logging();
@@ -35,6 +39,7 @@ int main(int argc, char** argv) {
         &kivrel::activity::activity_log());
   }
   try {
+    if (verify) return kivrel::indexer::process_indexer().verify();
     kivrel::indexer::main(*kivrel::indexer::parse_run_mode(mode));
   } catch (const kivrel::indexer::RunStopped& e) {
     std::fprintf(stderr, "%s\n", e.what());

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -240,7 +241,18 @@ class DirectoryFolder : public BasicFolder, public std::enable_shared_from_this<
     ReadOnlyFile f(ref.path);
     std::string bytes =
         f.read_at(0, static_cast<std::size_t>(std::min<std::uint64_t>(f.size(), kMaxMessageBytes)));
-    return parse_mime(bytes, f.mtime());
+    // A message past the read limit is still hashed whole, in pieces.
+    std::uint64_t next = bytes.size();
+    std::function<std::string()> more;
+    if (next < f.size()) {
+      more = [&f, &next] {
+        std::string piece = f.read_at(
+            next, static_cast<std::size_t>(std::min<std::uint64_t>(f.size() - next, 16u << 20)));
+        next += piece.size();
+        return piece;
+      };
+    }
+    return parse_mime_as_stored(bytes, bytes, f.mtime(), more);
   }
 
   void display(const MessageRef& ref) override {

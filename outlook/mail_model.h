@@ -25,6 +25,9 @@ struct AddressData {
 struct AttachmentData {
   std::string file_name;
   std::int64_t size = 0;
+  // Of the decoded bytes, lowercase hex; unset when the attachment holds no byte stream (a
+  // PST's embedded message or OLE object).
+  std::optional<std::string> sha256 = std::nullopt;
 };
 
 // One message, fully read. Dates are seconds since the epoch (UTC); the item shows them in
@@ -38,6 +41,9 @@ struct MessageData {
   std::vector<AttachmentData> attachments;
   std::optional<std::string> message_id, in_reply_to, references;
   std::optional<Bytes> conversation_index;
+  // Evidence, lowercase hex: SHA-256 and MD5 of the message's source bytes (a PST's canonical
+  // form), and the duplicate hash over its normalised fields (outlook/evidence.h).
+  std::optional<std::string> sha256, md5, duplicate_hash;
 };
 
 // The outcome of loading a message: its data, or why it could not be read (every read of such

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 
 #include "foundation/unicode_text.h"
@@ -58,6 +59,9 @@ std::string unquote(std::string_view m) {
 // Messages past this size are read only that far, as for Maildir files.
 constexpr std::uint64_t kMaxMboxMessageBytes = 256u << 20;
 
+// The rest of such a message is hashed in pieces of this size.
+constexpr std::size_t kEvidenceReadPiece = 16u << 20;
+
 std::size_t message_length(const MessageRef& ref) {
   return static_cast<std::size_t>(std::min(ref.length, kMaxMboxMessageBytes));
 }
@@ -94,9 +98,22 @@ class MboxFolder : public BasicFolder {
 
   LoadedMessage load(const MessageRef& ref) override {
     auto& f = handle();
-    std::string bytes = unquote(f.read_at(ref.offset, message_length(ref)));
-    return parse_mime(bytes,
-                      ref.file_time ? ref.file_time : std::optional<std::int64_t>(f.mtime()));
+    // The hashes are of the message as the file holds it: ">From " quoting and all.
+    const std::string stored = f.read_at(ref.offset, message_length(ref));
+    std::uint64_t next = ref.offset + stored.size();
+    const std::uint64_t end = ref.offset + ref.length;
+    std::function<std::string()> more;
+    if (next < end) {
+      more = [&f, &next, end] {
+        std::string piece = f.read_at(next, static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                end - next, kEvidenceReadPiece)));
+        next += piece.size();
+        return piece;
+      };
+    }
+    return parse_mime_as_stored(
+        stored, unquote(stored),
+        ref.file_time ? ref.file_time : std::optional<std::int64_t>(f.mtime()), more);
   }
 
   // The mbox file relative to the store's own path (or its folder, for a lone file).

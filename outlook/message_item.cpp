@@ -139,9 +139,27 @@ std::optional<Value> text_or_none(const std::optional<std::string>& s) {
   return Value(*s);
 }
 
+std::optional<Value> evidence_property(const MessageData& m, std::string_view n) {
+  if (n == kPropSourceSha256) return text_or_none(m.sha256);
+  if (n == kPropSourceMd5) return text_or_none(m.md5);
+  if (n == kPropDuplicateHash) return text_or_none(m.duplicate_hash);
+  if (n == kPropAttachmentHashes) {
+    if (!m.sha256) return std::nullopt;  // a message read without its evidence values
+    std::string list;
+    for (const AttachmentData& a : m.attachments) {
+      if (!list.empty()) list += ' ';
+      list += a.sha256.value_or("-");
+    }
+    return Value(std::move(list));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<Value> message_property(const MessageData& m, std::string_view name) {
+  // The evidence names as the layer spells them, read for every message: no lowering.
+  if (name.starts_with("urn:kivrel:evidence:")) return evidence_property(m, name);
   std::string n = unicode::lower(name);
   static const std::string kTag = "http://schemas.microsoft.com/mapi/proptag/0x";
   if (n.rfind(kTag, 0) == 0 && n.size() == kTag.size() + 8) {
@@ -161,6 +179,7 @@ std::optional<Value> message_property(const MessageData& m, std::string_view nam
     if (id == "0c1f" && text) return Value(m.sender_address);
     return std::nullopt;
   }
+  if (n.rfind("urn:kivrel:evidence:", 0) == 0) return evidence_property(m, n);
   static const std::string kInternetHeaders =
       "http://schemas.microsoft.com/mapi/string/{00020386-0000-0000-c000-000000000046}/";
   if (n.rfind(kInternetHeaders, 0) == 0) {

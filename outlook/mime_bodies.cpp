@@ -1,5 +1,6 @@
 #include <gmime/gmime.h>
 
+#include "foundation/digest.h"
 #include "foundation/unicode_text.h"
 #include "outlook/encoded_words.h"
 #include "outlook/mime_internal.h"
@@ -12,14 +13,22 @@ namespace mime {
 
 namespace {
 
-std::int64_t decoded_size(GMimePart* part) {
+// The part's decoded bytes: their count and SHA-256.
+AttachmentData decoded_attachment(std::string name, GMimePart* part) {
+  AttachmentData a{std::move(name), 0};
   GMimeDataWrapper* content = g_mime_part_get_content(part);
-  if (!content) return 0;
-  GMimeStream* null = g_mime_stream_null_new();
-  g_mime_data_wrapper_write_to_stream(content, null);
-  auto n = static_cast<std::int64_t>(GMIME_STREAM_NULL(null)->written);
-  g_object_unref(null);
-  return n;
+  if (!content) {
+    a.sha256 = digest::sha256_hex({});
+    return a;
+  }
+  GMimeStream* mem = g_mime_stream_mem_new();
+  g_mime_data_wrapper_write_to_stream(content, mem);
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem));
+  const std::string_view view(reinterpret_cast<const char*>(bytes->data), bytes->len);
+  a.size = static_cast<std::int64_t>(view.size());
+  a.sha256 = digest::sha256_hex(view);
+  g_object_unref(mem);
+  return a;
 }
 
 std::string part_text(GMimePart* part) {
@@ -112,14 +121,19 @@ void walk(GMimeObject* obj, BodyWalk& w, int depth) {
         const char* s = g_mime_object_get_header(GMIME_OBJECT(inner), "Subject");
         name = (s ? decode_header_text(s) : std::string("message")) + ".eml";
       }
-      std::int64_t size = 0;
+      AttachmentData a{name, 0};
       if (inner) {
-        GMimeStream* null = g_mime_stream_null_new();
-        g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, null);
-        size = static_cast<std::int64_t>(GMIME_STREAM_NULL(null)->written);
-        g_object_unref(null);
+        GMimeStream* mem = g_mime_stream_mem_new();
+        g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, mem);
+        GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem));
+        const std::string_view view(reinterpret_cast<const char*>(bytes->data), bytes->len);
+        a.size = static_cast<std::int64_t>(view.size());
+        a.sha256 = digest::sha256_hex(view);
+        g_object_unref(mem);
+      } else {
+        a.sha256 = digest::sha256_hex({});
       }
-      w.attachments.push_back({name, size});
+      w.attachments.push_back(std::move(a));
     }
     return;
   }
@@ -127,7 +141,7 @@ void walk(GMimeObject* obj, BodyWalk& w, int depth) {
   auto* part = GMIME_PART(obj);
   const char* fname = g_mime_part_get_filename(part);
   if (fname && *fname) {
-    w.attachments.push_back({decode_header_text(fname), decoded_size(part)});
+    w.attachments.push_back(decoded_attachment(decode_header_text(fname), part));
     return;
   }
   const char* disp = g_mime_object_get_disposition(obj);
@@ -200,11 +214,16 @@ bool quick_entity(std::string_view headers, std::string_view body, BodyWalk& w, 
       cte != "quoted-printable")
     return false;
   if (!filename.empty()) {
-    std::int64_t size = cte == "base64" ? static_cast<std::int64_t>(base64_decode(body).size())
-                        : cte == "quoted-printable"
-                            ? static_cast<std::int64_t>(quoted_printable_decode(body).size())
-                            : static_cast<std::int64_t>(body.size());
-    w.attachments.push_back({decode_header_text(filename), size});
+    std::string decoded;
+    if (cte == "base64") {
+      decoded = base64_decode(body);
+    } else if (cte == "quoted-printable") {
+      decoded = quoted_printable_decode(body);
+    }
+    const std::string_view bytes =
+        cte == "base64" || cte == "quoted-printable" ? std::string_view(decoded) : body;
+    w.attachments.push_back({decode_header_text(filename), static_cast<std::int64_t>(bytes.size()),
+                             digest::sha256_hex(bytes)});
     return true;
   }
   if (low_disp.rfind("attachment", 0) == 0) return true;

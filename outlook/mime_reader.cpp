@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "outlook/encoded_words.h"
+#include "outlook/evidence.h"
 #include "outlook/mime_internal.h"
 #include "outlook/text_util.h"
 
@@ -39,14 +40,36 @@ bool starts_with_field(std::string_view t) {
   return i > 0 && i < t.size() && t[i] == ':';
 }
 
+struct StoredBytes {
+  std::string_view source;
+  const std::function<std::string()>& more;
+};
+
+LoadedMessage parse(std::string_view message, std::optional<std::int64_t> received_fallback,
+                    bool gmime_only, const StoredBytes* stored);
+
 }  // namespace
 
 LoadedMessage parse_mime(std::string_view message, std::optional<std::int64_t> received_fallback) {
-  return parse_mime(message, received_fallback, false);
+  return parse(message, received_fallback, false, nullptr);
 }
 
 LoadedMessage parse_mime(std::string_view message, std::optional<std::int64_t> received_fallback,
                          bool gmime_only) {
+  return parse(message, received_fallback, gmime_only, nullptr);
+}
+
+LoadedMessage parse_mime_as_stored(std::string_view source, std::string_view message,
+                                   std::optional<std::int64_t> received_fallback,
+                                   const std::function<std::string()>& more) {
+  const StoredBytes stored{source, more};
+  return parse(message, received_fallback, false, &stored);
+}
+
+namespace {
+
+LoadedMessage parse(std::string_view message, std::optional<std::int64_t> received_fallback,
+                    bool gmime_only, const StoredBytes* stored) {
   using mime::BodyWalk, mime::first_header, mime::parse_addresses;
   mime::ensure_gmime();
   // A single message saved from an mbox keeps its "From " envelope line; it is no header.
@@ -109,8 +132,11 @@ LoadedMessage parse_mime(std::string_view message, std::optional<std::int64_t> r
 
   data->body = w.have_plain ? std::move(w.plain) : html_to_text(w.html);
   data->attachments = std::move(w.attachments);
+  if (stored) set_evidence(*data, stored->source, stored->more);
   result.data = std::move(data);
   return result;
 }
+
+}  // namespace
 
 }  // namespace kivrel::outlook::files

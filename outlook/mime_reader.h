@@ -4,7 +4,9 @@
 // once: each call makes its own parser objects.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "outlook/mail_model.h"
@@ -26,6 +28,13 @@ LoadedMessage parse_mime(std::string_view message, std::optional<std::int64_t> r
 // layer's own walk of common shapes turns down; tests compare the two.
 LoadedMessage parse_mime(std::string_view message, std::optional<std::int64_t> received_fallback,
                          bool gmime_only);
+
+// As parse_mime, with the evidence values set (outlook/evidence.h): source is the message as
+// stored, the bytes its hashes are of, and message the text to read (for an mbox message its
+// unquoted form); more gives the stored bytes past source when only part was read.
+LoadedMessage parse_mime_as_stored(std::string_view source, std::string_view message,
+                                   std::optional<std::int64_t> received_fallback,
+                                   const std::function<std::string()>& more = {});
 
 // Plain text of an HTML body: tags dropped, common entities decoded, blocks on new lines.
 std::string html_to_text(std::string_view html);

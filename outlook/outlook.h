@@ -168,6 +168,14 @@ inline constexpr const char* kPropConversationIndex =
 inline constexpr const char* kPropReferences =
     "http://schemas.microsoft.com/mapi/string/{00020386-0000-0000-C000-000000000046}/References";
 inline constexpr const char* kPropBodySize = "http://schemas.microsoft.com/mapi/proptag/0x0E780003";
+// The mailbox-file layer's evidence values, which Outlook has no property for: lowercase hex
+// texts of the message's SHA-256 and MD5 (of its source bytes, or a PST's canonical form) and
+// its duplicate hash; and the SHA-256 of each attachment, in the order of Attachments,
+// separated by one blank, "-" for an attachment without a byte stream.
+inline constexpr const char* kPropSourceSha256 = "urn:kivrel:evidence:sha256";
+inline constexpr const char* kPropSourceMd5 = "urn:kivrel:evidence:md5";
+inline constexpr const char* kPropDuplicateHash = "urn:kivrel:evidence:duplicate-hash";
+inline constexpr const char* kPropAttachmentHashes = "urn:kivrel:evidence:attachment-sha256";
 
 namespace backend {
 class ApplicationBackend;

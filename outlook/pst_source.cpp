@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <map>
 
+#include "foundation/digest.h"
 #include "foundation/unicode_text.h"
 #include "outlook/display.h"
 #include "outlook/encoded_words.h"
 #include "outlook/message_content.h"
+#include "outlook/evidence.h"
 #include "outlook/mime_reader.h"
 #include "outlook/source_common.h"
 #include "outlook/text_util.h"
@@ -25,6 +27,7 @@ namespace fs = std::filesystem;
 enum : std::uint32_t {
   kMessageClass = 0x001A,
   kTransportHeaders = 0x007D,
+  kBody = 0x1000,
   kSubject = 0x0037,
   kClientSubmitTime = 0x0039,
   kConversationIndex = 0x0071,
@@ -234,8 +237,44 @@ std::string folder_name(libpff_item_t* folder) {
   return s;
 }
 
+// An attachment's data bytes; nothing for one without a byte stream (an embedded message, an
+// OLE object, a reference) or whose data cannot be read.
+std::optional<std::string> attachment_bytes(libpff_item_t* att) {
+  int type = 0;
+  if (libpff_attachment_get_type(att, &type, nullptr) != 1 || type != LIBPFF_ATTACHMENT_TYPE_DATA)
+    return std::nullopt;
+  size64_t size = 0;
+  if (libpff_attachment_get_data_size(att, &size, nullptr) != 1) return std::nullopt;
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  if (size == 0) return bytes;
+  if (libpff_attachment_data_seek_offset(att, 0, SEEK_SET, nullptr) != 0) return std::nullopt;
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = libpff_attachment_data_read_buffer(
+        att, reinterpret_cast<std::uint8_t*>(bytes.data() + got), bytes.size() - got, nullptr);
+    if (n <= 0) return std::nullopt;
+    got += static_cast<std::size_t>(n);
+  }
+  return bytes;
+}
+
+// The canonical form a PST message's hashes are taken over (README, "Message hashes"): fixed
+// fields in a fixed order, each with its length, from the properties as stored.
+std::string canonical_head(libpff_item_t* m) {
+  std::string out = "kivrel-pst-canonical-1\n";
+  append_field(out, "transport-headers", get_string(m, kTransportHeaders).value_or(""));
+  append_field(out, "subject", get_string(m, kSubject).value_or(""));
+  append_field(out, "sender-name", get_string(m, kSenderName).value_or(""));
+  append_field(out, "sender-address", get_string(m, kSenderEmail).value_or(""));
+  const auto sent = get_time(m, kClientSubmitTime);
+  append_field(out, "submit-time", sent ? std::to_string(*sent) : std::string());
+  append_field(out, "message-id", get_string(m, kMessageId).value_or(""));
+  return out;
+}
+
 MessageData read_message(libpff_item_t* m) {
   MessageData d;
+  std::string canonical = canonical_head(m);
   d.klass = class_of(get_string(m, kMessageClass).value_or(""));
   std::string subject = get_string(m, kSubject).value_or("");
   // A stored subject starts with 0x01 and a length byte that mark its prefix ("Re: ").
@@ -281,8 +320,19 @@ MessageData read_message(libpff_item_t* m) {
         if (auto smtp = get_string(recipients.p, kSmtpAddress, i); smtp && !smtp->empty())
           a.address = *smtp;
       a.type = static_cast<int>(get_u32(recipients.p, kRecipientType, i).value_or(kRecipientTo));
+      append_field(canonical, "recipient",
+                   std::to_string(get_u32(recipients.p, kRecipientType, i).value_or(1)) + "\t" +
+                       get_string(recipients.p, kDisplayName, i).value_or("") + "\t" +
+                       get_string(recipients.p, kEmailAddress, i).value_or(""));
       d.recipients.push_back(std::move(a));
     }
+  }
+  append_field(canonical, "plain-body", get_string(m, kBody).value_or(""));
+  {
+    const auto html = get_binary(m, kBodyHtml);
+    append_field(canonical, "html-body",
+                 html ? std::string_view(reinterpret_cast<const char*>(html->data()), html->size())
+                      : std::string_view());
   }
 
   int attachments = 0;
@@ -299,9 +349,13 @@ MessageData read_message(libpff_item_t* m) {
         a.size = static_cast<std::int64_t>(data_size);
       else
         a.size = get_u32(att.p, kAttachSize).value_or(0);
+      const std::optional<std::string> bytes = attachment_bytes(att.p);
+      if (bytes) a.sha256 = digest::sha256_hex(*bytes);
+      append_field(canonical, "attachment", bytes ? std::string_view(*bytes) : std::string_view());
       d.attachments.push_back(std::move(a));
     }
   }
+  set_evidence(d, canonical);
   return d;
 }
 

@@ -96,6 +96,18 @@ void append_int(std::string& out, std::int64_t v) {
   out.append(buf, r.ptr);
 }
 
+// A hash as the indexer writes it, lowercase hex, needs no escapes; anything else goes through
+// append_string.
+void append_hex_or_string(std::string& out, const std::string& s) {
+  if (s.find_first_not_of("0123456789abcdef") == std::string::npos) {
+    out.push_back('"');
+    out += s;
+    out.push_back('"');
+  } else {
+    append_string(out, s);
+  }
+}
+
 void append_opt(std::string& out, const std::optional<std::string>& s) {
   if (s) {
     append_string(out, *s);
@@ -147,7 +159,7 @@ void append_attachments(std::string& out, const std::vector<AttachmentRecord>& l
     }
     if (a.sha256) {
       out += f.attachment_hash;
-      append_string(out, *a.sha256);
+      append_hex_or_string(out, *a.sha256);
     }
   });
 }
@@ -422,15 +434,15 @@ void append_event_json(std::string& out, const EventRecord& e, int depth) {
   append_string(out, e.source_mailbox);
   if (e.sha256) {
     out += f.evidence[0];
-    append_string(out, *e.sha256);
+    append_hex_or_string(out, *e.sha256);
   }
   if (e.md5) {
     out += f.evidence[1];
-    append_string(out, *e.md5);
+    append_hex_or_string(out, *e.md5);
   }
   if (e.duplicate_hash) {
     out += f.evidence[2];
-    append_string(out, *e.duplicate_hash);
+    append_hex_or_string(out, *e.duplicate_hash);
   }
   if (e.control_number) {
     out += f.evidence[3];

@@ -14,6 +14,7 @@
 #include "api/report/analysis_report_endpoints.h"
 #include "api/report/people_endpoints.h"
 #include "api/report/report_endpoints.h"
+#include "api/search/duplicate_groups.h"
 #include "api/search/search_facets.h"
 #include "api/search/thread_gaps_view.h"
 #include "api/search/thread_search.h"
@@ -57,6 +58,7 @@ constexpr RouteDesc kRoutes[] = {
     {kGet, "/timeline/months", timeline_months},
     {kGet, "/gaps", get_gaps},
     {kGet, "/gap-report", serve_gap_report_page},
+    {kGet, "/duplicates", get_duplicates},
     {kGet, R"(/audit-trail/([^/]+))", get_audit_trail},
     {kGet, R"(/audit-trail-report/([^/]+))", serve_audit_trail_page},
     {kGet, "/project-brief", get_project_brief},

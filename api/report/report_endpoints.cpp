@@ -10,6 +10,7 @@
 #include "api/loading/snapshot_loader.h"
 #include "api/report/people_cache.h"
 #include "api/report/report_as_of_param.h"
+#include "api/search/duplicate_groups.h"
 #include "api/search/thread_gaps_view.h"
 #include "foundation/local_time.h"
 #include "foundation/logging.h"
@@ -74,6 +75,9 @@ void get_audit_trail(ApiContext& ctx, const httplib::Request& req, httplib::Resp
         list.push_back(missing_record(*data->gaps, *data->events, m));
     trail["gaps"] = {{"missingCount", list.size()}, {"missing", std::move(list)}};
   }
+  // duplicates=1: per message its other locations and "same id, different content".
+  if (req.has_param("duplicates") && req.get_param_value("duplicates") == "1")
+    trail["duplicates"] = duplicate_marks(*duplicate_groups(data), *data->events, *root);
   logging::info("AUDIT-TRAIL: thread=" + first_characters(thread_id, 20) +
                 "... messages=" + std::to_string(trail["thread"]["messageCount"].get<long long>()) +
                 " actors=" + std::to_string(trail["participants"].size()));

@@ -12,6 +12,7 @@
 #include "api/frame/json_reply.h"
 #include "api/loading/snapshot_loader.h"
 #include "api/report/people_cache.h"
+#include "api/search/duplicate_groups.h"
 #include "api/search/event_facts.h"
 #include "api/search/query_syntax.h"
 #include "api/search/text_functions.h"
@@ -290,6 +291,9 @@ void get_thread_detail(ApiContext& ctx, const httplib::Request& req, httplib::Re
   if (flag(req, "gaps"))
     body["missingCount"] =
         data->gaps ? add_gap_nodes(*data->gaps, *data->events, *root, body["tree"]) : 0;
+  // duplicates=1: per message its other locations and "same id, different content".
+  if (flag(req, "duplicates"))
+    body["duplicates"] = duplicate_marks(*duplicate_groups(data), *data->events, *root);
   // The tree nests once per reply: written without recursion.
   reply_json(res, body);
 }

@@ -107,13 +107,20 @@ void expect_plain_merge(const Snapshot& earlier, const Snapshot& full_now, const
   expected.export_metadata = merged.doc.export_metadata;
   expected.events = earlier.doc.events;
   std::int64_t extracted = 0;
+  // Control numbers follow the snapshot's own history, not the full run's: messages new to it
+  // take the next ones, in the run's order.
+  std::int64_t next = earlier.doc.export_metadata.value("next_control_number", std::int64_t{1});
   for (const EventRecord& e : full_now.doc.events) {
     if (e.timestamp && *e.timestamp < cutoff) continue;  // undated items are not tested
     ++extracted;
-    if (!known.contains(e.id)) expected.events.push_back(e);
+    if (known.contains(e.id)) continue;
+    EventRecord added = e;
+    added.control_number = next++;
+    expected.events.push_back(std::move(added));
   }
   EXPECT_EQ(merged.text, serialize_snapshot(expected));
   const ordered_json& meta = merged.doc.export_metadata;
+  EXPECT_EQ(meta["next_control_number"], next);
   EXPECT_EQ(meta["is_incremental"], true);
   EXPECT_EQ(meta["export_time"], earlier.doc.export_metadata["export_time"]);
   EXPECT_EQ(meta["total_events"], expected.events.size());
