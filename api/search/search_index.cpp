@@ -228,22 +228,38 @@ ThreadSearchIndex ThreadSearchIndex::build_words(const EventArray& events, unsig
   }
   index.word_start_.push_back(static_cast<std::uint32_t>(index.vocabulary_.size()));
 
-  std::vector<std::uint32_t> counts(spelling.size() + 1, 0);
-  for (unsigned c = 0; c < chunks; ++c)
-    for (std::uint32_t local : parts[c].words) ++counts[remap[c][local] + 1];
-  for (std::size_t w = 1; w < counts.size(); ++w) counts[w] += counts[w - 1];
-  index.posting_offsets_ = counts;
-  index.postings_.resize(counts.back());
-  for (unsigned c = 0; c < chunks; ++c) {
-    const Chunk& part = parts[c];
-    const std::size_t first_event = c * per_chunk;
-    for (std::size_t e = 0; e + 1 < part.offsets.size(); ++e) {
-      for (std::uint32_t k = part.offsets[e]; k < part.offsets[e + 1]; ++k) {
-        const std::uint32_t w = remap[c][part.words[k]];
-        index.postings_[counts[w]++] = static_cast<std::uint32_t>(first_event + e);
-      }
+  // Each word's events ascend, so the gaps between them are small: most take one byte instead
+  // of four. Written straight from the chunks in two passes over them, sizes and then bytes, so
+  // that no list of four-byte positions is held meanwhile.
+  const std::size_t words = spelling.size();
+  std::vector<std::uint32_t> last(words, 0);
+  std::vector<std::uint32_t> at(words + 1, 0);
+  auto each_posting = [&](auto&& f) {
+    for (unsigned c = 0; c < chunks; ++c) {
+      const Chunk& part = parts[c];
+      const std::size_t first_event = c * per_chunk;
+      for (std::size_t e = 0; e + 1 < part.offsets.size(); ++e)
+        for (std::uint32_t k = part.offsets[e]; k < part.offsets[e + 1]; ++k)
+          f(remap[c][part.words[k]], static_cast<std::uint32_t>(first_event + e));
     }
-  }
+  };
+  each_posting([&](std::uint32_t w, std::uint32_t e) {
+    const std::uint32_t gap = e - last[w];
+    last[w] = e;
+    at[w + 1] += 1 + (gap >= 1u << 7) + (gap >= 1u << 14) + (gap >= 1u << 21) + (gap >= 1u << 28);
+  });
+  for (std::size_t w = 1; w <= words; ++w) at[w] += at[w - 1];
+  index.posting_offsets_ = at;
+  index.postings_.resize(at.back());
+  std::fill(last.begin(), last.end(), 0);
+  std::uint8_t* const bytes = index.postings_.data();
+  each_posting([&](std::uint32_t w, std::uint32_t e) {
+    std::uint32_t gap = e - last[w];
+    last[w] = e;
+    std::uint32_t& k = at[w];
+    for (; gap >= 0x80; gap >>= 7) bytes[k++] = static_cast<std::uint8_t>(gap | 0x80);
+    bytes[k++] = static_cast<std::uint8_t>(gap);
+  });
   return index;
 }
 
@@ -302,8 +318,19 @@ EventSet ThreadSearchIndex::scan(std::string_view token, std::string_view vocabu
     const auto at = static_cast<std::uint32_t>(static_cast<const char*>(hit) - base);
     const auto next = std::upper_bound(starts.begin(), starts.end(), at);
     const std::size_t word = static_cast<std::size_t>(next - starts.begin()) - 1;
-    for (std::uint32_t k = posting_offsets_[word]; k < posting_offsets_[word + 1]; ++k)
-      set.insert(postings_[k]);
+    const std::uint8_t* p = postings_.data() + posting_offsets_[word];
+    const std::uint8_t* const end = postings_.data() + posting_offsets_[word + 1];
+    std::uint32_t e = 0;
+    while (p < end) {
+      std::uint32_t gap = 0;
+      for (unsigned shift = 0;; shift += 7) {
+        const std::uint8_t b = *p++;
+        gap |= static_cast<std::uint32_t>(b & 0x7F) << shift;
+        if (!(b & 0x80)) break;
+      }
+      e += gap;
+      set.insert(e);
+    }
     pos = starts[word + 1];
   }
   return set;

@@ -91,8 +91,10 @@ class ThreadSearchIndex {
 
   std::string vocabulary_;                 // every distinct word, each followed by '\n'
   std::vector<std::uint32_t> word_start_;  // offset of each word in vocabulary_, plus the end
-  std::vector<std::uint32_t> posting_offsets_;
-  std::vector<std::uint32_t> postings_;  // per word: the events holding it, ascending
+  // Per word: the events holding it, ascending, as gaps from the previous one (the first from
+  // 0) in seven-bit groups, low first, the high bit set on all but a gap's last byte.
+  std::vector<std::uint32_t> posting_offsets_;  // byte offset of each word's list, plus the end
+  std::vector<std::uint8_t> postings_;
 
   // A text made on first use, once even when several requests ask at the same time.
   struct LazyText {
