@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -144,11 +145,11 @@ void ThreadSearchIndex::add_threads(const EventArray& events, const ThreadBuilde
                                     unsigned workers) {
   const auto& roots = builder.threads();
   entries_.resize(roots.size());
-  summaries_ = std::make_unique<LazyText[]>(roots.size());
+  summaries_ = LazyTexts(roots.size());
   parallel_for(roots.size(), workers, 1024, [&](std::size_t i) {
     Entry& e = entries_[i];
     e.root = roots[i];
-    e.last_timestamp = ThreadBuilder::_get_thread_latest_timestamp(*roots[i]);
+    e.last_timestamp = ThreadBuilder::_thread_latest_timestamp_view(*roots[i]);
   });
   // Each thread's events in walk order, one thread after the other: sized first, then filled,
   // both on several threads.
@@ -178,7 +179,7 @@ ThreadSearchIndex ThreadSearchIndex::build_words(const EventArray& events, unsig
   ThreadSearchIndex index;
   index.event_count_ = events.size();
   index.events_ = &events;
-  index.records_ = std::make_unique<LazyText[]>(events.size());
+  index.records_ = LazyTexts(events.size());
 
   // Words: per event the distinct word ids of its search text, then inverted into postings.
   struct Chunk {
@@ -263,23 +264,57 @@ ThreadSearchIndex ThreadSearchIndex::build_words(const EventArray& events, unsig
   return index;
 }
 
+ThreadSearchIndex::LazyTexts& ThreadSearchIndex::LazyTexts::operator=(LazyTexts&& other) noexcept {
+  if (this != &other) {
+    clear();
+    slots_ = std::move(other.slots_);
+  }
+  return *this;
+}
+
+ThreadSearchIndex::LazyTexts::~LazyTexts() {
+  clear();
+}
+
+void ThreadSearchIndex::LazyTexts::clear() {
+  for (const auto& slot : slots_) delete[] slot.load(std::memory_order_relaxed);
+  slots_.clear();
+}
+
+template <class Make>
+std::string_view ThreadSearchIndex::LazyTexts::get(std::size_t i, Make&& make) const {
+  const char* held = slots_[i].load(std::memory_order_acquire);
+  if (!held) {
+    const std::string text = make();
+    const auto length = static_cast<std::uint32_t>(text.size());
+    char* made = new char[sizeof length + text.size()];
+    std::memcpy(made, &length, sizeof length);
+    std::memcpy(made + sizeof length, text.data(), text.size());
+    if (slots_[i].compare_exchange_strong(held, made, std::memory_order_acq_rel,
+                                          std::memory_order_acquire)) {
+      held = made;
+    } else {
+      delete[] made;
+    }
+  }
+  std::uint32_t length;
+  std::memcpy(&length, held, sizeof length);
+  return {held + sizeof length, length};
+}
+
 std::string_view ThreadSearchIndex::summary_json(std::size_t i) const {
-  LazyText& slot = summaries_[i];
-  std::call_once(slot.once, [&] {
-    const auto summary = ThreadBuilder::get_thread_summary(*entries_[i].root);
-    slot.text = summary.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    slot.text.shrink_to_fit();
+  return summaries_.get(i, [&] {
+    return ThreadBuilder::get_thread_summary(*entries_[i].root)
+        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   });
-  return slot.text;
 }
 
 std::string_view ThreadSearchIndex::match_record(std::uint32_t e) const {
-  LazyText& slot = records_[e];
-  std::call_once(slot.once, [&] {
-    append_match_record(slot.text, (*events_)[e]);
-    slot.text.shrink_to_fit();
+  return records_.get(e, [&] {
+    std::string text;
+    append_match_record(text, (*events_)[e]);
+    return text;
   });
-  return slot.text;
 }
 
 EventSet ThreadSearchIndex::events_containing(std::string_view token) const {
