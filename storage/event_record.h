@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "storage/boxed.h"
+
 namespace kivrel {
 
 // A local timestamp text ("2025-03-01T14:02:07" or with ".123456"); compared as text.
@@ -82,7 +84,9 @@ struct EventRecord {
   std::optional<std::string> md5;              // of the same bytes, hex
   std::optional<std::string> duplicate_hash;   // over normalised fields, hex
   std::optional<std::int64_t> control_number;  // sequence; prefix and padding added on output
-  std::optional<QuotedHeaderRecord> quoted_header;
+  // Boxed: few messages quote a header block, and held in place the record would widen every
+  // event in memory by a third.
+  Boxed<QuotedHeaderRecord> quoted_header;
 
   // The event exactly as stored, kept only when the typed fields above cannot represent it:
   // extra keys (an older snapshot's `body_preview`), missing keys, keys in another order, or

@@ -36,6 +36,12 @@ inline constexpr std::size_t kParsePadding = 64;
 // As parse_snapshot(), without copying: text.data() + text.size() is followed by
 // kParsePadding readable bytes.
 SnapshotParseResult parse_snapshot_padded(std::string_view text);
+// The same for a text that nothing reads afterwards, in memory of the caller's own: the pages
+// of the events already read go back to the system during the reading, so that the text and
+// all of its events are not resident at once. When that reading fails part way, `spent` is set
+// and nothing is returned: the text is partly gone, and must be read anew and parsed by
+// parse_snapshot_padded().
+SnapshotParseResult parse_snapshot_consuming(std::string_view text, bool& spent);
 
 // False when the first non-blank byte cannot begin a JSON text: the quick refusal of encrypted
 // blobs (whose first byte is random) before a parse of the whole buffer.

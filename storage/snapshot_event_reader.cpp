@@ -1,5 +1,8 @@
 #include "storage/snapshot_event_reader.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -311,8 +314,20 @@ void read_event(od::value v, EventRecord& e) {
 
 constexpr std::size_t kEventsPerSlice = 1024;
 
+namespace {
+
+// Gives the whole pages inside [from, to) back to the system.
+void release_pages(const char* from, const char* to) {
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(from) + page - 1) & ~(page - 1);
+  const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(to) & ~(page - 1);
+  if (begin < end) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
+}  // namespace
+
 void read_event_texts(const std::vector<std::string_view>& texts, std::vector<EventRecord>& events,
-                      const char* input_end, bool whole) {
+                      const char* input_end, bool whole, std::atomic<bool>* released) {
   events.resize(texts.size());
   const unsigned cores = std::thread::hardware_concurrency();
   const std::size_t slices = std::max<std::size_t>(
@@ -339,6 +354,12 @@ void read_event_texts(const std::vector<std::string_view>& texts, std::vector<Ev
           read_event(v, events[i]);
           const char* rest = nullptr;
           if (whole && !doc.current_location().get(rest)) throw ReadInOnePass{};
+        }
+        // The text and its events would otherwise both be resident until the last slice.
+        // Bytes past a text's end are read as padding only, so a neighbour's zeros do no harm.
+        if (released) {
+          released->store(true);
+          release_pages(texts[from].data(), texts[to - 1].data() + texts[to - 1].size());
         }
       }
     } catch (...) {

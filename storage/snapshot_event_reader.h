@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 // The snapshot's event reading, shared by the parse of a whole snapshot (snapshot_parse.cpp) and
 // its reader of single events; not for use outside storage/. Failures are thrown as the types
 // below and turned into results by the callers.
@@ -47,8 +49,11 @@ inline constexpr std::size_t kSlicedReadMinText = std::size_t{1} << 20;
 // Reads each event's text as a document of its own, in slices on several threads. The texts
 // lie in the input, so the input's remaining bytes and padding serve as their padding. whole:
 // each text must be one value and nothing more (texts cut by layout rather than by a parse).
+// released: the whole pages of each slice's texts go back to the system once the slice is
+// read (the texts then read as zeros), and *released is set; for an input nothing reads again.
 void read_event_texts(const std::vector<std::string_view>& texts, std::vector<EventRecord>& events,
-                      const char* input_end, bool whole = false);
+                      const char* input_end, bool whole = false,
+                      std::atomic<bool>* released = nullptr);
 
 // The elements of `events` (or of a bare array) into `events`; with sliced, a large input is
 // read in slices on several threads (ReadInOnePass when it cannot be).

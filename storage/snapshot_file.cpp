@@ -20,8 +20,19 @@ using snapshot_io::read_result_of;
 
 }  // namespace
 
-SnapshotReadResult read_snapshot(const std::filesystem::path& path, LocalSecretsStore& store,
-                                 const SnapshotReadHooks& hooks) {
+namespace {
+
+// consume: the decrypted text goes back to the system as its events are read (nothing reads it
+// afterwards); when that reading fails part way, the file is read once more without it.
+SnapshotReadResult read_snapshot_as(const std::filesystem::path& path, LocalSecretsStore& store,
+                                    const SnapshotReadHooks& hooks, bool consume) {
+  auto parse_decrypted = [&](std::string_view text) {
+    if (!consume) return read_result_of(parse_snapshot_padded(text));
+    bool spent = false;
+    SnapshotParseResult parsed = parse_snapshot_consuming(text, spent);
+    if (spent) return read_snapshot_as(path, store, hooks, false);
+    return read_result_of(std::move(parsed));
+  };
   // A blob is decrypted as it is read; a file that may be plaintext is only read.
   snapshot_io::OpenedFile opened = snapshot_io::read_and_open(path, store);
   FileRead& file = opened.file;
@@ -38,7 +49,7 @@ SnapshotReadResult read_snapshot(const std::filesystem::path& path, LocalSecrets
       r.error = std::move(opened.error);
       return r;
     }
-    return read_result_of(parse_snapshot_padded(opened.plain));
+    return parse_decrypted(opened.plain);
   }
 
   // Form detection: bytes that parse as JSON are a plaintext snapshot of an older version.
@@ -66,7 +77,14 @@ SnapshotReadResult read_snapshot(const std::filesystem::path& path, LocalSecrets
   SnapshotReadResult r;
   r.status = decrypt_in_place(store, *file.bytes, text, r.error);
   if (r.status != SnapshotReadStatus::kOk) return r;
-  return read_result_of(parse_snapshot_padded(text));
+  return parse_decrypted(text);
+}
+
+}  // namespace
+
+SnapshotReadResult read_snapshot(const std::filesystem::path& path, LocalSecretsStore& store,
+                                 const SnapshotReadHooks& hooks) {
+  return read_snapshot_as(path, store, hooks, true);
 }
 
 SnapshotWriteResult write_snapshot_bytes(const std::filesystem::path& path, std::string_view json,

@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <string>
 #include <thread>
@@ -81,7 +82,8 @@ bool cut_written_events(std::string_view region, std::vector<std::string_view>& 
 }
 
 // The reading of a text in the writer's layout; false when the one pass must read it.
-bool read_written_layout(std::string_view input, SnapshotDocument& document) {
+bool read_written_layout(std::string_view input, SnapshotDocument& document,
+                         std::atomic<bool>* released) {
   if (!input.starts_with(kLayoutHead) || !input.ends_with(kLayoutTail)) return false;
   const std::size_t key = input.find(kLayoutEvents, kLayoutHead.size());
   if (key == std::string_view::npos) return false;
@@ -93,19 +95,26 @@ bool read_written_layout(std::string_view input, SnapshotDocument& document) {
     std::vector<std::string_view> texts;
     if (!cut_written_events(input.substr(first, input.size() - kLayoutTail.size() - first), texts))
       return false;
-    read_event_texts(texts, document.events, input.data() + input.size(), true);
+    read_event_texts(texts, document.events, input.data() + input.size(), true, released);
     return true;
   } catch (...) {
     return false;
   }
 }
 
+// spent: the events' text is given back to the system as it is read; when that reading fails
+// after giving some of it back, *spent is set and nothing is read (the text must be read anew).
 SnapshotParseResult parse_document(od::parser& parser, simdjson::padded_string_view input,
-                                   bool sliced = true) {
+                                   bool sliced = true, bool* spent = nullptr) {
   SnapshotParseResult result;
   if (sliced && input.size() >= kSlicedReadMinText) {
-    if (read_written_layout(input, result.document)) return result;
+    std::atomic<bool> released{false};
+    if (read_written_layout(input, result.document, spent ? &released : nullptr)) return result;
     result = {};
+    if (released.load()) {
+      *spent = true;
+      return result;
+    }
   }
   try {
     od::document doc;
@@ -250,6 +259,16 @@ bool looks_like_json(std::string_view text) {
   std::size_t i = text.find_first_not_of(" \t\r\n");
   return i != std::string_view::npos &&
          std::string_view("{[\"-0123456789tfn").find(text[i]) != std::string_view::npos;
+}
+
+SnapshotParseResult parse_snapshot_consuming(std::string_view text, bool& spent) {
+  spent = false;
+  if (!looks_like_json(text)) return parse_snapshot_padded(text);
+  od::parser parser;
+  return parse_document(parser,
+                        simdjson::padded_string_view(text.data(), text.size(),
+                                                     text.size() + simdjson::SIMDJSON_PADDING),
+                        true, &spent);
 }
 
 SnapshotParseResult parse_snapshot_padded(std::string_view text) {

@@ -109,6 +109,8 @@ class ThreadBuilder {
   static std::optional<ParsedTimestamp> _parse_timestamp(std::optional<std::string_view> text);
   // The greatest timestamp text of the thread, starting from the root's (empty when none).
   static std::string _get_thread_latest_timestamp(const ThreadNode& root);
+  // The same as a view into the thread's events.
+  static std::string_view _thread_latest_timestamp_view(const ThreadNode& root);
 
  private:
   using Arena = thread_forest::NodeArena;

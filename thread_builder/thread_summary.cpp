@@ -93,6 +93,10 @@ std::string ThreadBuilder::_get_thread_latest_timestamp(const ThreadNode& root) 
   return std::string(thread_forest::latest_timestamp(root));
 }
 
+std::string_view ThreadBuilder::_thread_latest_timestamp_view(const ThreadNode& root) {
+  return thread_forest::latest_timestamp(root);
+}
+
 ThreadBuilder::ThreadParticipants ThreadBuilder::_summary_participants(const ThreadNode& root) {
   ParticipantCollector participants;
   walk(root, [&](const ThreadNode& n) { participants.add(*n.event); });

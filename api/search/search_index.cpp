@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -144,11 +145,11 @@ void ThreadSearchIndex::add_threads(const EventArray& events, const ThreadBuilde
                                     unsigned workers) {
   const auto& roots = builder.threads();
   entries_.resize(roots.size());
-  summaries_ = std::make_unique<LazyText[]>(roots.size());
+  summaries_ = LazyTexts(roots.size());
   parallel_for(roots.size(), workers, 1024, [&](std::size_t i) {
     Entry& e = entries_[i];
     e.root = roots[i];
-    e.last_timestamp = ThreadBuilder::_get_thread_latest_timestamp(*roots[i]);
+    e.last_timestamp = ThreadBuilder::_thread_latest_timestamp_view(*roots[i]);
   });
   // Each thread's events in walk order, one thread after the other: sized first, then filled,
   // both on several threads.
@@ -178,7 +179,7 @@ ThreadSearchIndex ThreadSearchIndex::build_words(const EventArray& events, unsig
   ThreadSearchIndex index;
   index.event_count_ = events.size();
   index.events_ = &events;
-  index.records_ = std::make_unique<LazyText[]>(events.size());
+  index.records_ = LazyTexts(events.size());
 
   // Words: per event the distinct word ids of its search text, then inverted into postings.
   struct Chunk {
@@ -228,42 +229,92 @@ ThreadSearchIndex ThreadSearchIndex::build_words(const EventArray& events, unsig
   }
   index.word_start_.push_back(static_cast<std::uint32_t>(index.vocabulary_.size()));
 
-  std::vector<std::uint32_t> counts(spelling.size() + 1, 0);
-  for (unsigned c = 0; c < chunks; ++c)
-    for (std::uint32_t local : parts[c].words) ++counts[remap[c][local] + 1];
-  for (std::size_t w = 1; w < counts.size(); ++w) counts[w] += counts[w - 1];
-  index.posting_offsets_ = counts;
-  index.postings_.resize(counts.back());
-  for (unsigned c = 0; c < chunks; ++c) {
-    const Chunk& part = parts[c];
-    const std::size_t first_event = c * per_chunk;
-    for (std::size_t e = 0; e + 1 < part.offsets.size(); ++e) {
-      for (std::uint32_t k = part.offsets[e]; k < part.offsets[e + 1]; ++k) {
-        const std::uint32_t w = remap[c][part.words[k]];
-        index.postings_[counts[w]++] = static_cast<std::uint32_t>(first_event + e);
-      }
+  // Each word's events ascend, so the gaps between them are small: most take one byte instead
+  // of four. Written straight from the chunks in two passes over them, sizes and then bytes, so
+  // that no list of four-byte positions is held meanwhile.
+  const std::size_t words = spelling.size();
+  std::vector<std::uint32_t> last(words, 0);
+  std::vector<std::uint32_t> at(words + 1, 0);
+  auto each_posting = [&](auto&& f) {
+    for (unsigned c = 0; c < chunks; ++c) {
+      const Chunk& part = parts[c];
+      const std::size_t first_event = c * per_chunk;
+      for (std::size_t e = 0; e + 1 < part.offsets.size(); ++e)
+        for (std::uint32_t k = part.offsets[e]; k < part.offsets[e + 1]; ++k)
+          f(remap[c][part.words[k]], static_cast<std::uint32_t>(first_event + e));
     }
-  }
+  };
+  each_posting([&](std::uint32_t w, std::uint32_t e) {
+    const std::uint32_t gap = e - last[w];
+    last[w] = e;
+    at[w + 1] += 1 + (gap >= 1u << 7) + (gap >= 1u << 14) + (gap >= 1u << 21) + (gap >= 1u << 28);
+  });
+  for (std::size_t w = 1; w <= words; ++w) at[w] += at[w - 1];
+  index.posting_offsets_ = at;
+  index.postings_.resize(at.back());
+  std::fill(last.begin(), last.end(), 0);
+  std::uint8_t* const bytes = index.postings_.data();
+  each_posting([&](std::uint32_t w, std::uint32_t e) {
+    std::uint32_t gap = e - last[w];
+    last[w] = e;
+    std::uint32_t& k = at[w];
+    for (; gap >= 0x80; gap >>= 7) bytes[k++] = static_cast<std::uint8_t>(gap | 0x80);
+    bytes[k++] = static_cast<std::uint8_t>(gap);
+  });
   return index;
 }
 
+ThreadSearchIndex::LazyTexts& ThreadSearchIndex::LazyTexts::operator=(LazyTexts&& other) noexcept {
+  if (this != &other) {
+    clear();
+    slots_ = std::move(other.slots_);
+  }
+  return *this;
+}
+
+ThreadSearchIndex::LazyTexts::~LazyTexts() {
+  clear();
+}
+
+void ThreadSearchIndex::LazyTexts::clear() {
+  for (const auto& slot : slots_) delete[] slot.load(std::memory_order_relaxed);
+  slots_.clear();
+}
+
+template <class Make>
+std::string_view ThreadSearchIndex::LazyTexts::get(std::size_t i, Make&& make) const {
+  const char* held = slots_[i].load(std::memory_order_acquire);
+  if (!held) {
+    const std::string text = make();
+    const auto length = static_cast<std::uint32_t>(text.size());
+    char* made = new char[sizeof length + text.size()];
+    std::memcpy(made, &length, sizeof length);
+    std::memcpy(made + sizeof length, text.data(), text.size());
+    if (slots_[i].compare_exchange_strong(held, made, std::memory_order_acq_rel,
+                                          std::memory_order_acquire)) {
+      held = made;
+    } else {
+      delete[] made;
+    }
+  }
+  std::uint32_t length;
+  std::memcpy(&length, held, sizeof length);
+  return {held + sizeof length, length};
+}
+
 std::string_view ThreadSearchIndex::summary_json(std::size_t i) const {
-  LazyText& slot = summaries_[i];
-  std::call_once(slot.once, [&] {
-    const auto summary = ThreadBuilder::get_thread_summary(*entries_[i].root);
-    slot.text = summary.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    slot.text.shrink_to_fit();
+  return summaries_.get(i, [&] {
+    return ThreadBuilder::get_thread_summary(*entries_[i].root)
+        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   });
-  return slot.text;
 }
 
 std::string_view ThreadSearchIndex::match_record(std::uint32_t e) const {
-  LazyText& slot = records_[e];
-  std::call_once(slot.once, [&] {
-    append_match_record(slot.text, (*events_)[e]);
-    slot.text.shrink_to_fit();
+  return records_.get(e, [&] {
+    std::string text;
+    append_match_record(text, (*events_)[e]);
+    return text;
   });
-  return slot.text;
 }
 
 EventSet ThreadSearchIndex::events_containing(std::string_view token) const {
@@ -302,8 +353,19 @@ EventSet ThreadSearchIndex::scan(std::string_view token, std::string_view vocabu
     const auto at = static_cast<std::uint32_t>(static_cast<const char*>(hit) - base);
     const auto next = std::upper_bound(starts.begin(), starts.end(), at);
     const std::size_t word = static_cast<std::size_t>(next - starts.begin()) - 1;
-    for (std::uint32_t k = posting_offsets_[word]; k < posting_offsets_[word + 1]; ++k)
-      set.insert(postings_[k]);
+    const std::uint8_t* p = postings_.data() + posting_offsets_[word];
+    const std::uint8_t* const end = postings_.data() + posting_offsets_[word + 1];
+    std::uint32_t e = 0;
+    while (p < end) {
+      std::uint32_t gap = 0;
+      for (unsigned shift = 0;; shift += 7) {
+        const std::uint8_t b = *p++;
+        gap |= static_cast<std::uint32_t>(b & 0x7F) << shift;
+        if (!(b & 0x80)) break;
+      }
+      e += gap;
+      set.insert(e);
+    }
     pos = starts[word + 1];
   }
   return set;

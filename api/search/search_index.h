@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -30,7 +31,7 @@ class ThreadSearchIndex {
  public:
   struct Entry {
     const ThreadNode* root = nullptr;
-    std::string last_timestamp;  // the summary's `lastTimestamp`
+    std::string_view last_timestamp;  // the summary's `lastTimestamp`, in the events
   };
 
   ThreadSearchIndex() = default;
@@ -91,18 +92,32 @@ class ThreadSearchIndex {
 
   std::string vocabulary_;                 // every distinct word, each followed by '\n'
   std::vector<std::uint32_t> word_start_;  // offset of each word in vocabulary_, plus the end
-  std::vector<std::uint32_t> posting_offsets_;
-  std::vector<std::uint32_t> postings_;  // per word: the events holding it, ascending
+  // Per word: the events holding it, ascending, as gaps from the previous one (the first from
+  // 0) in seven-bit groups, low first, the high bit set on all but a gap's last byte.
+  std::vector<std::uint32_t> posting_offsets_;  // byte offset of each word's list, plus the end
+  std::vector<std::uint8_t> postings_;
 
-  // A text made on first use, once even when several requests ask at the same time.
-  struct LazyText {
-    std::once_flag once;
-    std::string text;
+  // Texts made on first use and kept: one pointer each until then. Requests that make the same
+  // text at once each make it; the first to finish keeps its copy, the others drop theirs.
+  class LazyTexts {
+   public:
+    LazyTexts() = default;
+    explicit LazyTexts(std::size_t n) : slots_(n) {}
+    LazyTexts(LazyTexts&&) noexcept = default;
+    LazyTexts& operator=(LazyTexts&& other) noexcept;
+    ~LazyTexts();
+    template <class Make>
+    std::string_view get(std::size_t i, Make&& make) const;
+
+   private:
+    void clear();
+    // Each text as its length (four bytes) followed by its bytes, in one allocation.
+    mutable std::vector<std::atomic<const char*>> slots_;
   };
   const EventArray* events_ = nullptr;
-  std::unique_ptr<LazyText[]> summaries_;  // per entry
-  std::unique_ptr<LazyText[]> records_;    // per event: thread search copies them instead of
-                                           // building labels and previews on every request
+  LazyTexts summaries_;  // per entry
+  LazyTexts records_;    // per event: thread search copies them instead of building labels and
+                         // previews on every request
 };
 
 }  // namespace kivrel::api

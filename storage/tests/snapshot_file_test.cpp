@@ -143,6 +143,39 @@ TEST_F(SnapshotFile, AMalformedEventReadsAlikeWhateverTheEncryption) {
   }
 }
 
+// A large decrypted text is given back to the system as its events are read. When that reading
+// gives up part way (an item the layout cannot cut, late in the list), the file is read again:
+// the outcome is always that of parsing the plaintext.
+TEST_F(SnapshotFile, ReadsLargeSnapshotsAsTheirPlaintextParses) {
+  SnapshotDocument one;
+  one.events = {testing::full_event()};
+  const std::string alone = serialize_snapshot(one);
+  const std::size_t start = alone.find("\n    {") + 5;
+  const std::string item = alone.substr(start, alone.rfind("\n  ]\n}") - start);
+  const std::size_t n = 4000;
+  auto large = [&](const std::string& late) {
+    std::string text = "{\n  \"export_metadata\": {},\n  \"events\": [";
+    for (std::size_t i = 0; i < n; ++i)
+      (text += i ? ",\n    " : "\n    ") += i == n - 3 ? late : item;
+    return text + "\n  ]\n}";
+  };
+  const std::string cases[] = {large(item), large("{\"id\": \"a\"}, {\"id\": \"b\"}"),
+                               large("{\"id\": tru}")};
+  for (const std::string& text : cases) {
+    ASSERT_GT(text.size(), std::size_t{2} << 20);
+    const SnapshotParseResult expected = parse_snapshot(text);
+    write_bytes(path, store.encrypt("snapshot", text));
+    const SnapshotReadResult read = read_snapshot(path, store);
+    ASSERT_EQ(read.status == SnapshotReadStatus::kOk, expected.status == SnapshotParseStatus::kOk)
+        << read.error;
+    EXPECT_EQ(read.error, expected.error);
+    ASSERT_EQ(read.document.events.size(), expected.document.events.size());
+    for (std::size_t i = 0; i < read.document.events.size(); ++i)
+      ASSERT_EQ(read.document.events[i], expected.document.events[i]) << "event " << i;
+  }
+  EXPECT_EQ(parse_snapshot(cases[0]).document.events.size(), n);
+}
+
 // Input nested far beyond any record is refused as malformed, plaintext or encrypted, without
 // being walked recursively (which would overflow the stack) and without touching the file.
 TEST_F(SnapshotFile, RefusesNestingBeyondTheLimit) {
