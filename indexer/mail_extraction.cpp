@@ -184,7 +184,7 @@ std::optional<std::int64_t> read_body_size_and_evidence(
 // The snippet, and the first quoted header block of the same text, read with the one body call.
 std::optional<std::string> read_snippet(const outlook::Item& item,
                                         const std::optional<std::int64_t>& size,
-                                        std::optional<QuotedHeaderRecord>& quoted) {
+                                        Boxed<QuotedHeaderRecord>& quoted) {
   if (size && *size > BODY_SNIPPET_SIZE_LIMIT) return std::nullopt;
   try {
     const Value body = item.Body();
