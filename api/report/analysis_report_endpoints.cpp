@@ -12,9 +12,9 @@
 #include "api/frame/page_serving.h"
 #include "api/loading/snapshot_loader.h"
 #include "api/report/people_cache.h"
+#include "api/report/report_addresses.h"
 #include "api/report/report_as_of_param.h"
 #include "api/report/report_scope_index.h"
-#include "api/search/contact_index.h"
 #include "foundation/config_manager.h"
 #include "foundation/local_time.h"
 #include "foundation/logging.h"
@@ -22,6 +22,7 @@
 #include "reports/project_brief.h"
 #include "reports/relationship_intelligence.h"
 #include "reports/report_scope.h"
+#include "storage/json_text.h"
 
 namespace kivrel::api {
 
@@ -81,12 +82,13 @@ void get_relationship_intelligence(ApiContext& ctx, const httplib::Request& req,
   if (email.empty()) return reply_detail(res, 400, "Email address required");
 
   const auto at = report_as_of_time(as_of, *data, ReportClock::now());
-  const auto index = make_contact_index(data);
-  const auto people = people_of(ctx, *data);
+  const auto addresses = report_addresses_of(ctx, *data);
+  const People* people = addresses->people.get();
+  const auto index = make_listed_contact_index(data, addresses);
   const auto threads =
-      make_report_threads(_get_contact_threads(email, *days, index.get(), at, people.get()));
+      make_report_threads(_get_contact_threads(email, *days, index.get(), at, people));
   Json report = build_relationship_report(email, threads, people->owner(), coverage_of(*data),
-                                          now_local_timestamp(), people.get());
+                                          now_local_timestamp(), people, &addresses->book);
   // Only a requested value adds the record: answers without one stay as they were.
   if (as_of) report["asOf"] = as_of_record(*as_of, at, *data, *days);
   const Json& summary = report["summary"];
@@ -124,15 +126,32 @@ void get_project_brief(ApiContext& ctx, const httplib::Request& req, httplib::Re
   std::vector<const ThreadNode*> roots;
   roots.reserve(threads.size());
   for (const ReportThread& t : threads) roots.push_back(t.root.get());
-  const auto people = people_of(ctx, *data);
-  Json open_items = _get_open_items(roots, people->owner(), 90, 2, at, people.get());
+  const auto addresses = report_addresses_of(ctx, *data);
+  const People* people = addresses->people.get();
+  Json open_items = _get_open_items(roots, people->owner(), 90, 2, at, people);
+  std::string timeline;
   Json brief = build_project_brief(scope, threads, std::move(open_items), coverage_of(*data),
-                                   now_local_timestamp(), people.get());
+                                   now_local_timestamp(), people, &addresses->book, &timeline);
   if (as_of) brief["asOf"] = as_of_record(*as_of, at, *data, window);
   logging::info("PROJECT-BRIEF: q='" + scope.q + "' domain='" + scope.domain +
                 "' days=" + std::to_string(*days) + " threads=" + std::to_string(threads.size()) +
                 " messages=" + std::to_string(brief["scope"]["messageCount"].get<long long>()));
-  reply_json(res, brief);
+  // Member by member, the timeline's text copied in as written.
+  std::string out;
+  out.reserve(timeline.size() + 4096);
+  out += '{';
+  for (auto it = brief.begin(); it != brief.end(); ++it) {
+    if (out.size() > 1) out += ',';
+    json_text::append_string(out, it.key());
+    out += ':';
+    if (it.key() == "timeline")
+      out += timeline;
+    else
+      out += compact_json(it.value());
+  }
+  out += '}';
+  std::string().swap(timeline);
+  reply_json(res, std::move(out));
 }
 
 void serve_project_brief_page(ApiContext& ctx, const httplib::Request&, httplib::Response& res) {
