@@ -1,13 +1,16 @@
 // Times the main page in headless Chromium on an indexed mailbox (bench/browser/run.sh prepares
 // it and starts this in a network namespace of its own): how long after the server's answer a
-// common word's results show, the list's CSV export of a 1,000-thread page, and a 200-message
-// tree opened from a direct link. Prints one line per figure, the median of --runs runs.
-//   node browser_bench.mjs --data DIR --profile FILE --bin-dir DIR [--runs 5]
+// common word's results show, the list's CSV export of a 1,000-thread page, a 200-message tree
+// opened from a direct link, and the mailbox owner's relationship report page until its content
+// shows. Prints one line per figure, the median of --runs runs.
+//   node browser_bench.mjs --data DIR --profile FILE --bin-dir DIR [--runs 5] [--contact ADDRESS]
 import { BASE, launch, startServer } from "../../tests/browser/harness.mjs";
 
 const args = Object.fromEntries(process.argv.slice(2).join(" ").split(/\s*--/).filter(Boolean).map((a) => a.split(/\s+/)));
 for (const k of ["data", "profile", "bin-dir"]) if (!args[k]) { console.error("missing --" + k); process.exit(2); }
 const RUNS = Number(args.runs || 5);
+// The generated mailbox's owner unless --contact names another.
+const CONTACT = args.contact || "alex.morgan@riverbend-legal.example";
 process.env.SELVARIN_API = args["bin-dir"] + "/selvarin-api";
 process.env.KIVREL_PROFILE = args.profile;
 
@@ -80,6 +83,21 @@ async function main() {
     }
     report(`${chain.n}-message tree from a direct link, from navigation`, tree);
     report(`${chain.n}-message tree, after its answer`, treeAfter);
+
+    // The owner is in nearly every thread: the largest relationship report there is. Its first
+    // run is the first report of the load.
+    const shownReport = [], reportAfter = [];
+    for (let i = 0; i < RUNS; i++) {
+      await page.goto("about:blank");
+      await page.goto(BASE + "/relationship-intelligence-report/" + encodeURIComponent(CONTACT));
+      const at = await (await page.waitForFunction(() =>
+        document.querySelector("#report h1") && document.querySelector("#thread-history tbody tr") ? performance.now() : false,
+      null, { polling: "raf" })).jsonValue();
+      shownReport.push(at);
+      reportAfter.push(at - await page.evaluate(answered, ["/relationship-intelligence/"]));
+    }
+    report(`relationship report of the owner shown, from navigation`, shownReport);
+    report(`relationship report of the owner, after its answer`, reportAfter);
   } finally {
     await browser.close();
     const gone = new Promise((r) => server.once("exit", r));

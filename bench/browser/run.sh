@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The main page in headless Chromium at 20,000 generated messages: builds the release preset
-# (unless --bin-dir names built executables), generates and indexes the mailbox once into the
-# work folder (--work, default /tmp/kivrel-browser-bench-COUNT), then times the page.
+# The main page and the owner's relationship report in headless Chromium at 20,000 generated
+# messages (--count 100000 for the report's figure): builds the release preset (unless --bin-dir
+# names built executables), generates and indexes the mailbox once into the work folder (--work,
+# default /tmp/kivrel-browser-bench-COUNT), then times the pages.
 #   bench/browser/run.sh [--count 20000] [--runs 5] [--work DIR] [--bin-dir DIR]
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -13,7 +14,7 @@ while (($#)); do
     --runs) runs="$2"; shift 2 ;;
     --work) work="$2"; shift 2 ;;
     --bin-dir) bin_dir="$2"; shift 2 ;;
-    -h | --help) sed -n '2,5p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,6p' "$0"; exit 0 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
 done
