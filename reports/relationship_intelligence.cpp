@@ -12,6 +12,7 @@
 #include "foundation/version.h"
 #include "reports/document_files.h"
 #include "reports/report_time.h"
+#include "storage/json_text.h"
 #include "thread_builder/json_object.h"
 #include "thread_builder/stored_event.h"
 
@@ -249,39 +250,86 @@ ordered_json _build_frequency_trend(std::string_view email, std::span<const Repo
   return rows;
 }
 
-ordered_json _build_thread_history(std::string_view email, std::span<const ReportThread> threads,
-                                   const People* people, const AddressBook* book) {
-  const BookOf known(book, threads, people);
-  const Contact contact(email, people, *known);
-  struct Row {
-    std::string first;
-    ordered_json record;
-  };
-  std::vector<Row> rows;
+namespace {
+
+// One row of the thread history, its texts viewing the thread's own.
+struct HistoryRow {
+  const ReportThread* thread;
+  std::string_view first, last;
+  std::size_t messages, sent;
+};
+
+// Oldest first; equal first times keep the threads' order.
+std::vector<HistoryRow> history_rows(std::span<const ReportThread> threads,
+                                     const Contact& contact) {
+  std::vector<HistoryRow> rows;
+  rows.reserve(threads.size());
   for (const ReportThread& t : threads) {
-    std::string first, last;
+    std::string_view first, last;
     for (const EventRecord* e : t.chronological) {
       const std::string_view ts = timestamp_text(*e);
       if (ts.empty()) continue;
       if (first.empty()) first = ts;
       last = ts;  // chronological: the last non-empty one is the largest
     }
-    const std::size_t sent = contact_sent(t, contact), count = t.walk.size();
-    rows.push_back({first, JsonObject(7)
-                               .add("threadId", thread_id_of(*t.root))
-                               .add("subject", subject_or_placeholder(*t.root))
-                               .add("firstTimestamp", first)
-                               .add("lastTimestamp", last)
-                               .add("messageCount", count)
-                               .add("contactMessageCount", sent)
-                               .add("role", thread_role(sent, count))
-                               .done()});
+    rows.push_back({&t, first, last, t.walk.size(), contact_sent(t, contact)});
   }
   std::stable_sort(rows.begin(), rows.end(),
-                   [](const Row& a, const Row& b) { return a.first < b.first; });
-  ordered_json out = ordered_json::array();
-  for (Row& r : rows) out.push_back(std::move(r.record));
-  return out;
+                   [](const HistoryRow& a, const HistoryRow& b) { return a.first < b.first; });
+  return rows;
+}
+
+// The rows as compact JSON text: the largest part of a busy contact's report, written in one
+// pass rather than built as values first.
+void append_history(std::string& out, const std::vector<HistoryRow>& rows) {
+  const auto key = [&](const char* name) {
+    out += '"';
+    out += name;
+    out += "\":";
+  };
+  out.reserve(out.size() + rows.size() * 320);
+  out += '[';
+  for (const HistoryRow& r : rows) {
+    if (&r != &rows.front()) out += ',';
+    const ThreadNode& root = *r.thread->root;
+    out += '{';
+    key("threadId");
+    json_text::append_string(out, root.email_id ? std::string_view(*root.email_id) : "");
+    out += ',';
+    key("subject");
+    json_text::append_string(out, root.event->subject.empty()
+                                      ? std::string_view("(no subject)")
+                                      : std::string_view(root.event->subject));
+    out += ',';
+    key("firstTimestamp");
+    json_text::append_string(out, r.first);
+    out += ',';
+    key("lastTimestamp");
+    json_text::append_string(out, r.last);
+    out += ',';
+    key("messageCount");
+    out += std::to_string(r.messages);
+    out += ',';
+    key("contactMessageCount");
+    out += std::to_string(r.sent);
+    out += ',';
+    key("role");
+    out += '"';
+    out += thread_role(r.sent, r.messages);
+    out += "\"}";
+  }
+  out += ']';
+}
+
+}  // namespace
+
+ordered_json _build_thread_history(std::string_view email, std::span<const ReportThread> threads,
+                                   const People* people, const AddressBook* book) {
+  const BookOf known(book, threads, people);
+  const Contact contact(email, people, *known);
+  std::string text;
+  append_history(text, history_rows(threads, contact));
+  return ordered_json::parse(text);
 }
 
 ordered_json _build_shared_counterparties(std::string_view email,
@@ -444,7 +492,7 @@ ordered_json build_relationship_report(std::string_view email,
                                        std::span<const ReportThread> threads,
                                        std::string_view primary_mailbox, ordered_json coverage,
                                        std::string generated_at, const People* people,
-                                       const AddressBook* book) {
+                                       const AddressBook* book, std::string* history_text) {
   JsonObject report(11);
   report.add("email", std::string(email));
   // Additions to the report's fixed keys, only where they have something to say: the person's
@@ -474,25 +522,22 @@ ordered_json build_relationship_report(std::string_view email,
   const BookOf known(book, threads, people);
   book = &*known;
   const Contact contact(email, people, *book);
-  ordered_json history = _build_thread_history(email, threads, people, book);
+  const std::vector<HistoryRow> rows = history_rows(threads, contact);
   std::size_t messages = 0, sent = 0, initiated = 0;
   std::map<std::string, std::size_t, std::less<>> roles;
   std::string_view first, last;
-  for (const ordered_json& row : history) {
-    messages += row.at("messageCount").get<std::size_t>();
-    sent += row.at("contactMessageCount").get<std::size_t>();
-    const std::string& role = row.at("role").get_ref<const std::string&>();
-    if (const auto it = roles.find(role); it != roles.end())
-      ++it->second;
-    else
-      roles.emplace(role, 1);
-    for (const char* key : {"firstTimestamp", "lastTimestamp"}) {
-      const std::string& ts = row.at(key).get_ref<const std::string&>();
+  for (const HistoryRow& row : rows) {
+    messages += row.messages;
+    sent += row.sent;
+    ++roles[thread_role(row.sent, row.messages)];
+    for (const std::string_view ts : {row.first, row.last}) {
       if (ts.empty()) continue;
       if (first.empty() || ts < first) first = ts;
       if (last.empty() || ts > last) last = ts;
     }
   }
+  std::string history;
+  append_history(history, rows);
   for (const ReportThread& t : threads)
     if (contact.sent(*t.root->event)) ++initiated;
   // The role of most threads; a tie goes to primary, then mixed, then observer.
@@ -511,19 +556,21 @@ ordered_json build_relationship_report(std::string_view email,
                              .add("firstContact", std::string(first))
                              .add("lastContact", std::string(last))
                              .done();
-  return with_people(
+  ordered_json done = with_people(
       report.add("displayName", _get_contact_display_name(email, threads, people, book))
           .add("generatedAt", std::move(generated_at))
           .add("kivrelVersion", kProgramVersion)
           .add("coverage", std::move(coverage))
           .add("summary", std::move(summary))
           .add("frequencyTrend", _build_frequency_trend(email, threads, people, book))
-          .add("threadHistory", std::move(history))
+          .add("threadHistory", history_text ? ordered_json(nullptr) : ordered_json::parse(history))
           .add("sharedCounterparties",
                _build_shared_counterparties(email, threads, primary_mailbox, people, book))
           .add("subjectClusters", _build_subject_clusters(threads))
           .add("documentExchange", _build_contact_document_exchange(email, threads, people, book))
           .done());
+  if (history_text) *history_text = std::move(history);
+  return done;
 }
 
 }  // namespace kivrel

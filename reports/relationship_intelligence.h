@@ -81,10 +81,12 @@ nlohmann::ordered_json _build_contact_document_exchange(std::string_view email,
 
 // The whole report. `coverage` is the coverage block; `generated_at` the local time text. With
 // `people`, a contact of several addresses lists them in `addresses`, and a report without a
-// known owner carries `ownerNotice`.
+// known owner carries `ownerNotice`. With `history_text`, a report with threads holds null for
+// its thread history, which is written there as compact JSON text instead: a busy contact's
+// report is mostly history, which an answer then copies instead of building it as a value.
 nlohmann::ordered_json build_relationship_report(
     std::string_view email, std::span<const ReportThread> threads, std::string_view primary_mailbox,
     nlohmann::ordered_json coverage, std::string generated_at, const People* people = nullptr,
-    const AddressBook* book = nullptr);
+    const AddressBook* book = nullptr, std::string* history_text = nullptr);
 
 }  // namespace kivrel

@@ -1,6 +1,7 @@
 #include "api/report/analysis_report_endpoints.h"
 
 #include <httplib.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <charconv>
@@ -67,10 +68,47 @@ std::string text_param(const httplib::Request& req, const char* key) {
   return req.has_param(key) ? req.get_param_value(key) : std::string();
 }
 
+// `value` as compact JSON with the member `key`, where it holds null, written as `text`: a
+// report's largest part comes as text, copied in rather than built as a value.
+std::string answer_with_text(const Json& value, std::string_view key, const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + 64 * 1024);
+  out += '{';
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (out.size() > 1) out += ',';
+    json_text::append_string(out, it.key());
+    out += ':';
+    if (it.key() == key && it.value().is_null())
+      out += text;
+    else
+      out += compact_json(it.value());
+  }
+  out += '}';
+  return out;
+}
+
+// Declared first in a handler, so it acts after the handler's values are gone: a large answer's
+// working memory (its threads, its values, most of it freed on worker threads of their own) goes
+// back to the system instead of staying resident in the allocator's free lists.
+class TrimAfterLargeAnswer {
+ public:
+  explicit TrimAfterLargeAnswer(const httplib::Response& res) : res_(res) {}
+  ~TrimAfterLargeAnswer() {
+    if (res_.body.size() >= kLarge) ::malloc_trim(0);
+  }
+  TrimAfterLargeAnswer(const TrimAfterLargeAnswer&) = delete;
+  TrimAfterLargeAnswer& operator=(const TrimAfterLargeAnswer&) = delete;
+
+ private:
+  static constexpr std::size_t kLarge = 1 << 20;
+  const httplib::Response& res_;
+};
+
 }  // namespace
 
 void get_relationship_intelligence(ApiContext& ctx, const httplib::Request& req,
                                    httplib::Response& res) {
+  const TrimAfterLargeAnswer trim(res);
   const auto days = days_param(req, res);
   if (!days) return;
   std::optional<ReportAsOf> as_of;
@@ -87,15 +125,17 @@ void get_relationship_intelligence(ApiContext& ctx, const httplib::Request& req,
   const auto index = make_listed_contact_index(data, addresses);
   const auto threads =
       make_report_threads(_get_contact_threads(email, *days, index.get(), at, people));
-  Json report = build_relationship_report(email, threads, people->owner(), coverage_of(*data),
-                                          now_local_timestamp(), people, &addresses->book);
+  std::string history;
+  Json report =
+      build_relationship_report(email, threads, people->owner(), coverage_of(*data),
+                                now_local_timestamp(), people, &addresses->book, &history);
   // Only a requested value adds the record: answers without one stay as they were.
   if (as_of) report["asOf"] = as_of_record(*as_of, at, *data, *days);
   const Json& summary = report["summary"];
   const long long messages = summary.is_null() ? 0 : summary["totalMessages"].get<long long>();
   logging::info("REL-INTEL: email=" + email + " threads=" + std::to_string(threads.size()) +
                 " messages=" + std::to_string(messages) + " days=" + std::to_string(*days));
-  reply_json(res, report);
+  reply_json(res, answer_with_text(report, "threadHistory", history));
 }
 
 void serve_relationship_intelligence_page(ApiContext& ctx, const httplib::Request&,
@@ -108,6 +148,7 @@ void serve_relationship_intelligence_page(ApiContext& ctx, const httplib::Reques
 }
 
 void get_project_brief(ApiContext& ctx, const httplib::Request& req, httplib::Response& res) {
+  const TrimAfterLargeAnswer trim(res);
   const auto days = days_param(req, res);
   if (!days) return;
   std::optional<ReportAsOf> as_of;
@@ -136,22 +177,7 @@ void get_project_brief(ApiContext& ctx, const httplib::Request& req, httplib::Re
   logging::info("PROJECT-BRIEF: q='" + scope.q + "' domain='" + scope.domain +
                 "' days=" + std::to_string(*days) + " threads=" + std::to_string(threads.size()) +
                 " messages=" + std::to_string(brief["scope"]["messageCount"].get<long long>()));
-  // Member by member, the timeline's text copied in as written.
-  std::string out;
-  out.reserve(timeline.size() + 4096);
-  out += '{';
-  for (auto it = brief.begin(); it != brief.end(); ++it) {
-    if (out.size() > 1) out += ',';
-    json_text::append_string(out, it.key());
-    out += ':';
-    if (it.key() == "timeline")
-      out += timeline;
-    else
-      out += compact_json(it.value());
-  }
-  out += '}';
-  std::string().swap(timeline);
-  reply_json(res, std::move(out));
+  reply_json(res, answer_with_text(brief, "timeline", timeline));
 }
 
 void serve_project_brief_page(ApiContext& ctx, const httplib::Request&, httplib::Response& res) {
