@@ -61,10 +61,16 @@ void AddressBook::assign_people(const People* people) {
   const std::size_t met = keys_.size();
   person_.resize(met);
   for (std::size_t i = 0; i < met; ++i) person_[i] = static_cast<Id>(i);
-  if (!people || people->empty()) return;
-  for (std::size_t i = 0; i < met; ++i) person_[i] = intern(people->person_of(keys_[i]));
-  // A main address no message has is its own person.
-  for (std::size_t i = met; i < keys_.size(); ++i) person_.push_back(static_cast<Id>(i));
+  if (people && !people->empty()) {
+    for (std::size_t i = 0; i < met; ++i) person_[i] = intern(people->person_of(keys_[i]));
+    // A main address no message has is its own person.
+    for (std::size_t i = met; i < keys_.size(); ++i) person_.push_back(static_cast<Id>(i));
+  }
+  std::vector<Id> sorted(keys_.size());
+  for (std::size_t i = 0; i < sorted.size(); ++i) sorted[i] = static_cast<Id>(i);
+  std::sort(sorted.begin(), sorted.end(), [&](Id a, Id b) { return keys_[a] < keys_[b]; });
+  rank_.resize(sorted.size());
+  for (std::size_t i = 0; i < sorted.size(); ++i) rank_[sorted[i]] = static_cast<std::uint32_t>(i);
 }
 
 AddressBook::Id AddressBook::find(std::string_view key) const {

@@ -40,6 +40,9 @@ class AddressBook {
   std::size_t size() const { return keys_.size(); }
   // The number of the person's main address.
   Id person(Id id) const { return person_[id]; }
+  // The place of the address's text among all the book's in byte order: sorting by it sorts by
+  // the text.
+  std::uint32_t rank(Id id) const { return rank_[id]; }
 
   // The event's sender (kEmpty when it has no address) and its recipients, in stored order.
   // The event must be one the book was made over.
@@ -65,6 +68,7 @@ class AddressBook {
   std::vector<Id> ids_;
   std::deque<std::string> keys_;  // a deque: index_ views its strings, which must not move
   std::vector<Id> person_;
+  std::vector<std::uint32_t> rank_;
   std::unordered_map<std::string_view, Id> index_;
 };
 

@@ -359,7 +359,7 @@ ordered_json _build_shared_counterparties(std::string_view email,
     std::sort(here.begin(), here.end());
     here.erase(std::unique(here.begin(), here.end()), here.end());
     // Counted in the order of the addresses' text.
-    std::sort(here.begin(), here.end(), [&](Id a, Id b) { return ids.key(a) < ids.key(b); });
+    std::sort(here.begin(), here.end(), [&](Id a, Id b) { return ids.rank(a) < ids.rank(b); });
     for (const Id a : here) {
       if (a == AddressBook::kEmpty || a == contact.person() || a == mailbox || a == owner) continue;
       if (position[a] == UINT32_MAX) {
@@ -370,20 +370,21 @@ ordered_json _build_shared_counterparties(std::string_view email,
     }
   }
   std::vector<Party> kept;
-  std::unordered_map<Id, std::size_t> kept_at;  // by person
+  std::vector<std::uint32_t>& kept_at = position;  // by person: in `kept`
+  std::fill(kept_at.begin(), kept_at.end(), UINT32_MAX);
   for (Party& p : parties)
     if (p.threads >= 2) {
-      kept_at.emplace(p.id, kept.size());
+      kept_at[p.id] = static_cast<std::uint32_t>(kept.size());
       kept.push_back(std::move(p));
     }
   if (!kept.empty()) {
     for (const ReportThread& t : threads) {
       for (const EventRecord* e : t.chronological) {
         for_each_named_party(*e, ids, [&](std::string_view name, Id address) {
-          const auto it = kept_at.find(ids.person(address));
-          if (it == kept_at.end()) return;
+          const std::uint32_t at = kept_at[ids.person(address)];
+          if (at == UINT32_MAX) return;
           const std::string_view real = real_name(name, ids.key(address));
-          if (!real.empty()) kept[it->second].name = real;  // the last one met wins
+          if (!real.empty()) kept[at].name = real;  // the last one met wins
         });
       }
     }
@@ -458,20 +459,23 @@ ordered_json _build_contact_document_exchange(std::string_view email,
                               : contact.addressed(*e) ? "received"
                                                       : nullptr;
       if (!direction) continue;
-      if (!e->is_verbatim() && e->attachments.empty()) continue;
+      if (!e->is_verbatim() &&
+          std::none_of(e->attachments.begin(), e->attachments.end(),
+                       [](const AttachmentRecord& a) { return _is_document_file(a.filename); }))
+        continue;
       std::vector<Attachment> documents = attachments_of(*e);
       std::erase_if(documents, [](const Attachment& a) { return !_is_document_file(a.name); });
       if (documents.empty()) continue;
       const std::string sent_at(timestamp_text(*e));
       if (!thread_id) thread_id = thread_id_of(*t.root), subject = subject_or_placeholder(*t.root);
       for (Attachment& a : documents) {
-        std::string name(unicode::trim(a.name));
+        const std::string_view name = unicode::trim(a.name);
         std::string key = unicode::lower(name);
         key += '\n';
         key += a.size.is_null() ? std::string("?") : a.size.dump();
         if (!seen.insert(std::move(key)).second) continue;
         rows.push_back({sent_at, JsonObject(6)
-                                     .add("filename", std::move(name))
+                                     .add("filename", std::string(name))
                                      .add("size", std::move(a.size))
                                      .add("direction", direction)
                                      .add("sentAt", sent_at)

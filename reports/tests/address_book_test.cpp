@@ -77,6 +77,10 @@ TEST(AddressBook, NumbersEachComparedFormOnce) {
   EXPECT_EQ(id(""), AddressBook::kEmpty);
   EXPECT_EQ(id("nobody@client.com"), AddressBook::kNone);
   EXPECT_EQ(book.key(id("kim@client.com")), "kim@client.com");
+  // Ranks sort as the texts do.
+  EXPECT_LT(book.rank(AddressBook::kEmpty), book.rank(id("jo@client.com")));
+  EXPECT_LT(book.rank(id("jo@client.com")), book.rank(id("kim@client.com")));
+  EXPECT_LT(book.rank(id("kim@client.com")), book.rank(id("me@org.example")));
   // Every address of a message: the sender, then To, Cc and Bcc in stored order.
   const auto all = book.all(events[1]);
   ASSERT_EQ(all.size(), 4u);
