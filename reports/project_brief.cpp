@@ -114,6 +114,84 @@ ordered_json document_messages(const ReportThread& t) {
   return out;
 }
 
+// Whether a trimmed display name says no more than the address (compared form `key`) or its
+// local part, ignoring case.
+bool name_is_address(std::string_view name, std::string_view key) {
+  const std::string_view local = key.substr(0, key.find('@'));
+  if (std::all_of(name.begin(), name.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    const auto same = [&](std::string_view text) {
+      if (text.size() != name.size()) return false;
+      for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c) != text[i]) return false;
+      }
+      return true;
+    };
+    return same(key) || same(local);
+  }
+  const std::string folded = unicode::lower(name);
+  return folded == key || folded == local;
+}
+
+// A thread's participants as its summary lists them: each address once in the order of its
+// text, shown by the longest real name it was given (the first of equal length), else by
+// itself.
+class TimelineParticipants {
+ public:
+  explicit TimelineParticipants(const AddressBook& book) : book_(book) {}
+
+  void append(std::string& out, const ReportThread& t) {
+    here_.clear();
+    named_.clear();
+    for (const EventRecord* e : t.walk) {
+      if (e->sender.address)
+        see(book_.sender(*e), e->sender.name ? std::string_view(*e->sender.name) : "");
+      const auto to = book_.to(*e), cc = book_.cc(*e), bcc = book_.bcc(*e);
+      for (std::size_t i = 0; i < to.size(); ++i) see(to[i], e->to[i].name);
+      for (std::size_t i = 0; i < cc.size(); ++i) see(cc[i], e->cc[i].name);
+      for (std::size_t i = 0; i < bcc.size(); ++i) see(bcc[i], e->bcc[i].name);
+    }
+    std::sort(here_.begin(), here_.end());
+    here_.erase(std::unique(here_.begin(), here_.end()), here_.end());
+    std::sort(here_.begin(), here_.end(),
+              [&](AddressBook::Id a, AddressBook::Id b) { return book_.rank(a) < book_.rank(b); });
+    out += '[';
+    for (std::size_t i = 0; i < here_.size(); ++i) {
+      if (i) out += ',';
+      const auto named = std::find_if(named_.begin(), named_.end(),
+                                      [&](const Named& n) { return n.id == here_[i]; });
+      json_text::append_string(
+          out, named != named_.end() ? named->name : std::string_view(book_.key(here_[i])));
+    }
+    out += ']';
+  }
+
+ private:
+  struct Named {
+    AddressBook::Id id;
+    std::string_view name;
+    std::size_t length;  // in characters
+  };
+  void see(AddressBook::Id id, std::string_view name) {
+    // A blank address is no participant.
+    if (id == AddressBook::kEmpty) return;
+    here_.push_back(id);
+    const std::string_view trimmed = unicode::trim(name);
+    if (trimmed.empty() || name_is_address(trimmed, book_.key(id))) return;
+    auto at =
+        std::find_if(named_.begin(), named_.end(), [&](const Named& n) { return n.id == id; });
+    if (at == named_.end()) at = named_.insert(named_.end(), {id, {}, 0});
+    // A text of n bytes has at most n characters: only a longer one can hold more.
+    if (trimmed.size() <= at->length) return;
+    const std::size_t length = unicode::length(trimmed);
+    if (length > at->length) at->name = trimmed, at->length = length;
+  }
+  const AddressBook& book_;
+  std::vector<AddressBook::Id> here_;
+  std::vector<Named> named_;
+};
+
 std::string sent_at_key(const ordered_json& entry) {
   const auto it = entry.find("sentAt");
   return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -256,7 +334,11 @@ ordered_json _build_document_inventory(std::span<const ReportThread> threads) {
 }
 
 void append_brief_timeline(std::string& out, std::span<const ReportThread> threads,
-                           const ordered_json& open_items) {
+                           const ordered_json& open_items, const People* people,
+                           const AddressBook* book) {
+  std::optional<AddressBook> own;
+  if (!book) book = &own.emplace(threads, people);
+  TimelineParticipants participants(*book);
   std::unordered_set<std::string> open;
   for (const ordered_json& item : open_items)
     if (item.is_object() && item.contains("threadId") && item["threadId"].is_string())
@@ -299,16 +381,8 @@ void append_brief_timeline(std::string& out, std::span<const ReportThread> threa
     out += std::to_string(t->walk.size());
     out += ',';
     key("participants");
-    out += '[';
-    const auto [addresses, names] = ThreadBuilder::_summary_participants(root);
-    for (std::size_t i = 0; i < addresses.size(); ++i) {
-      if (i) out += ',';
-      const std::string& a = addresses[i];
-      const auto named = std::find_if(names.begin(), names.end(),
-                                      [&](const auto& entry) { return entry.first == a; });
-      json_text::append_string(out, named != names.end() ? named->second : a);
-    }
-    out += "],";
+    participants.append(out, *t);
+    out += ',';
     key("hasOpenItem");
     out += open.contains(id) ? "true" : "false";
     out += '}';
@@ -341,7 +415,7 @@ ordered_json build_project_brief(const BriefScope& scope, std::span<const Report
   std::string timeline;
   auto written = std::async(std::launch::async, [&] {
     timeline.reserve(threads.size() * 400);
-    append_brief_timeline(timeline, threads, open_items);
+    append_brief_timeline(timeline, threads, open_items, people, book);
   });
   auto inventory =
       std::async(std::launch::async, [&] { return _build_document_inventory(threads); });

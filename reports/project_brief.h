@@ -41,9 +41,11 @@ struct BriefScope {
   std::int64_t days = 365;
 };
 
-// The timeline as compact JSON text, appended to `out`.
+// The timeline as compact JSON text, appended to `out`. `book` (made over the threads when not
+// given) numbers their addresses; the people do not change how participants are listed.
 void append_brief_timeline(std::string& out, std::span<const ReportThread> threads,
-                           const nlohmann::ordered_json& open_items);
+                           const nlohmann::ordered_json& open_items, const People* people = nullptr,
+                           const AddressBook* book = nullptr);
 
 // The whole brief over the scoped threads, in scope order. With `people` the party register
 // counts people, and a brief without a known owner carries `ownerNotice`. With `timeline_text`

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "report_fixture.h"
@@ -146,6 +147,54 @@ TEST(AddressBook, ReportsOnTheLoadsBookAnswerAsWithout) {
                                   "now", people, &book)
                   .dump());
   }
+}
+
+// The timeline lists each thread's participants as the thread summary does: names that only
+// repeat the address or its local part (in any case, ASCII or not) are no names, the longest
+// in characters wins and the first of equal length stays, and blank addresses are left out.
+TEST(AddressBook, TimelineParticipantsAsTheThreadSummaryListsThem) {
+  const Mailbox box({
+      {"t1",
+       jan(1),
+       "JO <jo@client.com>",
+       {"Jo@Client.com <jo@client.com>"},
+       {"Ana <ana@x.org>"},
+       {"Bea <bea@x.org>"},
+       "",
+       "Names"},
+      {"t2",
+       jan(2),
+       "Ana Lima <ana@x.org>",
+       {"ÄNNE <änne@x.org>", " "},
+       {"Ána <ana@x.org>"},
+       {},
+       "t1",
+       "RE: Names"},
+      {"t3",
+       jan(3),
+       "Anx Lima <ana@x.org>",
+       {"Änne Berg <änne@x.org>", "zed@x.org"},
+       {},
+       {},
+       "t2",
+       "RE: Names"},
+      {"u1", jan(4), "", {"Kim <KIM@x.org>"}, {}, {}, "", "Other"},
+  });
+  const auto threads = box.threads({"t1", "u1"});
+  const ordered_json timeline = _build_brief_timeline(threads, ordered_json::array());
+  ASSERT_EQ(timeline.size(), threads.size());
+  for (std::size_t i = 0; i < threads.size(); ++i) {
+    auto [addresses, names] = ThreadBuilder::_summary_participants(*threads[i].root);
+    ordered_json expected = ordered_json::array();
+    for (const std::string& a : addresses) {
+      const auto named = std::find_if(names.begin(), names.end(),
+                                      [&](const auto& entry) { return entry.first == a; });
+      expected.push_back(named != names.end() ? named->second : a);
+    }
+    EXPECT_EQ(timeline[i]["participants"], expected) << timeline[i].dump();
+  }
+  EXPECT_EQ(timeline[0]["participants"],
+            ordered_json({"Ana Lima", "bea@x.org", "jo@client.com", "zed@x.org", "Änne Berg"}));
 }
 
 }  // namespace
