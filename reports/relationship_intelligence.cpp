@@ -344,7 +344,8 @@ ordered_json _build_shared_counterparties(std::string_view email,
   const Id owner = merged ? ids.find(people->owner()) : AddressBook::kNone;
   struct Party {
     Id id;
-    std::string email, name;
+    std::string email;
+    std::string_view name;  // the last real name met, in the threads' own text
     std::size_t threads = 0;
   };
   std::vector<Party> parties;  // in the order addresses were first counted
@@ -364,7 +365,7 @@ ordered_json _build_shared_counterparties(std::string_view email,
       if (a == AddressBook::kEmpty || a == contact.person() || a == mailbox || a == owner) continue;
       if (position[a] == UINT32_MAX) {
         position[a] = static_cast<std::uint32_t>(parties.size());
-        parties.push_back({a, ids.key(a), "", 0});
+        parties.push_back({a, ids.key(a), {}, 0});
       }
       ++parties[position[a]].threads;
     }
@@ -394,7 +395,7 @@ ordered_json _build_shared_counterparties(std::string_view email,
                    [](const Party& a, const Party& b) { return a.threads > b.threads; });
   ordered_json out = ordered_json::array();
   for (Party& p : kept) {
-    std::string name = p.name.empty() ? p.email : std::move(p.name);
+    std::string name(p.name.empty() ? std::string_view(p.email) : p.name);
     std::vector<std::string> addresses;
     if (merged) addresses = people->addresses_of_person(p.email);
     ordered_json row = JsonObject(4)
