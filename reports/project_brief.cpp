@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <future>
 #include <map>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "reports/message_flattening.h"
 #include "reports/people.h"
 #include "reports/version_chains.h"
+#include "storage/json_text.h"
 #include "thread_builder/json_object.h"
 #include "thread_builder/thread_builder.h"
 
@@ -29,44 +31,26 @@ struct Party {
   long long sent = 0, to = 0, cc = 0;
   std::string first_seen, last_seen;
   std::vector<std::uint32_t> threads;  // thread-id numbers, one per thread met (see below)
+  AddressBook::Id person = AddressBook::kEmpty;
 };
 
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-};
-
-// An address as the reports compare it, without a copy when it already is one (nearly always).
-std::string_view address_key_view(std::string_view address, std::string& buffer) {
-  const bool plain = !address.empty() && address.front() > ' ' && address.back() > ' ' &&
-                     std::none_of(address.begin(), address.end(), [](char c) {
-                       return (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80;
-                     });
-  if (plain) return address;
-  buffer = address_key(address);
-  return buffer;
-}
-
+// The parties by person, numbered as the book numbers addresses.
 class PartyTable {
  public:
   enum class Seen { kSent, kTo, kCc };
 
-  explicit PartyTable(const People* people) : people_(people) {}
+  explicit PartyTable(const AddressBook& book) : book_(book), position_(book.size(), kUnseen) {}
 
-  void see(std::string_view address, std::string_view name, Seen how, std::string_view when,
+  void see(AddressBook::Id address, std::string_view name, Seen how, std::string_view when,
            std::uint32_t thread) {
-    std::string_view key = address_key_view(address, buffer_);
-    if (key.empty()) return;
-    if (people_ && !people_->empty()) {
-      person_ = people_->person_of(key);
-      key = person_;
+    if (address == AddressBook::kEmpty) return;
+    const AddressBook::Id person = book_.person(address);
+    std::uint32_t& at = position_[person];
+    if (at == kUnseen) {
+      at = static_cast<std::uint32_t>(parties_.size());
+      parties_.push_back({book_.key(person), "", 0, 0, 0, 0, "", "", {}, person});
     }
-    auto it = position_.find(key);
-    if (it == position_.end()) {
-      it = position_.emplace(std::string(key), parties_.size()).first;
-      parties_.push_back({it->first, "", 0, 0, 0, 0, "", "", {}});
-    }
-    Party& p = parties_[it->second];
+    Party& p = parties_[at];
     const std::string_view trimmed = unicode::trim(name);
     // A text of n bytes has at most n characters: only a longer one can hold more.
     if (trimmed.size() > p.display_length) {
@@ -83,10 +67,10 @@ class PartyTable {
   std::vector<Party>& parties() { return parties_; }
 
  private:
-  std::vector<Party> parties_;  // in the order addresses were first registered
-  std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> position_;
-  std::string buffer_, person_;
-  const People* people_;
+  static constexpr std::uint32_t kUnseen = UINT32_MAX;
+  const AddressBook& book_;
+  std::vector<Party> parties_;           // in the order addresses were first registered
+  std::vector<std::uint32_t> position_;  // by person: in parties_
 };
 
 bool is_document(const AttachmentRecord& a) {
@@ -130,6 +114,84 @@ ordered_json document_messages(const ReportThread& t) {
   return out;
 }
 
+// Whether a trimmed display name says no more than the address (compared form `key`) or its
+// local part, ignoring case.
+bool name_is_address(std::string_view name, std::string_view key) {
+  const std::string_view local = key.substr(0, key.find('@'));
+  if (std::all_of(name.begin(), name.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    const auto same = [&](std::string_view text) {
+      if (text.size() != name.size()) return false;
+      for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c) != text[i]) return false;
+      }
+      return true;
+    };
+    return same(key) || same(local);
+  }
+  const std::string folded = unicode::lower(name);
+  return folded == key || folded == local;
+}
+
+// A thread's participants as its summary lists them: each address once in the order of its
+// text, shown by the longest real name it was given (the first of equal length), else by
+// itself.
+class TimelineParticipants {
+ public:
+  explicit TimelineParticipants(const AddressBook& book) : book_(book) {}
+
+  void append(std::string& out, const ReportThread& t) {
+    here_.clear();
+    named_.clear();
+    for (const EventRecord* e : t.walk) {
+      if (e->sender.address)
+        see(book_.sender(*e), e->sender.name ? std::string_view(*e->sender.name) : "");
+      const auto to = book_.to(*e), cc = book_.cc(*e), bcc = book_.bcc(*e);
+      for (std::size_t i = 0; i < to.size(); ++i) see(to[i], e->to[i].name);
+      for (std::size_t i = 0; i < cc.size(); ++i) see(cc[i], e->cc[i].name);
+      for (std::size_t i = 0; i < bcc.size(); ++i) see(bcc[i], e->bcc[i].name);
+    }
+    std::sort(here_.begin(), here_.end());
+    here_.erase(std::unique(here_.begin(), here_.end()), here_.end());
+    std::sort(here_.begin(), here_.end(),
+              [&](AddressBook::Id a, AddressBook::Id b) { return book_.rank(a) < book_.rank(b); });
+    out += '[';
+    for (std::size_t i = 0; i < here_.size(); ++i) {
+      if (i) out += ',';
+      const auto named = std::find_if(named_.begin(), named_.end(),
+                                      [&](const Named& n) { return n.id == here_[i]; });
+      json_text::append_string(
+          out, named != named_.end() ? named->name : std::string_view(book_.key(here_[i])));
+    }
+    out += ']';
+  }
+
+ private:
+  struct Named {
+    AddressBook::Id id;
+    std::string_view name;
+    std::size_t length;  // in characters
+  };
+  void see(AddressBook::Id id, std::string_view name) {
+    // A blank address is no participant.
+    if (id == AddressBook::kEmpty) return;
+    here_.push_back(id);
+    const std::string_view trimmed = unicode::trim(name);
+    if (trimmed.empty() || name_is_address(trimmed, book_.key(id))) return;
+    auto at =
+        std::find_if(named_.begin(), named_.end(), [&](const Named& n) { return n.id == id; });
+    if (at == named_.end()) at = named_.insert(named_.end(), {id, {}, 0});
+    // A text of n bytes has at most n characters: only a longer one can hold more.
+    if (trimmed.size() <= at->length) return;
+    const std::size_t length = unicode::length(trimmed);
+    if (length > at->length) at->name = trimmed, at->length = length;
+  }
+  const AddressBook& book_;
+  std::vector<AddressBook::Id> here_;
+  std::vector<Named> named_;
+};
+
 std::string sent_at_key(const ordered_json& entry) {
   const auto it = entry.find("sentAt");
   return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -137,14 +199,17 @@ std::string sent_at_key(const ordered_json& entry) {
 
 }  // namespace
 
-ordered_json _build_party_register(std::span<const ReportThread> threads, const People* people) {
-  PartyTable table(people);
+ordered_json _build_party_register(std::span<const ReportThread> threads, const People* people,
+                                   const AddressBook* book) {
+  std::optional<AddressBook> own;
+  if (!book) book = &own.emplace(threads, people);
+  PartyTable table(*book);
   const bool merged = people && !people->empty();
   // Threads are numbered by id, so a thread listed twice in a scope counts once per party.
   std::unordered_map<std::string, std::uint32_t> thread_number;
   long long total = 0;
   std::string_view earliest;
-  std::string root_sender;
+  AddressBook::Id root_sender = AddressBook::kEmpty;
   for (const ReportThread& t : threads) {
     const auto [number, fresh] = thread_number.try_emplace(
         thread_id_of(*t.root), static_cast<std::uint32_t>(thread_number.size()));
@@ -152,15 +217,16 @@ ordered_json _build_party_register(std::span<const ReportThread> threads, const 
       const std::string_view when = timestamp_text(*e);
       if (!when.empty() && (earliest.empty() || when < earliest)) {
         earliest = when;
-        root_sender = merged ? people->person_of(sender_key(*e)) : sender_key(*e);
+        root_sender = book->person(book->sender(*e));
       }
       if (e->sender.address)
-        table.see(*e->sender.address, e->sender.name ? *e->sender.name : std::string_view(),
+        table.see(book->sender(*e), e->sender.name ? *e->sender.name : std::string_view(),
                   PartyTable::Seen::kSent, when, number->second);
-      for (const RecipientRecord& r : e->to)
-        table.see(r.address, r.name, PartyTable::Seen::kTo, when, number->second);
-      for (const RecipientRecord& r : e->cc)
-        table.see(r.address, r.name, PartyTable::Seen::kCc, when, number->second);
+      const auto to = book->to(*e), cc = book->cc(*e);
+      for (std::size_t i = 0; i < to.size(); ++i)
+        table.see(to[i], e->to[i].name, PartyTable::Seen::kTo, when, number->second);
+      for (std::size_t i = 0; i < cc.size(); ++i)
+        table.see(cc[i], e->cc[i].name, PartyTable::Seen::kCc, when, number->second);
     }
     total += static_cast<long long>(t.walk.size());
   }
@@ -173,7 +239,7 @@ ordered_json _build_party_register(std::span<const ReportThread> threads, const 
     std::sort(p.threads.begin(), p.threads.end());
     const auto distinct = std::unique(p.threads.begin(), p.threads.end()) - p.threads.begin();
     // The sender of the scope's earliest message is primary whatever the counts say.
-    const std::string_view role = !root_sender.empty() && p.email == root_sender
+    const std::string_view role = root_sender != AddressBook::kEmpty && p.person == root_sender
                                       ? "primary"
                                       : actor_role(p.sent, p.to, p.cc, total);
     // A person of several addresses lists them all; a row of one address reads as before.
@@ -267,8 +333,12 @@ ordered_json _build_document_inventory(std::span<const ReportThread> threads) {
   return out;
 }
 
-ordered_json _build_brief_timeline(std::span<const ReportThread> threads,
-                                   const ordered_json& open_items) {
+void append_brief_timeline(std::string& out, std::span<const ReportThread> threads,
+                           const ordered_json& open_items, const People* people,
+                           const AddressBook* book) {
+  std::optional<AddressBook> own;
+  if (!book) book = &own.emplace(threads, people);
+  TimelineParticipants participants(*book);
   std::unordered_set<std::string> open;
   for (const ordered_json& item : open_items)
     if (item.is_object() && item.contains("threadId") && item["threadId"].is_string())
@@ -279,35 +349,58 @@ ordered_json _build_brief_timeline(std::span<const ReportThread> threads,
   std::stable_sort(order.begin(), order.end(), [](const ReportThread* a, const ReportThread* b) {
     return timestamp_text(*a->root->event) < timestamp_text(*b->root->event);
   });
-  ordered_json out = ordered_json::array();
+  const auto key = [&](const char* name) {
+    out += '"';
+    out += name;
+    out += "\":";
+  };
+  out += '[';
   for (const ReportThread* t : order) {
-    auto [addresses, names] = ThreadBuilder::_summary_participants(*t->root);
-    ordered_json people = ordered_json::array();
-    for (std::string& a : addresses) {
-      const auto named = std::find_if(names.begin(), names.end(),
-                                      [&](const auto& entry) { return entry.first == a; });
-      people.push_back(named != names.end() ? std::move(named->second) : std::move(a));
-    }
+    if (t != order.front()) out += ',';
     const ThreadNode& root = *t->root;
-    std::string id = thread_id_of(*t->root);
-    const bool has_open = open.contains(id);
-    out.push_back(JsonObject(7)
-                      .add("threadId", std::move(id))
-                      .add("subject", subject_or_placeholder(*t->root))
-                      .add("firstTs", root.timestamp ? ordered_json(std::string(*root.timestamp))
-                                                     : ordered_json(nullptr))
-                      .add("lastTs", ThreadBuilder::_get_thread_latest_timestamp(root))
-                      .add("messageCount", t->walk.size())
-                      .add("participants", std::move(people))
-                      .add("hasOpenItem", has_open)
-                      .done());
+    const std::string id = thread_id_of(root);
+    out += '{';
+    key("threadId");
+    json_text::append_string(out, id);
+    out += ',';
+    key("subject");
+    json_text::append_string(out, root.event->subject.empty()
+                                      ? std::string_view("(no subject)")
+                                      : std::string_view(root.event->subject));
+    out += ',';
+    key("firstTs");
+    if (root.timestamp)
+      json_text::append_string(out, *root.timestamp);
+    else
+      out += "null";
+    out += ',';
+    key("lastTs");
+    json_text::append_string(out, ThreadBuilder::_get_thread_latest_timestamp(root));
+    out += ',';
+    key("messageCount");
+    out += std::to_string(t->walk.size());
+    out += ',';
+    key("participants");
+    participants.append(out, *t);
+    out += ',';
+    key("hasOpenItem");
+    out += open.contains(id) ? "true" : "false";
+    out += '}';
   }
-  return out;
+  out += ']';
+}
+
+ordered_json _build_brief_timeline(std::span<const ReportThread> threads,
+                                   const ordered_json& open_items) {
+  std::string text;
+  append_brief_timeline(text, threads, open_items);
+  return ordered_json::parse(text);
 }
 
 ordered_json build_project_brief(const BriefScope& scope, std::span<const ReportThread> threads,
                                  ordered_json open_items, ordered_json coverage,
-                                 std::string generated_at, const People* people) {
+                                 std::string generated_at, const People* people,
+                                 const AddressBook* book, std::string* timeline_text) {
   std::size_t messages = 0;
   for (const ReportThread& t : threads) messages += t.walk.size();
   ordered_json scope_record = JsonObject(5)
@@ -318,24 +411,31 @@ ordered_json build_project_brief(const BriefScope& scope, std::span<const Report
                                   .add("messageCount", messages)
                                   .done();
   // The three parts read the same threads and nothing else: built side by side.
-  auto timeline =
-      std::async(std::launch::async, [&] { return _build_brief_timeline(threads, open_items); });
+  // The timeline, the largest part by far, is written as text in one pass.
+  std::string timeline;
+  auto written = std::async(std::launch::async, [&] {
+    timeline.reserve(threads.size() * 400);
+    append_brief_timeline(timeline, threads, open_items, people, book);
+  });
   auto inventory =
       std::async(std::launch::async, [&] { return _build_document_inventory(threads); });
-  ordered_json parties = _build_party_register(threads, people);
-  ordered_json brief = JsonObject(9)
-                           .add("scope", std::move(scope_record))
-                           .add("generatedAt", std::move(generated_at))
-                           .add("kivrelVersion", kProgramVersion)
-                           .add("coverage", std::move(coverage))
-                           .add("partyRegister", std::move(parties))
-                           .add("timeline", timeline.get())
-                           .add("documentInventory", inventory.get())
-                           .add("openItems", std::move(open_items))
-                           .done();
+  ordered_json parties = _build_party_register(threads, people, book);
+  written.get();
+  ordered_json brief =
+      JsonObject(9)
+          .add("scope", std::move(scope_record))
+          .add("generatedAt", std::move(generated_at))
+          .add("kivrelVersion", kProgramVersion)
+          .add("coverage", std::move(coverage))
+          .add("partyRegister", std::move(parties))
+          .add("timeline", timeline_text ? ordered_json(nullptr) : ordered_json::parse(timeline))
+          .add("documentInventory", inventory.get())
+          .add("openItems", std::move(open_items))
+          .done();
   // Without an owner no thread can be waiting on the owner: the brief says so rather than
   // showing an empty list as if nothing were open.
   if (people && !people->owner_known()) brief["ownerNotice"] = kNoOwnerNotice;
+  if (timeline_text) *timeline_text = std::move(timeline);
   return brief;
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -11,6 +12,7 @@
 #include "foundation/version.h"
 #include "reports/document_files.h"
 #include "reports/report_time.h"
+#include "storage/json_text.h"
 #include "thread_builder/json_object.h"
 #include "thread_builder/stored_event.h"
 
@@ -33,52 +35,74 @@ bool is_stop_word(std::string_view w) {
          kSubjectStopWords.end();
 }
 
-// The addresses the contact is counted under: the one asked for, and with people every other
-// address of the same person.
-class ContactForms {
+using Id = AddressBook::Id;
+
+// The contact as the book numbers addresses: every address of the contact's person (with
+// people), else the one address asked for.
+class Contact {
  public:
-  ContactForms(std::string_view email, const People* people) : email_(email) {
-    if (people && !people->empty())
-      for (std::string& a : people->addresses_of_person(email))
-        if (a != email_) others_.push_back(std::move(a));
+  Contact(std::string_view email, const People* people, const AddressBook& book) : book_(book) {
+    const Id id =
+        people && !people->empty() ? book.find(people->person_of(email)) : book.find(email);
+    person_ = id == AddressBook::kNone ? AddressBook::kNone : book.person(id);
   }
-  bool matches(std::string_view key) const {
-    return key == email_ || std::find(others_.begin(), others_.end(), key) != others_.end();
+  bool matches(Id address) const {
+    return person_ != AddressBook::kNone && book_.person(address) == person_;
   }
+  bool sent(const EventRecord& e) const { return matches(book_.sender(e)); }
+  bool addressed(const EventRecord& e) const {
+    const auto hit = [&](Id a) { return matches(a); };
+    const auto to = book_.to(e), cc = book_.cc(e);
+    return std::any_of(to.begin(), to.end(), hit) || std::any_of(cc.begin(), cc.end(), hit);
+  }
+  Id person() const { return person_; }
+  const AddressBook& book() const { return book_; }
 
  private:
-  std::string email_;
-  std::vector<std::string> others_;
+  const AddressBook& book_;
+  Id person_;
 };
 
-bool sent_by(const EventRecord& e, const ContactForms& contact) {
-  return contact.matches(sender_key(e));
-}
+// The book given, else one made over the threads.
+class BookOf {
+ public:
+  BookOf(const AddressBook* given, std::span<const ReportThread> threads, const People* people) {
+    if (!given) own_.emplace(threads, people);
+    book_ = given ? given : &*own_;
+  }
+  const AddressBook& operator*() const { return *book_; }
 
-bool among(const std::vector<RecipientRecord>& list, const ContactForms& contact) {
-  return std::any_of(list.begin(), list.end(), [&](const RecipientRecord& r) {
-    return contact.matches(address_key(r.address));
-  });
-}
-
-bool addressed_to(const EventRecord& e, const ContactForms& contact) {
-  return among(e.to, contact) || among(e.cc, contact);
-}
+ private:
+  std::optional<AddressBook> own_;
+  const AddressBook* book_;
+};
 
 // A trimmed name that says more than the address itself.
 std::string_view real_name(std::string_view name, std::string_view key) {
   const std::string_view trimmed = unicode::trim(name);
-  if (trimmed.empty() || unicode::lower(trimmed) == key) return {};
+  if (trimmed.empty()) return {};
+  // Nearly every name is ASCII, whose lower-case form has its length: compared in place.
+  if (std::all_of(trimmed.begin(), trimmed.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    if (trimmed.size() != key.size()) return trimmed;
+    for (std::size_t i = 0; i < trimmed.size(); ++i) {
+      const char c = trimmed[i];
+      if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c) != key[i]) return trimmed;
+    }
+    return {};
+  }
+  if (unicode::lower(trimmed) == key) return {};
   return trimmed;
 }
 
 // Calls f(name, address) for the sender, then each To and each Cc record of the message.
 template <class F>
-void for_each_named_party(const EventRecord& e, F&& f) {
+void for_each_named_party(const EventRecord& e, const AddressBook& book, F&& f) {
   if (e.sender.address)
-    f(std::string_view(e.sender.name ? *e.sender.name : std::string()), *e.sender.address);
-  for (const RecipientRecord& r : e.to) f(std::string_view(r.name), r.address);
-  for (const RecipientRecord& r : e.cc) f(std::string_view(r.name), r.address);
+    f(e.sender.name ? std::string_view(*e.sender.name) : std::string_view(), book.sender(e));
+  const auto to = book.to(e), cc = book.cc(e);
+  for (std::size_t i = 0; i < to.size(); ++i) f(std::string_view(e.to[i].name), to[i]);
+  for (std::size_t i = 0; i < cc.size(); ++i) f(std::string_view(e.cc[i].name), cc[i]);
 }
 
 // "re:", "fw:", "fwd:" or "tr:" at the very start, ignoring case, with the white space after it.
@@ -137,9 +161,9 @@ std::vector<Attachment> attachments_of(const EventRecord& e) {
   return out;
 }
 
-std::size_t contact_sent(const ReportThread& t, const ContactForms& contact) {
+std::size_t contact_sent(const ReportThread& t, const Contact& contact) {
   return static_cast<std::size_t>(std::count_if(
-      t.walk.begin(), t.walk.end(), [&](const EventRecord* e) { return sent_by(*e, contact); }));
+      t.walk.begin(), t.walk.end(), [&](const EventRecord* e) { return contact.sent(*e); }));
 }
 
 // More than 30% of the thread's messages: primary; under 10%: observer; else mixed. Whole
@@ -181,15 +205,15 @@ std::vector<std::shared_ptr<const ThreadNode>> _get_contact_threads(
 }
 
 std::string _get_contact_display_name(std::string_view email, std::span<const ReportThread> threads,
-                                      const People* people) {
-  const ContactForms contact(email, people);
+                                      const People* people, const AddressBook* book) {
+  const BookOf known(book, threads, people);
+  const Contact contact(email, people, *known);
   for (const ReportThread& t : threads) {
     for (const EventRecord* e : t.chronological) {
       std::string found;
-      for_each_named_party(*e, [&](std::string_view name, std::string_view address) {
-        if (!found.empty()) return;
-        const std::string key = address_key(address);
-        if (!contact.matches(key)) return;
+      for_each_named_party(*e, *known, [&](std::string_view name, Id address) {
+        if (!found.empty() || !contact.matches(address)) return;
+        const std::string& key = (*known).key(address);
         found = real_name(name, key);
         if (!found.empty() && key != email && unicode::lower(found) == email) found.clear();
       });
@@ -200,16 +224,17 @@ std::string _get_contact_display_name(std::string_view email, std::span<const Re
 }
 
 ordered_json _build_frequency_trend(std::string_view email, std::span<const ReportThread> threads,
-                                    const People* people) {
-  const ContactForms contact(email, people);
+                                    const People* people, const AddressBook* book) {
+  const BookOf known(book, threads, people);
+  const Contact contact(email, people, *known);
   std::map<std::string, std::pair<int, int>> months;  // month -> sent, received
   for (const ReportThread& t : threads) {
     for (const EventRecord* e : t.chronological) {
       const std::string_view ts = timestamp_text(*e);
       if (ts.size() < 7) continue;
-      if (sent_by(*e, contact))
+      if (contact.sent(*e))
         ++months[std::string(ts.substr(0, 7))].first;
-      else if (addressed_to(*e, contact))
+      else if (contact.addressed(*e))
         ++months[std::string(ts.substr(0, 7))].second;
     }
   }
@@ -225,92 +250,142 @@ ordered_json _build_frequency_trend(std::string_view email, std::span<const Repo
   return rows;
 }
 
-ordered_json _build_thread_history(std::string_view email, std::span<const ReportThread> threads,
-                                   const People* people) {
-  const ContactForms contact(email, people);
-  struct Row {
-    std::string first;
-    ordered_json record;
-  };
-  std::vector<Row> rows;
+namespace {
+
+// One row of the thread history, its texts viewing the thread's own.
+struct HistoryRow {
+  const ReportThread* thread;
+  std::string_view first, last;
+  std::size_t messages, sent;
+};
+
+// Oldest first; equal first times keep the threads' order.
+std::vector<HistoryRow> history_rows(std::span<const ReportThread> threads,
+                                     const Contact& contact) {
+  std::vector<HistoryRow> rows;
+  rows.reserve(threads.size());
   for (const ReportThread& t : threads) {
-    std::string first, last;
+    std::string_view first, last;
     for (const EventRecord* e : t.chronological) {
       const std::string_view ts = timestamp_text(*e);
       if (ts.empty()) continue;
       if (first.empty()) first = ts;
       last = ts;  // chronological: the last non-empty one is the largest
     }
-    const std::size_t sent = contact_sent(t, contact), count = t.walk.size();
-    rows.push_back({first, JsonObject(7)
-                               .add("threadId", thread_id_of(*t.root))
-                               .add("subject", subject_or_placeholder(*t.root))
-                               .add("firstTimestamp", first)
-                               .add("lastTimestamp", last)
-                               .add("messageCount", count)
-                               .add("contactMessageCount", sent)
-                               .add("role", thread_role(sent, count))
-                               .done()});
+    rows.push_back({&t, first, last, t.walk.size(), contact_sent(t, contact)});
   }
   std::stable_sort(rows.begin(), rows.end(),
-                   [](const Row& a, const Row& b) { return a.first < b.first; });
-  ordered_json out = ordered_json::array();
-  for (Row& r : rows) out.push_back(std::move(r.record));
-  return out;
+                   [](const HistoryRow& a, const HistoryRow& b) { return a.first < b.first; });
+  return rows;
+}
+
+// The rows as compact JSON text: the largest part of a busy contact's report, written in one
+// pass rather than built as values first.
+void append_history(std::string& out, const std::vector<HistoryRow>& rows) {
+  const auto key = [&](const char* name) {
+    out += '"';
+    out += name;
+    out += "\":";
+  };
+  out.reserve(out.size() + rows.size() * 320);
+  out += '[';
+  for (const HistoryRow& r : rows) {
+    if (&r != &rows.front()) out += ',';
+    const ThreadNode& root = *r.thread->root;
+    out += '{';
+    key("threadId");
+    json_text::append_string(out, root.email_id ? std::string_view(*root.email_id) : "");
+    out += ',';
+    key("subject");
+    json_text::append_string(out, root.event->subject.empty()
+                                      ? std::string_view("(no subject)")
+                                      : std::string_view(root.event->subject));
+    out += ',';
+    key("firstTimestamp");
+    json_text::append_string(out, r.first);
+    out += ',';
+    key("lastTimestamp");
+    json_text::append_string(out, r.last);
+    out += ',';
+    key("messageCount");
+    out += std::to_string(r.messages);
+    out += ',';
+    key("contactMessageCount");
+    out += std::to_string(r.sent);
+    out += ',';
+    key("role");
+    out += '"';
+    out += thread_role(r.sent, r.messages);
+    out += "\"}";
+  }
+  out += ']';
+}
+
+}  // namespace
+
+ordered_json _build_thread_history(std::string_view email, std::span<const ReportThread> threads,
+                                   const People* people, const AddressBook* book) {
+  const BookOf known(book, threads, people);
+  const Contact contact(email, people, *known);
+  std::string text;
+  append_history(text, history_rows(threads, contact));
+  return ordered_json::parse(text);
 }
 
 ordered_json _build_shared_counterparties(std::string_view email,
                                           std::span<const ReportThread> threads,
-                                          std::string_view primary_mailbox, const People* people) {
+                                          std::string_view primary_mailbox, const People* people,
+                                          const AddressBook* book) {
   const bool merged = people && !people->empty();
-  const ContactForms contact(email, people);
-  const std::string contact_person = merged ? people->person_of(email) : std::string(email);
+  const BookOf known(book, threads, people);
+  const AddressBook& ids = *known;
+  const Contact contact(email, people, ids);
+  const Id mailbox = ids.find(primary_mailbox);
+  const Id owner = merged ? ids.find(people->owner()) : AddressBook::kNone;
   struct Party {
-    std::string email, name;
+    Id id;
+    std::string email;
+    std::string_view name;  // the last real name met, in the threads' own text
     std::size_t threads = 0;
   };
   std::vector<Party> parties;  // in the order addresses were first counted
-  std::unordered_map<std::string, std::size_t> position;
-  std::vector<std::string> here;
+  std::vector<std::uint32_t> position(ids.size(), UINT32_MAX);  // by person: in `parties`
+  std::vector<Id> here;
   for (const ReportThread& t : threads) {
     here.clear();
-    for (const EventRecord* e : t.walk) {
-      here.push_back(sender_key(*e));
-      for (const auto* list : {&e->to, &e->cc, &e->bcc})
-        for (const RecipientRecord& r : *list) here.push_back(address_key(r.address));
-    }
+    // One count per person and thread, under the person's main address; each person is its own
+    // address when nobody was merged.
+    for (const EventRecord* e : t.walk)
+      for (const Id a : ids.all(*e)) here.push_back(ids.person(a));
     std::sort(here.begin(), here.end());
     here.erase(std::unique(here.begin(), here.end()), here.end());
-    if (merged) {
-      // One count per person and thread, under the person's main address.
-      for (std::string& a : here)
-        if (!a.empty()) a = people->person_of(a);
-      std::sort(here.begin(), here.end());
-      here.erase(std::unique(here.begin(), here.end()), here.end());
-    }
-    for (const std::string& a : here) {
-      if (a.empty() || contact.matches(a) || a == contact_person || a == primary_mailbox ||
-          (merged && people->is_owner(a)))
-        continue;
-      const auto [it, fresh] = position.try_emplace(a, parties.size());
-      if (fresh) parties.push_back({a, "", 0});
-      ++parties[it->second].threads;
+    // Counted in the order of the addresses' text.
+    std::sort(here.begin(), here.end(), [&](Id a, Id b) { return ids.rank(a) < ids.rank(b); });
+    for (const Id a : here) {
+      if (a == AddressBook::kEmpty || a == contact.person() || a == mailbox || a == owner) continue;
+      if (position[a] == UINT32_MAX) {
+        position[a] = static_cast<std::uint32_t>(parties.size());
+        parties.push_back({a, ids.key(a), {}, 0});
+      }
+      ++parties[position[a]].threads;
     }
   }
   std::vector<Party> kept;
+  std::vector<std::uint32_t>& kept_at = position;  // by person: in `kept`
+  std::fill(kept_at.begin(), kept_at.end(), UINT32_MAX);
   for (Party& p : parties)
-    if (p.threads >= 2) kept.push_back(std::move(p));
+    if (p.threads >= 2) {
+      kept_at[p.id] = static_cast<std::uint32_t>(kept.size());
+      kept.push_back(std::move(p));
+    }
   if (!kept.empty()) {
-    std::unordered_map<std::string_view, std::size_t> kept_at;
-    for (std::size_t i = 0; i < kept.size(); ++i) kept_at.emplace(kept[i].email, i);
     for (const ReportThread& t : threads) {
       for (const EventRecord* e : t.chronological) {
-        for_each_named_party(*e, [&](std::string_view name, std::string_view address) {
-          const std::string key = address_key(address);
-          const auto it = kept_at.find(merged ? people->person_of(key) : key);
-          if (it == kept_at.end()) return;
-          const std::string_view real = real_name(name, key);
-          if (!real.empty()) kept[it->second].name = real;  // the last one met wins
+        for_each_named_party(*e, ids, [&](std::string_view name, Id address) {
+          const std::uint32_t at = kept_at[ids.person(address)];
+          if (at == UINT32_MAX) return;
+          const std::string_view real = real_name(name, ids.key(address));
+          if (!real.empty()) kept[at].name = real;  // the last one met wins
         });
       }
     }
@@ -320,7 +395,7 @@ ordered_json _build_shared_counterparties(std::string_view email,
                    [](const Party& a, const Party& b) { return a.threads > b.threads; });
   ordered_json out = ordered_json::array();
   for (Party& p : kept) {
-    std::string name = p.name.empty() ? p.email : std::move(p.name);
+    std::string name(p.name.empty() ? std::string_view(p.email) : p.name);
     std::vector<std::string> addresses;
     if (merged) addresses = people->addresses_of_person(p.email);
     ordered_json row = JsonObject(4)
@@ -368,8 +443,9 @@ ordered_json _build_subject_clusters(std::span<const ReportThread> threads) {
 
 ordered_json _build_contact_document_exchange(std::string_view email,
                                               std::span<const ReportThread> threads,
-                                              const People* people) {
-  const ContactForms contact(email, people);
+                                              const People* people, const AddressBook* book) {
+  const BookOf known(book, threads, people);
+  const Contact contact(email, people, *known);
   struct Row {
     std::string sent_at;
     ordered_json record;
@@ -377,30 +453,35 @@ ordered_json _build_contact_document_exchange(std::string_view email,
   std::vector<Row> rows;
   std::unordered_set<std::string> seen;  // lower-cased name and size; an unknown size is one value
   for (const ReportThread& t : threads) {
-    const std::string thread_id = thread_id_of(*t.root);
-    const std::string subject = subject_or_placeholder(*t.root);
+    std::optional<std::string> thread_id, subject;  // made for the thread's first document
     for (const EventRecord* e : t.chronological) {
+      // Neither sent nor received by the contact: its documents count for nothing.
+      const char* direction = contact.sent(*e)        ? "sent"
+                              : contact.addressed(*e) ? "received"
+                                                      : nullptr;
+      if (!direction) continue;
+      if (!e->is_verbatim() &&
+          std::none_of(e->attachments.begin(), e->attachments.end(),
+                       [](const AttachmentRecord& a) { return _is_document_file(a.filename); }))
+        continue;
       std::vector<Attachment> documents = attachments_of(*e);
       std::erase_if(documents, [](const Attachment& a) { return !_is_document_file(a.name); });
       if (documents.empty()) continue;
-      const char* direction = sent_by(*e, contact)        ? "sent"
-                              : addressed_to(*e, contact) ? "received"
-                                                          : nullptr;
-      if (!direction) continue;
       const std::string sent_at(timestamp_text(*e));
+      if (!thread_id) thread_id = thread_id_of(*t.root), subject = subject_or_placeholder(*t.root);
       for (Attachment& a : documents) {
-        std::string name(unicode::trim(a.name));
+        const std::string_view name = unicode::trim(a.name);
         std::string key = unicode::lower(name);
         key += '\n';
         key += a.size.is_null() ? std::string("?") : a.size.dump();
         if (!seen.insert(std::move(key)).second) continue;
         rows.push_back({sent_at, JsonObject(6)
-                                     .add("filename", std::move(name))
+                                     .add("filename", std::string(name))
                                      .add("size", std::move(a.size))
                                      .add("direction", direction)
                                      .add("sentAt", sent_at)
-                                     .add("threadId", thread_id)
-                                     .add("threadSubject", subject)
+                                     .add("threadId", *thread_id)
+                                     .add("threadSubject", *subject)
                                      .done()});
       }
     }
@@ -415,7 +496,8 @@ ordered_json _build_contact_document_exchange(std::string_view email,
 ordered_json build_relationship_report(std::string_view email,
                                        std::span<const ReportThread> threads,
                                        std::string_view primary_mailbox, ordered_json coverage,
-                                       std::string generated_at, const People* people) {
+                                       std::string generated_at, const People* people,
+                                       const AddressBook* book, std::string* history_text) {
   JsonObject report(11);
   report.add("email", std::string(email));
   // Additions to the report's fixed keys, only where they have something to say: the person's
@@ -442,24 +524,27 @@ ordered_json build_relationship_report(std::string_view email,
                            .add("documentExchange", ordered_json::array())
                            .done());
   }
-  const ContactForms contact(email, people);
-  ordered_json history = _build_thread_history(email, threads, people);
+  const BookOf known(book, threads, people);
+  book = &*known;
+  const Contact contact(email, people, *book);
+  const std::vector<HistoryRow> rows = history_rows(threads, contact);
   std::size_t messages = 0, sent = 0, initiated = 0;
-  std::map<std::string, std::size_t> roles;
-  std::string first, last;
-  for (const ordered_json& row : history) {
-    messages += row["messageCount"].get<std::size_t>();
-    sent += row["contactMessageCount"].get<std::size_t>();
-    ++roles[row["role"].get<std::string>()];
-    for (const char* key : {"firstTimestamp", "lastTimestamp"}) {
-      const std::string& ts = row[key].get_ref<const std::string&>();
+  std::map<std::string, std::size_t, std::less<>> roles;
+  std::string_view first, last;
+  for (const HistoryRow& row : rows) {
+    messages += row.messages;
+    sent += row.sent;
+    ++roles[thread_role(row.sent, row.messages)];
+    for (const std::string_view ts : {row.first, row.last}) {
       if (ts.empty()) continue;
       if (first.empty() || ts < first) first = ts;
       if (last.empty() || ts > last) last = ts;
     }
   }
+  std::string history;
+  append_history(history, rows);
   for (const ReportThread& t : threads)
-    if (sent_by(*t.root->event, contact)) ++initiated;
+    if (contact.sent(*t.root->event)) ++initiated;
   // The role of most threads; a tie goes to primary, then mixed, then observer.
   const char* dominant = "primary";
   std::size_t best = 0;
@@ -473,22 +558,24 @@ ordered_json build_relationship_report(std::string_view email,
                              .add("messagesReceived", messages - sent)
                              .add("threadsInitiated", initiated)
                              .add("dominantRole", dominant)
-                             .add("firstContact", first)
-                             .add("lastContact", last)
+                             .add("firstContact", std::string(first))
+                             .add("lastContact", std::string(last))
                              .done();
-  return with_people(
-      report.add("displayName", _get_contact_display_name(email, threads, people))
+  ordered_json done = with_people(
+      report.add("displayName", _get_contact_display_name(email, threads, people, book))
           .add("generatedAt", std::move(generated_at))
           .add("kivrelVersion", kProgramVersion)
           .add("coverage", std::move(coverage))
           .add("summary", std::move(summary))
-          .add("frequencyTrend", _build_frequency_trend(email, threads, people))
-          .add("threadHistory", std::move(history))
+          .add("frequencyTrend", _build_frequency_trend(email, threads, people, book))
+          .add("threadHistory", history_text ? ordered_json(nullptr) : ordered_json::parse(history))
           .add("sharedCounterparties",
-               _build_shared_counterparties(email, threads, primary_mailbox, people))
+               _build_shared_counterparties(email, threads, primary_mailbox, people, book))
           .add("subjectClusters", _build_subject_clusters(threads))
-          .add("documentExchange", _build_contact_document_exchange(email, threads, people))
+          .add("documentExchange", _build_contact_document_exchange(email, threads, people, book))
           .done());
+  if (history_text) *history_text = std::move(history);
+  return done;
 }
 
 }  // namespace kivrel

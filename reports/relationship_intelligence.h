@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "reports/address_book.h"
 #include "reports/people.h"
 #include "reports/report_thread.h"
 #include "thread_builder/thread_node.h"
@@ -46,37 +47,46 @@ std::vector<std::shared_ptr<const ThreadNode>> _get_contact_threads(
 
 // The operations below take the contact as contact_key gives it and its threads in the order
 // _get_contact_threads returns them. With `people`, the contact is every address of its person
-// (People::addresses_of_person) and the other parties count as people.
+// (People::addresses_of_person) and the other parties count as people. `book` holds the
+// threads' addresses under the same people (made over the threads when not given).
 
 // "{name} <{email}>" from the first record naming the contact with a real name (senders
 // first, then To, then Cc, message by message); else the address.
 std::string _get_contact_display_name(std::string_view email, std::span<const ReportThread> threads,
-                                      const People* people = nullptr);
+                                      const People* people = nullptr,
+                                      const AddressBook* book = nullptr);
 // One row per month with a count: sent by the contact, or received with the contact in To/Cc.
 nlohmann::ordered_json _build_frequency_trend(std::string_view email,
                                               std::span<const ReportThread> threads,
-                                              const People* people = nullptr);
+                                              const People* people = nullptr,
+                                              const AddressBook* book = nullptr);
 // One row per thread, oldest first, with the contact's role by its share of the messages sent.
 nlohmann::ordered_json _build_thread_history(std::string_view email,
                                              std::span<const ReportThread> threads,
-                                             const People* people = nullptr);
+                                             const People* people = nullptr,
+                                             const AddressBook* book = nullptr);
 // Addresses other than the contact and the owner that occur in two or more of the threads.
 nlohmann::ordered_json _build_shared_counterparties(std::string_view email,
                                                     std::span<const ReportThread> threads,
                                                     std::string_view primary_mailbox,
-                                                    const People* people = nullptr);
+                                                    const People* people = nullptr,
+                                                    const AddressBook* book = nullptr);
 // The 15 most frequent words of three or more letters in the root subjects.
 nlohmann::ordered_json _build_subject_clusters(std::span<const ReportThread> threads);
 // Document attachments the contact sent or received, each file (name, size) once, oldest first.
 nlohmann::ordered_json _build_contact_document_exchange(std::string_view email,
                                                         std::span<const ReportThread> threads,
-                                                        const People* people = nullptr);
+                                                        const People* people = nullptr,
+                                                        const AddressBook* book = nullptr);
 
 // The whole report. `coverage` is the coverage block; `generated_at` the local time text. With
 // `people`, a contact of several addresses lists them in `addresses`, and a report without a
-// known owner carries `ownerNotice`.
+// known owner carries `ownerNotice`. With `history_text`, a report with threads holds null for
+// its thread history, which is written there as compact JSON text instead: a busy contact's
+// report is mostly history, which an answer then copies instead of building it as a value.
 nlohmann::ordered_json build_relationship_report(
     std::string_view email, std::span<const ReportThread> threads, std::string_view primary_mailbox,
-    nlohmann::ordered_json coverage, std::string generated_at, const People* people = nullptr);
+    nlohmann::ordered_json coverage, std::string generated_at, const People* people = nullptr,
+    const AddressBook* book = nullptr, std::string* history_text = nullptr);
 
 }  // namespace kivrel

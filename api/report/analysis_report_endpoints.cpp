@@ -1,6 +1,7 @@
 #include "api/report/analysis_report_endpoints.h"
 
 #include <httplib.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <charconv>
@@ -12,9 +13,9 @@
 #include "api/frame/page_serving.h"
 #include "api/loading/snapshot_loader.h"
 #include "api/report/people_cache.h"
+#include "api/report/report_addresses.h"
 #include "api/report/report_as_of_param.h"
 #include "api/report/report_scope_index.h"
-#include "api/search/contact_index.h"
 #include "foundation/config_manager.h"
 #include "foundation/local_time.h"
 #include "foundation/logging.h"
@@ -22,6 +23,7 @@
 #include "reports/project_brief.h"
 #include "reports/relationship_intelligence.h"
 #include "reports/report_scope.h"
+#include "storage/json_text.h"
 
 namespace kivrel::api {
 
@@ -66,10 +68,47 @@ std::string text_param(const httplib::Request& req, const char* key) {
   return req.has_param(key) ? req.get_param_value(key) : std::string();
 }
 
+// `value` as compact JSON with the member `key`, where it holds null, written as `text`: a
+// report's largest part comes as text, copied in rather than built as a value.
+std::string answer_with_text(const Json& value, std::string_view key, const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + 64 * 1024);
+  out += '{';
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (out.size() > 1) out += ',';
+    json_text::append_string(out, it.key());
+    out += ':';
+    if (it.key() == key && it.value().is_null())
+      out += text;
+    else
+      out += compact_json(it.value());
+  }
+  out += '}';
+  return out;
+}
+
+// Declared first in a handler, so it acts after the handler's values are gone: a large answer's
+// working memory (its threads, its values, most of it freed on worker threads of their own) goes
+// back to the system instead of staying resident in the allocator's free lists.
+class TrimAfterLargeAnswer {
+ public:
+  explicit TrimAfterLargeAnswer(const httplib::Response& res) : res_(res) {}
+  ~TrimAfterLargeAnswer() {
+    if (res_.body.size() >= kLarge) ::malloc_trim(0);
+  }
+  TrimAfterLargeAnswer(const TrimAfterLargeAnswer&) = delete;
+  TrimAfterLargeAnswer& operator=(const TrimAfterLargeAnswer&) = delete;
+
+ private:
+  static constexpr std::size_t kLarge = 1 << 20;
+  const httplib::Response& res_;
+};
+
 }  // namespace
 
 void get_relationship_intelligence(ApiContext& ctx, const httplib::Request& req,
                                    httplib::Response& res) {
+  const TrimAfterLargeAnswer trim(res);
   const auto days = days_param(req, res);
   if (!days) return;
   std::optional<ReportAsOf> as_of;
@@ -81,19 +120,22 @@ void get_relationship_intelligence(ApiContext& ctx, const httplib::Request& req,
   if (email.empty()) return reply_detail(res, 400, "Email address required");
 
   const auto at = report_as_of_time(as_of, *data, ReportClock::now());
-  const auto index = make_contact_index(data);
-  const auto people = people_of(ctx, *data);
+  const auto addresses = report_addresses_of(ctx, *data);
+  const People* people = addresses->people.get();
+  const auto index = make_listed_contact_index(data, addresses);
   const auto threads =
-      make_report_threads(_get_contact_threads(email, *days, index.get(), at, people.get()));
-  Json report = build_relationship_report(email, threads, people->owner(), coverage_of(*data),
-                                          now_local_timestamp(), people.get());
+      make_report_threads(_get_contact_threads(email, *days, index.get(), at, people));
+  std::string history;
+  Json report =
+      build_relationship_report(email, threads, people->owner(), coverage_of(*data),
+                                now_local_timestamp(), people, &addresses->book, &history);
   // Only a requested value adds the record: answers without one stay as they were.
   if (as_of) report["asOf"] = as_of_record(*as_of, at, *data, *days);
   const Json& summary = report["summary"];
   const long long messages = summary.is_null() ? 0 : summary["totalMessages"].get<long long>();
   logging::info("REL-INTEL: email=" + email + " threads=" + std::to_string(threads.size()) +
                 " messages=" + std::to_string(messages) + " days=" + std::to_string(*days));
-  reply_json(res, report);
+  reply_json(res, answer_with_text(report, "threadHistory", history));
 }
 
 void serve_relationship_intelligence_page(ApiContext& ctx, const httplib::Request&,
@@ -106,6 +148,7 @@ void serve_relationship_intelligence_page(ApiContext& ctx, const httplib::Reques
 }
 
 void get_project_brief(ApiContext& ctx, const httplib::Request& req, httplib::Response& res) {
+  const TrimAfterLargeAnswer trim(res);
   const auto days = days_param(req, res);
   if (!days) return;
   std::optional<ReportAsOf> as_of;
@@ -124,15 +167,17 @@ void get_project_brief(ApiContext& ctx, const httplib::Request& req, httplib::Re
   std::vector<const ThreadNode*> roots;
   roots.reserve(threads.size());
   for (const ReportThread& t : threads) roots.push_back(t.root.get());
-  const auto people = people_of(ctx, *data);
-  Json open_items = _get_open_items(roots, people->owner(), 90, 2, at, people.get());
+  const auto addresses = report_addresses_of(ctx, *data);
+  const People* people = addresses->people.get();
+  Json open_items = _get_open_items(roots, people->owner(), 90, 2, at, people);
+  std::string timeline;
   Json brief = build_project_brief(scope, threads, std::move(open_items), coverage_of(*data),
-                                   now_local_timestamp(), people.get());
+                                   now_local_timestamp(), people, &addresses->book, &timeline);
   if (as_of) brief["asOf"] = as_of_record(*as_of, at, *data, window);
   logging::info("PROJECT-BRIEF: q='" + scope.q + "' domain='" + scope.domain +
                 "' days=" + std::to_string(*days) + " threads=" + std::to_string(threads.size()) +
                 " messages=" + std::to_string(brief["scope"]["messageCount"].get<long long>()));
-  reply_json(res, brief);
+  reply_json(res, answer_with_text(brief, "timeline", timeline));
 }
 
 void serve_project_brief_page(ApiContext& ctx, const httplib::Request&, httplib::Response& res) {
