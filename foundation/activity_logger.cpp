@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <optional>
 
 #include "foundation/atomic_file.h"
@@ -248,6 +249,29 @@ std::string ActivityLogger::snapshot() {
   flush_locked();
   console::print("[LOGGER] Created snapshot: " + path.string());
   return path.string();
+}
+
+bool ActivityLogger::append_to_file(std::string_view event_type, const Json& details) {
+  Json entry;
+  entry["timestamp"] = now_local_timestamp();
+  entry["type"] = std::string(event_type);
+  if (details.is_object()) {
+    for (auto it = details.begin(); it != details.end(); ++it) entry[it.key()] = *it;
+  }
+  std::lock_guard lock(mutex_);
+  try {
+    std::string text;
+    if (std::ifstream in(log_file_, std::ios::binary); in) {
+      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    if (!text.empty() && text.back() != '\n') text.push_back('\n');
+    text += format_entry_line(entry);
+    write_file_atomically(log_file_, text);
+    return true;
+  } catch (const std::exception& e) {
+    console::print(std::string("[LOGGER] Error adding to log: ") + e.what());
+    return false;
+  }
 }
 
 void ActivityLogger::shutdown() {

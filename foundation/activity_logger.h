@@ -37,6 +37,10 @@ class ActivityLogger {
   std::string snapshot();
   // Adds the shutdown entry and flushes.
   void shutdown();
+  // For a process other than the one that keeps the log (an export from the command line):
+  // adds one entry to the file as it stands instead of rewriting it from this ring, which would
+  // drop the lines the keeping process wrote. False when the file could not be written.
+  bool append_to_file(std::string_view event_type, const Json& details = Json::object());
 
   size_t buffered() const;
   const std::filesystem::path& log_file() const { return log_file_; }

@@ -76,15 +76,15 @@ int write_manifest_command(const std::filesystem::path& data_dir, const std::fil
                      std::to_string(manifest.without_control_numbers) +
                      " messages; run a full index");
     if (!activity) return 0;
-    activity->log("export", {{"format", *form == custody::ManifestForm::kCsv ? "manifest csv"
-                                                                             : "manifest dat"},
-                             {"count", manifest.threads},
-                             {"messages", manifest.messages},
-                             {"attachments", manifest.attachments},
-                             {"query", header.query},
-                             {"file", file.string()},
-                             {"rowsSha256", manifest.rows_sha256}});
-    activity->flush();
+    activity->append_to_file(
+        "export",
+        {{"format", *form == custody::ManifestForm::kCsv ? "manifest csv" : "manifest dat"},
+         {"count", manifest.threads},
+         {"messages", manifest.messages},
+         {"attachments", manifest.attachments},
+         {"query", header.query},
+         {"file", file.string()},
+         {"rowsSha256", manifest.rows_sha256}});
     return 0;
   } catch (const std::exception& e) {
     console::print(std::string("✗ The manifest could not be written: ") + e.what());

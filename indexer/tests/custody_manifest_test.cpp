@@ -336,6 +336,8 @@ TEST(CustodyManifest, IndexerCommandWritesFromTheStoredSnapshot) {
   const fs::path data = dir / "data";
   fs::create_directories(data);
   activity::ActivityLogger log(dir / "logs");
+  // What the query server wrote earlier must survive the command's own entry.
+  write_file(log.log_file(), "KIVREL Activity Log\n2025-03-05 09:00:00 [SEARCH] earlier\n");
   const config::ConfigStore config(data / "config.json");
   write_file(
       data / "config.json",
@@ -370,9 +372,9 @@ TEST(CustodyManifest, IndexerCommandWritesFromTheStoredSnapshot) {
   EXPECT_EQ(rows[1][22], std::string(64, 'a'));
   EXPECT_NE(side.find("rows: 6 (4 messages, 2 attachments)"), std::string::npos);
   EXPECT_EQ(read_file(data / kSnapshotFileName), sealed) << "the snapshot is left as it was";
-  log.flush();
-  EXPECT_NE(read_file(log.log_file()).find("[EXPORT] Exported 2 threads to manifest dat"),
-            std::string::npos);
+  const std::string logged = read_file(log.log_file());
+  EXPECT_NE(logged.find("[EXPORT] Exported 2 threads to manifest dat"), std::string::npos);
+  EXPECT_NE(logged.find("[SEARCH] earlier"), std::string::npos);
 }
 
 }  // namespace
