@@ -193,13 +193,22 @@ ActivityLogger::ActivityLogger(fs::path log_dir, size_t max_entries, size_t flus
   console::print("[LOGGER] Loaded " + std::to_string(lines) + " existing log entries");
 }
 
-void ActivityLogger::log(std::string_view event_type, const Json& details) {
+namespace {
+
+Json stamped_entry(std::string_view event_type, const Json& details) {
   Json entry;
   entry["timestamp"] = now_local_timestamp();
   entry["type"] = std::string(event_type);
   if (details.is_object()) {
     for (auto it = details.begin(); it != details.end(); ++it) entry[it.key()] = *it;
   }
+  return entry;
+}
+
+}  // namespace
+
+void ActivityLogger::log(std::string_view event_type, const Json& details) {
+  Json entry = stamped_entry(event_type, details);
   std::lock_guard lock(mutex_);
   buffer_.push_back(std::move(entry));
   while (buffer_.size() > max_entries_) buffer_.pop_front();
@@ -252,12 +261,7 @@ std::string ActivityLogger::snapshot() {
 }
 
 bool ActivityLogger::append_to_file(std::string_view event_type, const Json& details) {
-  Json entry;
-  entry["timestamp"] = now_local_timestamp();
-  entry["type"] = std::string(event_type);
-  if (details.is_object()) {
-    for (auto it = details.begin(); it != details.end(); ++it) entry[it.key()] = *it;
-  }
+  const Json entry = stamped_entry(event_type, details);
   std::lock_guard lock(mutex_);
   try {
     std::string text;
