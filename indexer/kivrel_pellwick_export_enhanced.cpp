@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <future>
 #include <stdexcept>
 #include <string_view>
 
@@ -264,6 +265,17 @@ void Indexer::run(RunMode requested) {
     if (!earlier) mode = RunMode::kFull;
   }
 
+  // A full run keeps each message's control number from the earlier snapshot. Read beside the
+  // extraction, from the start, its text is gone before the new events fill memory.
+  std::future<ControlNumbers> earlier_numbers;
+  if (mode == RunMode::kFull) {
+    earlier_numbers = std::async(std::launch::async, [this, &snapshot] {
+      ControlNumbers numbers;
+      learn_from_earlier_snapshot(numbers, snapshot, secrets_);
+      return numbers;
+    });
+  }
+
   outlook::DateTime cutoff;
   if (mode == RunMode::kIncremental) {
     cutoff = minus_seconds(earlier->last_refresh, 60);
@@ -365,7 +377,7 @@ void Indexer::run(RunMode requested) {
     if (mode == RunMode::kIncremental) {
       numbers.learn(earlier->metadata, kept, false);
     } else {
-      learn_from_earlier_snapshot(numbers, snapshot, secrets_);
+      numbers = earlier_numbers.get();
     }
     numbers.assign(added);
 
