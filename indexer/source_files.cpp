@@ -1,5 +1,6 @@
 #include "indexer/source_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,10 +9,12 @@
 #include <chrono>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <system_error>
 
 #include "foundation/digest.h"
 #include "foundation/unicode_text.h"
+#include "indexer/json_sanitize.h"
 #include "outlook/installation.h"
 
 namespace kivrel::indexer {
@@ -99,14 +102,18 @@ void add_folder(std::vector<SourceFile>& out, const fs::path& folder,
   f.kind = "folder";
   f.path = folder;
   for (const auto& [dir, prefix] : dirs) {
+    // readdir and fstatat rather than paths: a folder may hold a hundred thousand messages.
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
     struct stat ds {};
-    if (::stat(dir.c_str(), &ds) != 0 || !S_ISDIR(ds.st_mode)) continue;
+    if (!d || ::fstat(::dirfd(d.get()), &ds) != 0) continue;
     // Adding, removing or renaming a message changes its directory's time.
     f.modified_ns = std::max(f.modified_ns, mtime_ns(ds));
-    for (const std::string& name : sorted_file_names(dir)) {
+    while (const dirent* e = ::readdir(d.get())) {
+      const std::string name = e->d_name;
+      if (e->d_type != DT_REG && e->d_type != DT_LNK && e->d_type != DT_UNKNOWN) continue;
       if (mh ? !is_mh_message(name) : is_maildir_control_file(name)) continue;
       struct stat st {};
-      if (!stat_regular(dir / name, st)) continue;
+      if (::fstatat(::dirfd(d.get()), name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
       f.names.push_back(prefix + name);
       f.size += static_cast<std::uint64_t>(st.st_size);
       f.modified_ns = std::max(f.modified_ns, mtime_ns(st));
@@ -164,7 +171,8 @@ std::optional<std::string> file_sha256(const fs::path& p, const std::atomic<bool
   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   digest::Hasher h(digest::Hasher::Kind::kSha256);
-  std::string buffer(1u << 20, '\0');
+  // One buffer per thread: a Maildir has a hundred thousand small files to read.
+  thread_local std::string buffer(1u << 20, '\0');
   bool ok = true;
   for (;;) {
     if (stop && stop->load(std::memory_order_relaxed)) {
@@ -249,13 +257,16 @@ Json source_file_entries(const std::vector<SourceFile>& files, const Json& earli
   Json out = Json::array();
   for (const SourceFile& f : files) {
     if (stop && stop->load()) return Json::array();
+    // A file name need not be UTF-8; the snapshot's texts must be.
+    std::string path = f.path.string();
+    sanitize_in_place(path);
     Json e = Json::object();
-    e["path"] = f.path.string();
+    e["path"] = path;
     e["kind"] = f.kind;
     e["size"] = f.size;
     e["modified"] = utc_iso_text(f.modified_ns);
     if (f.kind == "folder") e["count"] = f.count;
-    if (const auto it = before.find(f.path.string()); it != before.end()) {
+    if (const auto it = before.find(path); it != before.end()) {
       const Json& was = *it->second;
       const bool same = text_of(was, "kind") == f.kind &&
                         text_of(was, "size") == e["size"].dump() &&
