@@ -23,6 +23,7 @@
 #include "indexer/naive_time.h"
 #include "indexer/passed_over.h"
 #include "indexer/progress_writer.h"
+#include "indexer/source_files.h"
 #include "indexer/store_resolution.h"
 #include "indexer/text_format.h"
 #include "storage/snapshot_file.h"
@@ -124,6 +125,7 @@ int Indexer::verify() {
   const outlook::DateTime cutoff = cutoff_of(read.document.export_metadata);
   std::vector<EventRecord> now;
   std::map<std::string, std::string> folder_of;  // id -> the folder it was read from
+  nlohmann::ordered_json sources_now;
   {
     ProgressWriter progress(env_.data_dir / "kivrel_verify_progress.json");
     progress.write("running", 0, 0, "Checking messages...", "Connecting to the mailbox");
@@ -131,6 +133,14 @@ int Indexer::verify() {
     const outlook::Namespace ns = app.GetNamespace("MAPI");
     std::string mailbox_name = settings.mailbox_name;
     const outlook::Store store = select_store(ns, mailbox_name, *env_.input);
+    std::string store_path;
+    try {
+      store_path = store.FilePath();
+    } catch (const outlook::OutlookError&) {
+      // A store without a data file has no source file to compare.
+    }
+    // Every source file is hashed again, beside the reading of the messages.
+    SourceFileHashing source_hashing(store_path, nlohmann::ordered_json::array());
     const FolderResolution resolution =
         resolve_folders(store.GetRootFolder(), settings.selected_folders);
     if (resolution.failure) {
@@ -147,6 +157,10 @@ int Indexer::verify() {
       for (std::size_t i = before; i < now.size(); ++i)
         if (now[i].id) folder_of[*now[i].id] = entry.label;
     }
+    if (!source_hashing.ready())
+      progress.write("running", static_cast<std::int64_t>(now.size()), 0,
+                     "Checking the mailbox files...", "Hashing the source files");
+    sources_now = source_hashing.result();
     progress.write("complete", static_cast<std::int64_t>(now.size()),
                    static_cast<std::int64_t>(now.size()), "Check complete", "");
   }
@@ -176,7 +190,16 @@ int Indexer::verify() {
   for (const EventRecord& e : stored)
     if (e.id && !seen.contains(*e.id)) gone.push_back({*e.id, e.subject, {}, {}, {}});
 
-  const bool all_match = changed.empty() && gone.empty() && added.empty() && unhashed.empty();
+  const nlohmann::ordered_json& metadata = read.document.export_metadata;
+  const bool sources_recorded = metadata.is_object() && metadata.contains("source_files") &&
+                                metadata.at("source_files").is_array();
+  const std::vector<SourceFileChange> source_changes =
+      sources_recorded ? compare_source_files(
+                             metadata.at("source_files"),
+                             sources_now.is_array() ? sources_now : nlohmann::ordered_json::array())
+                       : std::vector<SourceFileChange>{};
+  const bool all_match = source_changes.empty() && changed.empty() && gone.empty() &&
+                         added.empty() && unhashed.empty();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::ostringstream out;
@@ -187,6 +210,15 @@ int Indexer::verify() {
   out << "Messages read again: " << now.size() << '\n';
   out << "Duration: " << fixed(seconds, 1) << " seconds\n";
   out << "Result: " << (all_match ? "ALL MATCH" : "DIFFERENCES FOUND") << "\n\n";
+  if (!sources_recorded) {
+    out << "Source files: source files were not recorded at indexing; run a full index\n";
+  } else {
+    out << "Source files changed since indexing: " << source_changes.size() << '\n';
+    for (const SourceFileChange& c : source_changes) {
+      out << "  - " << c.path << " (" << c.what << ")\n";
+      for (const std::string& d : c.details) out << "      " << d << '\n';
+    }
+  }
   section(out, "Messages whose bytes changed", changed);
   section(out, "Messages gone from the mailbox", gone);
   section(out, "Messages added since indexing", added);
@@ -206,6 +238,9 @@ int Indexer::verify() {
   }
   log_activity(env_.logs_dir, {{"result", all_match ? "all match" : "differences found"},
                                {"checked", now.size()},
+                               {"source_files_changed",
+                                sources_recorded ? nlohmann::ordered_json(source_changes.size())
+                                                 : nlohmann::ordered_json(nullptr)},
                                {"changed", changed.size()},
                                {"gone", gone.size()},
                                {"added", added.size()},

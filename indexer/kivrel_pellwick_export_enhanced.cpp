@@ -25,6 +25,7 @@
 #include "indexer/progress_writer.h"
 #include "indexer/run_failure.h"
 #include "indexer/run_lock.h"
+#include "indexer/source_files.h"
 #include "indexer/store_resolution.h"
 #include "indexer/text_format.h"
 #include "outlook/text_util.h"
@@ -305,6 +306,18 @@ void Indexer::run(RunMode requested) {
       current_.mailbox_name = mailbox_name;
     }
     remember_owner(store, *env_.config);
+    // The source files are hashed beside the extraction; an incremental run keeps the entries
+    // of files whose size and time are as they were.
+    std::string store_path;
+    try {
+      store_path = store.FilePath();
+    } catch (const outlook::OutlookError&) {
+      // A store without a data file has no source file to record.
+    }
+    SourceFileHashing source_hashing(
+        store_path, mode == RunMode::kIncremental && earlier->metadata.contains("source_files")
+                        ? earlier->metadata.at("source_files")
+                        : Json::array());
     const outlook::Folder root = store.GetRootFolder();
     progress_file.write("running", 0, 0, "Finding folders...", "Resolving folder list");
     const FolderResolution resolution = resolve_folders(root, settings.selected_folders);
@@ -408,6 +421,13 @@ void Indexer::run(RunMode requested) {
     if (interrupts::requested()) throw RunStopped();
     Json metadata = export_metadata_json(meta);
     metadata[kNextControlNumberKey] = numbers.next();
+    if (!source_hashing.ready()) {
+      console::print("[INFO] Finishing the SHA-256 of the mailbox files...");
+      progress_file.write("running", event_count, 0, "Hashing the mailbox files...",
+                          "Recording the source files' SHA-256", logs);
+    }
+    if (Json sources = source_hashing.result(); sources.is_array())
+      metadata["source_files"] = std::move(sources);
     // A refresh that finds nothing new leaves the sealed file as it is: rewriting it would only
     // move the refresh time, and the next refresh then starts from the earlier cutoff, which
     // reads at most what this one read.

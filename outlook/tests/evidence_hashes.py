@@ -7,6 +7,7 @@ files DIR   every regular file below DIR: its SHA-256 and MD5, and the SHA-256 o
 mbox FILE   the messages of an mbox file: the bytes after each "From " line up to the empty
             line before the next one (at the end of the file, a last empty line is no part
             of the message either), ">From " quoting as in the file
+whole FILE  the file as a whole: its size, SHA-256 and MD5
 """
 import email
 import email.policy
@@ -73,4 +74,9 @@ def mbox(path):
 
 if __name__ == "__main__":
     mode, target = sys.argv[1], sys.argv[2]
-    json.dump(files(target) if mode == "files" else mbox(target), sys.stdout)
+    if mode == "whole":
+        with open(target, "rb") as f:
+            data = f.read()
+        json.dump(dict(digests(data), size=len(data)), sys.stdout)
+    else:
+        json.dump(files(target) if mode == "files" else mbox(target), sys.stdout)
