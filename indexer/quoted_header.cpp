@@ -344,7 +344,7 @@ std::optional<QuotedTime> parse_quoted_time(std::string_view text) {
     if (pm && hour < 12) hour += 12;
     if (am && hour == 12) hour = 0;
     if (hour > 23 || minute > 59 || second > 59) return out;
-    char buf[32];
+    char buf[80];  // room for any int in each field, so the compiler can see no cut
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", year, month, day, hour, minute,
                   second);
     out.local = buf;
