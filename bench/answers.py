@@ -36,6 +36,36 @@ def get(path: str, token: str = "") -> tuple[int, bytes]:
     return resp.status, body
 
 
+class NotStarted(Exception):
+    """The server did not come up; the message says why."""
+
+
+def start_server(bin_dir: str, env: dict) -> subprocess.Popen:
+    return subprocess.Popen([os.path.join(bin_dir, "selvarin-api")], env=env,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.STDOUT)
+
+
+def session_token(server: subprocess.Popen) -> str:
+    """Waits for /health, then reads the main page's session token."""
+    deadline = time.monotonic() + 60
+    while True:
+        if server.poll() is not None:
+            raise NotStarted(f"selvarin-api exited with status {server.returncode}")
+        try:
+            if get("/health")[0] == 200:
+                break
+        except OSError:
+            pass
+        if time.monotonic() > deadline:
+            raise NotStarted("selvarin-api did not answer /health within 60 s")
+        time.sleep(0.01)
+    found = re.search(rb'KIVREL_TOKEN\s*=\s*"([0-9a-f]{64})"', get("/")[1])
+    if not found:
+        raise NotStarted("the main page carries no session token")
+    return found.group(1).decode()
+
+
 def without_generated_at(body: bytes) -> str:
     try:
         value = json.loads(body)
@@ -57,29 +87,13 @@ def main() -> int:
         return 2
     bin_dir, data_dir, profile, out = sys.argv[1:5]
     env = dict(os.environ, KIVREL_DATA_DIR=data_dir, KIVREL_PROFILE=profile)
-    server = subprocess.Popen([os.path.join(bin_dir, "selvarin-api")], env=env,
-                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.STDOUT)
+    server = start_server(bin_dir, env)
     try:
-        deadline = time.monotonic() + 60
-        while True:
-            if server.poll() is not None:
-                print(f"selvarin-api exited with status {server.returncode}", file=sys.stderr)
-                return 1
-            try:
-                if get("/health")[0] == 200:
-                    break
-            except OSError:
-                pass
-            if time.monotonic() > deadline:
-                print("selvarin-api did not answer /health within 60 s", file=sys.stderr)
-                return 1
-            time.sleep(0.01)
-        found = re.search(rb'KIVREL_TOKEN\s*=\s*"([0-9a-f]{64})"', get("/")[1])
-        if not found:
-            print("the main page carries no session token", file=sys.stderr)
+        try:
+            token = session_token(server)
+        except NotStarted as e:
+            print(e, file=sys.stderr)
             return 1
-        token = found.group(1).decode()
         answers = []
 
         def ask(path: str) -> bytes:

@@ -11,26 +11,16 @@ mail and over the default year, and the project brief of every thread, each the 
 the load and after the reports, also as a multiple of the snapshot file's size.
 """
 import argparse
-import http.client
 import os
-import re
 import statistics
-import subprocess
 import sys
 import time
 import urllib.parse
 
-HOST, PORT = "127.0.0.1", 8000
+# The server start and requests are the answers script's, beside this one.
+from answers import NotStarted, get, session_token, start_server
+
 SNAPSHOT = "kivrel_snapshot.json"
-
-
-def get(path: str, token: str = "") -> tuple[int, bytes]:
-    conn = http.client.HTTPConnection(HOST, PORT, timeout=600)
-    conn.request("GET", path, headers={"X-KIVREL-Token": token} if token else {})
-    resp = conn.getresponse()
-    body = resp.read()
-    conn.close()
-    return resp.status, body
 
 
 def rss_mib(pid: int) -> float:
@@ -51,29 +41,13 @@ def main() -> int:
     args = p.parse_args()
 
     env = dict(os.environ, KIVREL_DATA_DIR=args.data_dir, KIVREL_PROFILE=args.profile)
-    server = subprocess.Popen([os.path.join(args.bin_dir, "selvarin-api")], env=env,
-                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.STDOUT)
+    server = start_server(args.bin_dir, env)
     try:
-        deadline = time.monotonic() + 60
-        while True:
-            if server.poll() is not None:
-                print(f"selvarin-api exited with status {server.returncode}", file=sys.stderr)
-                return 1
-            try:
-                if get("/health")[0] == 200:
-                    break
-            except OSError:
-                pass
-            if time.monotonic() > deadline:
-                print("selvarin-api did not answer /health within 60 s", file=sys.stderr)
-                return 1
-            time.sleep(0.01)
-        found = re.search(rb'KIVREL_TOKEN\s*=\s*"([0-9a-f]{64})"', get("/")[1])
-        if not found:
-            print("the main page carries no session token", file=sys.stderr)
+        try:
+            token = session_token(server)
+        except NotStarted as e:
+            print(e, file=sys.stderr)
             return 1
-        token = found.group(1).decode()
         status, _ = get("/threads?q=", token)  # the load
         if status != 200:
             print(f"/threads answered HTTP {status}", file=sys.stderr)
